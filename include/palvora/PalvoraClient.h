@@ -1,0 +1,86 @@
+// The shared client: configuration, the security token in force, URL composition and the
+// request senders. Every sender blocks until the reply has arrived and returns its body.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "palvora/PalvoraError.h"
+
+class PalvoraClient {
+ public:
+  using Bytes = std::vector<std::uint8_t>;
+  using Parameters = std::map<std::string, std::string>;
+
+  // Configures the application's API key and makes it the current token.
+  static void initWithApiKey(const std::string& apiKey);
+  // The configured API key, absent before initWithApiKey.
+  static std::optional<std::string> getApiKey();
+  // The one shared client, created on first use (which resets the cache policy to 0).
+  static std::shared_ptr<PalvoraClient> sharedInstance();
+  // Makes the signed-in user's saved security token current (kept when none is saved).
+  static void setLoggedUserSecurityToken();
+  // Makes the API key the current token again.
+  static void finish();
+  // The token every request carries now, absent before configuration.
+  static std::optional<std::string> currentSecurityToken();
+
+  // Sets the process-wide cache policy read by the cache-enabled senders (see PalvoraCache.h).
+  static void setCacheType(std::int32_t type);
+  // The process-wide cache policy.
+  static std::int32_t classCacheType();
+  // Removes every cached response.
+  static void deleteCacheResults();
+
+  // GET of a URL that already holds its query; "?st=" or "&st=", the token and the SDK
+  // identification are appended.
+  std::optional<Bytes> sendHttpGETWithUrlString(const std::string& urlString,
+                                                std::optional<PalvoraError>* error = nullptr);
+  // POST with the parameters in the URL query and an empty body.
+  std::optional<Bytes> sendHttpPostWithUrlString(const std::string& urlString,
+                                                 const Parameters& parametersMap,
+                                                 std::optional<PalvoraError>* error = nullptr);
+  // Request with any method; with isCacheEnable the cache policy decides network or cache.
+  std::optional<Bytes> sendWithUrl(const std::string& url, const Parameters& parametersMap,
+                                   const std::string& httpMethod, bool isCacheEnable,
+                                   std::optional<PalvoraError>* error = nullptr);
+  // As sendWithUrl, authenticated with "apiKey=" instead of "st=".
+  std::optional<Bytes> sendAPIKEYWithUrl(const std::string& url, const Parameters& parametersMap,
+                                         const std::string& httpMethod, bool isCacheEnable,
+                                         std::optional<PalvoraError>* error = nullptr);
+  // RPC call: the body {'method':'<rest>','params':<parameters as JSON>}.
+  std::optional<Bytes> sendForOpenSocialWithUrl(const std::string& url, const std::string& rest,
+                                                const nlohmann::json& parametersMap,
+                                                const std::string& httpMethod,
+                                                std::optional<PalvoraError>* error = nullptr);
+  // Multipart upload of a photo as the file part "Filedata"; absent on failure (error unused).
+  std::optional<Bytes> sendWithHttpBoddy(const Bytes& body, const std::string& url,
+                                         const Parameters& parametersMap,
+                                         const std::string& httpMethod,
+                                         std::optional<PalvoraError>* error = nullptr);
+
+  // base?st=<token>&sdk=ios&sdkVersion=v.1.1.0 followed by &key=<escaped value> per parameter.
+  std::string URLWithBaseString(const std::string& baseString, const Parameters& parameters = {});
+  // As URLWithBaseString with "?apiKey=" in place of "?st=".
+  std::string URLAPIKEYWithBaseString(const std::string& baseString,
+                                      const Parameters& parameters = {});
+  // The SDK identification suffix "&sdk=ios&sdkVersion=v.1.1.0".
+  std::string addSDKParameters() const;
+  // Percent-escapes a parameter value: letters, digits, - . _ ~ and ' stay; every other byte
+  // becomes %XX.
+  static std::string escapeParameterValue(const std::string& value);
+
+  // An instance field that is stored only; the senders read the process-wide policy.
+  std::int32_t cacheType() const { return cacheType_; }
+  void setInstanceCacheType(std::int32_t type) { cacheType_ = type; }
+
+ private:
+  PalvoraClient() = default;
+  std::int32_t cacheType_ = 0;
+};

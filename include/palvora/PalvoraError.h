@@ -1,0 +1,84 @@
+// Errors reported by the library: an immutable value with a domain, a code and a message.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+// The user-information key under which an error carries its message.
+extern const char* const PalvoraLocalizedDescriptionKey;
+
+class PalvoraError {
+ public:
+  using Text = std::optional<std::string>;
+
+  // Code 0, "IO_EXCEPTION": a request got no reply.
+  static PalvoraError createIOError();
+  // Code 1, "REQUIRED_FIELD": "<field> is required".
+  static PalvoraError createREQUIRED_FIELDErrorWithString(const Text& field);
+  // Code 2, "INVALID_REQUEST".
+  static PalvoraError createINVALID_REQUESTError();
+  // Code 3, "JSON_PUT_EXCEPTION": a value could not be written.
+  static PalvoraError createJSON_PUTErrorWithString(const Text& key, const Text& value);
+  // Code 4, "JSON_GET_EXCEPTION": a reply member could not be read.
+  static PalvoraError createJSON_GETErrorWithString(const Text& key);
+  // Code 5, "NULL_EXCEPTION": "<name> cannot be null".
+  static PalvoraError createNULLErrorWithString(const Text& name);
+  // Code 6, "INVALID_DATA_TYPE": a value of an unsupported type.
+  static PalvoraError createINVALID_DATA_TYPEErrorWithString(const Text& typeName);
+  // Code 7, "INVALID_DATE_FORMAT".
+  static PalvoraError createINVALID_DATE_FORMATError();
+  // Code 8, "INVALID_URL": "Invalid URL : <url>".
+  static PalvoraError createINVALID_URLErrorWithString(const Text& url);
+  // Code 9, "ALREADY_REGISTERED_EMAIL".
+  static PalvoraError createALREADY_REGISTERED_EMAILError();
+  // Code 10, "NOT_REGISTERED_EMAIL": the service's own message.
+  static PalvoraError createNOT_REGISTERED_EMAILErrorWithString(const Text& message);
+  // Code 11, "DISTANCE_EXEPTION": a circle search distance not above zero.
+  static PalvoraError createEC_DISTANCEError();
+  // Code 12, "FACEBOOK_SESSION_CLOSED".
+  static PalvoraError createFACEBOOK_SESSION_CLOSEDError();
+  // Code 13, "FACEBOOK_SESSION_FAILED".
+  static PalvoraError createFACEBOOK_SESSION_FAILEDError();
+  // Code 14, "FACEBOOK_APP_ID_EMPTY".
+  static PalvoraError createFACEBOOK_APP_ID_EMPTYError();
+  // Code 15, "EC_TWITTER_CONSUMER_EMPTY".
+  static PalvoraError createTWITTER_CONSUMER_EMPTYError();
+  // Code 16, "EC_NO_TWITTER_ACCOUNT".
+  static PalvoraError createNO_TWITTER_ACCOUNTError();
+  // Code 17, "EC_USER_CANCEL_AUTHENTICATION".
+  static PalvoraError createUSER_CANCEL_AUTHENTICATIONError();
+
+  // An error with any domain, code and message, for errors that platform kits report.
+  PalvoraError(std::string domain, int code, std::string message);
+
+  const std::string& domain() const { return domain_; }
+  int code() const { return code_; }
+  const std::string& message() const { return message_; }
+  // The message under PalvoraLocalizedDescriptionKey.
+  std::map<std::string, std::string> userInfo() const;
+
+  bool operator==(const PalvoraError& other) const;
+  bool operator!=(const PalvoraError& other) const { return !(*this == other); }
+
+ private:
+  std::string domain_;
+  int code_;
+  std::string message_;
+};
+
+// The exception thrown when a content object is given a value it cannot store:
+// its name is the error's domain, its reason the error's message.
+class PalvoraException : public std::runtime_error {
+ public:
+  explicit PalvoraException(const PalvoraError& error);
+
+  const std::string& name() const { return error_.domain(); }
+  const std::string& reason() const { return error_.message(); }
+  std::map<std::string, std::string> userInfo() const { return error_.userInfo(); }
+  const PalvoraError& error() const { return error_; }
+
+ private:
+  PalvoraError error_;
+};

@@ -1,0 +1,4 @@
+// The published name of the nearby-location marker field.
+#pragma once
+
+extern const char* const NEARBY;

@@ -1,0 +1,137 @@
+// The platform layer: everything the library needs from its host, behind small interfaces.
+// Each service has a default Linux implementation; an application (or a test) may install
+// its own at any time. Installed services are shared by every thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace palvora::platform {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One HTTP request: method, URL, the single Content-Type header (when set) and an optional body.
+struct HttpRequest {
+  std::string method;
+  std::string url;
+  std::optional<std::string> contentType;
+  std::optional<Bytes> body;
+};
+
+// The single file part of a multipart/form-data POST.
+struct MultipartFile {
+  std::string fieldName;
+  std::string fileName;
+  std::string contentType;
+  Bytes content;
+};
+
+// Synchronous HTTP. Every call returns the reply body (possibly empty) whatever the HTTP
+// status, or nullopt when no complete reply arrived (refused, reset, timed out, truncated).
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  // Sends one request and waits for the whole reply.
+  virtual std::optional<Bytes> send(const HttpRequest& request) = 0;
+  // POSTs a multipart/form-data body holding one file part.
+  virtual std::optional<Bytes> sendMultipart(const std::string& url, const MultipartFile& file) = 0;
+  // Plain GET of a URL with no extra header (photo downloads).
+  virtual std::optional<Bytes> fetch(const std::string& url) = 0;
+};
+
+// A directory of whole files, written atomically (the response cache lives in one).
+class CacheDirectory {
+ public:
+  virtual ~CacheDirectory() = default;
+  // The names directly inside the directory, or nullopt when it cannot be listed.
+  virtual std::optional<std::vector<std::string>> list() = 0;
+  // The whole file, or nullopt when it is missing or unreadable.
+  virtual std::optional<Bytes> read(const std::string& name) = 0;
+  // Replaces the file atomically (readers see the old or the new bytes); true on success.
+  virtual bool write(const std::string& name, const Bytes& bytes) = 0;
+  // Removes the file; true on success.
+  virtual bool remove(const std::string& name) = 0;
+};
+
+// Persistent per-application key/value store; values are JSON.
+class PreferencesStore {
+ public:
+  virtual ~PreferencesStore() = default;
+  virtual std::optional<nlohmann::json> get(const std::string& key) = 0;
+  virtual void set(const std::string& key, const nlohmann::json& value) = 0;
+  virtual void remove(const std::string& key) = 0;
+  // Writes the store to persistent storage now; true on success.
+  virtual bool flush() = 0;
+};
+
+// Store for secrets (tokens, passwords): put, read and remove a text item by name.
+class SecureCredentialStore {
+ public:
+  virtual ~SecureCredentialStore() = default;
+  virtual bool put(const std::string& name, const std::string& value) = 0;
+  virtual std::optional<std::string> read(const std::string& name) = 0;
+  virtual bool remove(const std::string& name) = 0;
+};
+
+// Receives each log line (the default writes it to stderr).
+using LogSink = std::function<void(const std::string& line)>;
+
+// --- Installed services -------------------------------------------------------------------
+// Getters never return null: until something is installed they return the default.
+
+std::shared_ptr<HttpTransport> transport();
+void setTransport(std::shared_ptr<HttpTransport> transport);
+
+std::shared_ptr<CacheDirectory> cacheDirectory();
+void setCacheDirectory(std::shared_ptr<CacheDirectory> directory);
+
+std::shared_ptr<PreferencesStore> preferences();
+void setPreferences(std::shared_ptr<PreferencesStore> store);
+
+std::shared_ptr<SecureCredentialStore> credentials();
+void setCredentials(std::shared_ptr<SecureCredentialStore> store);
+
+// Writes one line to the installed sink.
+void log(const std::string& line);
+// Installs a sink; an empty function restores the stderr default.
+void setLogSink(LogSink sink);
+
+// MD5 (RFC 1321) of the bytes of `text`, as 32 lower-case hexadecimal digits.
+std::string md5Hex(const std::string& text);
+// A uniformly distributed random 32-bit value.
+std::uint32_t random32();
+
+// The application name used for the default directories (default: the executable's name).
+std::string applicationName();
+void setApplicationName(const std::string& name);
+
+// --- Default implementations --------------------------------------------------------------
+
+// libcurl transport: one reused connection handle per thread, DNS and TLS sessions shared,
+// TLS verification on, no redirects, a connect limit and a 60 s inactivity limit.
+std::shared_ptr<HttpTransport> makeCurlTransport();
+// Cache directory at `path` (created on first write, mode 0700; files 0600).
+std::shared_ptr<CacheDirectory> makeFileCacheDirectory(const std::filesystem::path& path);
+// Preferences kept as one JSON file at `file`, replaced atomically on flush.
+std::shared_ptr<PreferencesStore> makeFilePreferencesStore(const std::filesystem::path& file);
+// Credentials kept in one file at `file`, mode 0600 inside a 0700 directory.
+std::shared_ptr<SecureCredentialStore> makeFileCredentialStore(const std::filesystem::path& file);
+
+// Default locations: $XDG_CACHE_HOME/<app> (or ~/.cache/<app>) for the cache, and
+// $XDG_CONFIG_HOME/<app> (or ~/.config/<app>) holding preferences.json and
+// credentials/credentials.json.
+std::filesystem::path defaultCacheDirectoryPath();
+std::filesystem::path defaultConfigDirectoryPath();
+
+// Points the cache, preferences and credential stores at fresh files under `root`
+// (used by tests and by programs that keep their state in one place).
+void useStorageUnder(const std::filesystem::path& root);
+
+}  // namespace palvora::platform

@@ -1,0 +1,90 @@
+// A user account: identity fields, registration and updates, sign-in and the current user.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "palvora/PalvoraError.h"
+
+class PalvoraUser : public std::enable_shared_from_this<PalvoraUser> {
+ public:
+  using Text = std::optional<std::string>;
+
+  PalvoraUser() = default;
+  virtual ~PalvoraUser() = default;
+  // A new user with every text field absent and both flags false (shared, for background forms).
+  static std::shared_ptr<PalvoraUser> init() { return std::make_shared<PalvoraUser>(); }
+
+  const Text& email() const { return email_; }
+  void setEmail(Text value) { email_ = std::move(value); }
+  const Text& password() const { return password_; }
+  void setPassword(Text value) { password_ = std::move(value); }
+  const Text& nickname() const { return nickname_; }
+  void setNickname(Text value) { nickname_ = std::move(value); }
+  const Text& name() const { return name_; }
+  void setName(Text value) { name_ = std::move(value); }
+  const Text& surname() const { return surname_; }
+  void setSurname(Text value) { surname_ = std::move(value); }
+  const Text& facebookId() const { return facebookId_; }
+  void setFacebookId(Text value) { facebookId_ = std::move(value); }
+  const Text& twitterUserName() const { return twitterUserName_; }
+  void setTwitterUserName(Text value) { twitterUserName_ = std::move(value); }
+  bool isNewUser() const { return isNewUser_; }
+  void setIsNewUser(bool value) { isNewUser_ = value; }
+  bool isGeneratedMail() const { return isGeneratedMail_; }
+  void setIsGeneratedMail(bool value) { isGeneratedMail_ = value; }
+
+  // "email : .. facebookId  : .. nickname : .. , name : ..  surname : ..  isNewUser : 0  isGeneratedMail : 0 "
+  virtual std::string description() const;
+
+  // Creates the account on the service; true when it was created.
+  bool registerWithError(std::optional<PalvoraError>* error = nullptr);
+  // Profile update (when a nickname is set), then account update (when a password is set).
+  bool update(std::optional<PalvoraError>* error = nullptr);
+  // Activates the account of `email`; true when the exchange completed.
+  bool activateUserWithEmail(const std::string& email, std::optional<PalvoraError>* error = nullptr);
+  // Deactivates the account of `email`; true when the exchange completed.
+  bool deactivateUserWithEmail(const std::string& email,
+                               std::optional<PalvoraError>* error = nullptr);
+  // Overwrites the mapped fields from a service person entry.
+  void setUserWithDictionary(const nlohmann::json& dictionary);
+
+  // Signs in with e-mail and password; the signed-in user, or nullptr.
+  static std::shared_ptr<PalvoraUser> loginWithEmail(const std::string& email,
+                                                     const std::string& password,
+                                                     std::optional<PalvoraError>* error = nullptr);
+  // Signs in to the account tied to a Facebook id; the signed-in user, or nullptr.
+  static std::shared_ptr<PalvoraUser> loginWithFacebookId(
+      const std::string& facebookId, std::optional<PalvoraError>* error = nullptr);
+  // Social sign-in (creating the account on first use) by Facebook id and/or Twitter name.
+  static std::shared_ptr<PalvoraUser> loginBySocialWithFacebookId(
+      const Text& facebookId, const Text& twitterUserName, const Text& nickname, const Text& email,
+      const Text& password, const Text& name, const Text& surname,
+      std::optional<PalvoraError>* error = nullptr);
+  // Social sign-in by Facebook id alone.
+  static std::shared_ptr<PalvoraUser> loginByFacebook(const Text& facebookId, const Text& nickname,
+                                                      const Text& email, const Text& password,
+                                                      const Text& name, const Text& surname,
+                                                      std::optional<PalvoraError>* error = nullptr);
+  // Saves the record's security token and returns the user it describes.
+  static std::shared_ptr<PalvoraUser> setCurrentUserWithDictionary(
+      const nlohmann::json& dictionary, std::optional<PalvoraError>* error = nullptr);
+  // The stored current user as a new object, or nullptr when nobody is signed in.
+  static std::shared_ptr<PalvoraUser> getCurrentUser();
+  // Removes the stored token, current-user record and social sign-in data.
+  static void logout();
+
+ private:
+  Text email_;
+  Text password_;
+  Text nickname_;
+  Text name_;
+  Text surname_;
+  Text facebookId_;
+  Text twitterUserName_;
+  bool isNewUser_ = false;
+  bool isGeneratedMail_ = false;
+};

@@ -1,0 +1,34 @@
+// JSON helpers shared by the library: tolerant parsing, compact writing, text conversion.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace palvora::detail {
+
+using Json = nlohmann::json;
+
+// Parses reply bytes; nullopt for an absent body or text that is not JSON. Never throws.
+std::optional<Json> parseJson(const std::optional<std::vector<std::uint8_t>>& bytes);
+std::optional<Json> parseJson(const std::string& text);
+
+// Compact text (no blanks; '/' and non-ASCII as they are); nullopt when the value cannot be
+// written (invalid UTF-8, binary values). Never throws.
+std::optional<std::string> compactJson(const Json& value);
+
+// Text form of a reply value: a text stays itself, a number becomes its decimal digits,
+// an absent member (or null) becomes "(null)"; other kinds are written as compact JSON.
+std::string textOf(const Json* value);
+
+// Member `key` of `object` when `object` is an object holding it, else nullptr.
+const Json* member(const Json& object, const char* key);
+const Json* member(const Json* object, const char* key);
+
+// A boolean member: a boolean gives its value, a number is true when non-zero, else false.
+bool boolOf(const Json* value);
+
+}  // namespace palvora::detail

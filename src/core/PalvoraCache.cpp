@@ -1,0 +1,82 @@
+#include "palvora/PalvoraCache.h"
+
+#include "palvora/PalvoraPlatform.h"
+#include "palvora/PalvoraUser.h"
+
+namespace platform = palvora::platform;
+
+namespace {
+
+constexpr const char* kEntryPrefix = "Cache_Path_";
+constexpr const char* kCurrentUserKey = "currentUser";
+// The secure credential item holding the stored current user's password.
+constexpr const char* kCurrentUserPasswordItem = "currentUserPassword";
+
+}  // namespace
+
+std::string PalvoraCache::MD5(const std::string& text) { return platform::md5Hex(text); }
+
+std::string PalvoraCache::entryFileName(const std::string& key) {
+  return std::string(kEntryPrefix) + MD5(key) + ".txt";
+}
+
+bool PalvoraCache::addToCacheWithKey(const std::string& key, const std::optional<Bytes>& value) {
+  if (!value) return false;
+  return platform::cacheDirectory()->write(entryFileName(key), *value);
+}
+
+std::optional<PalvoraCache::Bytes> PalvoraCache::getFromCacheWithKey(const std::string& key) {
+  return platform::cacheDirectory()->read(entryFileName(key));
+}
+
+void PalvoraCache::clearCache() {
+  auto directory = platform::cacheDirectory();
+  std::optional<std::vector<std::string>> names = directory->list();
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.find(kEntryPrefix) == std::string::npos) continue;
+    platform::log(directory->remove(name) ? "Cache deleted success" : "Cache delete error");
+  }
+}
+
+void PalvoraCache::addUserToCacheWithKey(const PalvoraUser& user) {
+  nlohmann::json record = nlohmann::json::object();
+  if (user.email()) record["email"] = *user.email();
+  if (user.nickname()) record["nickname"] = *user.nickname();
+  if (user.name()) record["name"] = *user.name();
+  if (user.surname()) record["surname"] = *user.surname();
+  auto preferences = platform::preferences();
+  preferences->set(kCurrentUserKey, record);
+  if (user.password()) {
+    platform::credentials()->put(kCurrentUserPasswordItem, *user.password());
+  } else {
+    platform::credentials()->remove(kCurrentUserPasswordItem);
+  }
+  preferences->flush();
+}
+
+std::shared_ptr<PalvoraUser> PalvoraCache::getUserFromCacheWithKey() {
+  std::optional<nlohmann::json> record = platform::preferences()->get(kCurrentUserKey);
+  if (!record || !record->is_object()) return nullptr;
+  std::optional<std::string> password = platform::credentials()->read(kCurrentUserPasswordItem);
+  if (record->empty() && !password) return nullptr;
+  auto user = std::make_shared<PalvoraUser>();
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = record->find(key);
+    if (it == record->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  user->setEmail(text("email"));
+  user->setNickname(text("nickname"));
+  user->setName(text("name"));
+  user->setSurname(text("surname"));
+  user->setPassword(password);
+  return user;
+}
+
+void PalvoraCache::deleteUserFromCache() {
+  auto preferences = platform::preferences();
+  preferences->remove(kCurrentUserKey);
+  platform::credentials()->remove(kCurrentUserPasswordItem);
+  preferences->flush();
+}

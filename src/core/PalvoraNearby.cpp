@@ -1,0 +1,3 @@
+#include "palvora/PalvoraNearby.h"
+
+const char* const NEARBY = "nearyby_palvora_forlocation";

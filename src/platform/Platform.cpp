@@ -1,0 +1,177 @@
+// The registry of installed platform services, and the small services with no state.
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <random>
+
+#include "palvora/PalvoraPlatform.h"
+
+namespace palvora::platform {
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::shared_ptr<HttpTransport> transport;
+  std::shared_ptr<CacheDirectory> cacheDirectory;
+  std::shared_ptr<PreferencesStore> preferences;
+  std::shared_ptr<SecureCredentialStore> credentials;
+  std::shared_ptr<const LogSink> logSink;
+  std::string applicationName;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: usable while the process exits
+  return *r;
+}
+
+template <typename T, typename Make>
+std::shared_ptr<T> getOrMake(std::shared_ptr<T> Registry::*slot, Make make) {
+  {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    if (registry().*slot) return registry().*slot;
+  }
+  // Built outside the lock (the default may ask for the application name).
+  std::shared_ptr<T> made = make();
+  std::lock_guard<std::mutex> lock(registry().mutex);
+  if (!(registry().*slot)) registry().*slot = made;
+  return registry().*slot;
+}
+
+template <typename T>
+void install(std::shared_ptr<T> Registry::*slot, std::shared_ptr<T> value) {
+  std::lock_guard<std::mutex> lock(registry().mutex);
+  registry().*slot = std::move(value);
+}
+
+std::filesystem::path xdgDirectory(const char* variable, const char* fallback) {
+  const char* value = std::getenv(variable);
+  std::filesystem::path root;
+  if (value && *value == '/') {
+    root = value;
+  } else {
+    const char* home = std::getenv("HOME");
+    root = std::filesystem::path(home && *home ? home : "/tmp") / fallback;
+  }
+  return root / applicationName();
+}
+
+std::string executableName() {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || target.filename().empty()) return "palvora-app";
+  return target.filename().string();
+}
+
+}  // namespace
+
+std::shared_ptr<HttpTransport> transport() {
+  return getOrMake(&Registry::transport, [] { return makeCurlTransport(); });
+}
+void setTransport(std::shared_ptr<HttpTransport> t) { install(&Registry::transport, std::move(t)); }
+
+std::shared_ptr<CacheDirectory> cacheDirectory() {
+  return getOrMake(&Registry::cacheDirectory,
+                   [] { return makeFileCacheDirectory(defaultCacheDirectoryPath()); });
+}
+void setCacheDirectory(std::shared_ptr<CacheDirectory> d) {
+  install(&Registry::cacheDirectory, std::move(d));
+}
+
+std::shared_ptr<PreferencesStore> preferences() {
+  return getOrMake(&Registry::preferences, [] {
+    return makeFilePreferencesStore(defaultConfigDirectoryPath() / "preferences.json");
+  });
+}
+void setPreferences(std::shared_ptr<PreferencesStore> s) {
+  install(&Registry::preferences, std::move(s));
+}
+
+std::shared_ptr<SecureCredentialStore> credentials() {
+  return getOrMake(&Registry::credentials, [] {
+    return makeFileCredentialStore(defaultConfigDirectoryPath() / "credentials" /
+                                   "credentials.json");
+  });
+}
+void setCredentials(std::shared_ptr<SecureCredentialStore> s) {
+  install(&Registry::credentials, std::move(s));
+}
+
+void log(const std::string& line) {
+  std::shared_ptr<const LogSink> sink;
+  {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    sink = registry().logSink;
+  }
+  if (sink) {
+    (*sink)(line);
+  } else {
+    std::string out = line + "\n";
+    std::fwrite(out.data(), 1, out.size(), stderr);
+  }
+}
+
+void setLogSink(LogSink sink) {
+  std::lock_guard<std::mutex> lock(registry().mutex);
+  registry().logSink = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
+}
+
+std::string md5Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0x0f];
+  }
+  return out;
+}
+
+std::uint32_t random32() {
+  static std::mutex mutex;
+  static std::mt19937 engine{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(mutex);
+  return static_cast<std::uint32_t>(engine());
+}
+
+std::string applicationName() {
+  {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    if (!registry().applicationName.empty()) return registry().applicationName;
+  }
+  std::string name = executableName();
+  std::lock_guard<std::mutex> lock(registry().mutex);
+  if (registry().applicationName.empty()) registry().applicationName = name;
+  return registry().applicationName;
+}
+
+void setApplicationName(const std::string& name) {
+  // A name is one path component: it never leaves the per-user directories.
+  std::string safe;
+  for (char c : name) safe += (c == '/' || c == '\0') ? '_' : c;
+  if (safe.empty() || safe == "." || safe == "..") safe = "palvora-app";
+  std::lock_guard<std::mutex> lock(registry().mutex);
+  registry().applicationName = safe;
+}
+
+std::filesystem::path defaultCacheDirectoryPath() {
+  return xdgDirectory("XDG_CACHE_HOME", ".cache");
+}
+
+std::filesystem::path defaultConfigDirectoryPath() {
+  return xdgDirectory("XDG_CONFIG_HOME", ".config");
+}
+
+void useStorageUnder(const std::filesystem::path& root) {
+  setCacheDirectory(makeFileCacheDirectory(root / "cache"));
+  setPreferences(makeFilePreferencesStore(root / "config" / "preferences.json"));
+  setCredentials(makeFileCredentialStore(root / "config" / "credentials" / "credentials.json"));
+}
+
+}  // namespace palvora::platform

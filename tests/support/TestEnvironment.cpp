@@ -1,0 +1,56 @@
+#include "support/TestEnvironment.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "palvora/PalvoraClient.h"
+
+namespace palvora::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "palvora-test-XXXXXX").string();
+  char* made = ::mkdtemp(pattern.data());
+  if (!made) throw std::runtime_error("cannot create a temporary directory");
+  path_ = made;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+LogCapture::LogCapture()
+    : mutex_(std::make_shared<std::mutex>()), lines_(std::make_shared<std::vector<std::string>>()) {
+  auto mutex = mutex_;
+  auto lines = lines_;
+  palvora::platform::setLogSink([mutex, lines](const std::string& line) {
+    std::lock_guard<std::mutex> lock(*mutex);
+    lines->push_back(line);
+  });
+}
+
+LogCapture::~LogCapture() { palvora::platform::setLogSink(nullptr); }
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard<std::mutex> lock(*mutex_);
+  return *lines_;
+}
+
+void UnitTest::SetUp() {
+  dir = std::make_unique<TempDir>();
+  palvora::platform::useStorageUnder(dir->path());
+  transport = std::make_shared<RecordingTransport>();
+  palvora::platform::setTransport(transport);
+  PalvoraClient::initWithApiKey(kApiKey);
+  PalvoraClient::setCacheType(0);
+}
+
+void UnitTest::TearDown() {
+  PalvoraClient::finish();
+  palvora::platform::setTransport(palvora::platform::makeCurlTransport());
+  palvora::platform::useStorageUnder(dir->path() / "after");
+  dir.reset();
+}
+
+}  // namespace palvora::testing

@@ -1,0 +1,54 @@
+// Per-test isolation: every store and directory under a fresh temporary directory, a
+// recording transport installed, a captured log, and a configured client.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/RecordingTransport.h"
+
+namespace palvora::testing {
+
+// A directory removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Collects log lines written through the platform log.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> lines() const;
+
+ private:
+  std::shared_ptr<std::mutex> mutex_;
+  std::shared_ptr<std::vector<std::string>> lines_;
+};
+
+// Fixture base for unit tests: fresh storage, a recording transport, the client configured
+// with kApiKey and the cache policy reset to 0. The previous services come back afterwards.
+class UnitTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kApiKey = "test-api-key";
+  void SetUp() override;
+  void TearDown() override;
+
+  std::unique_ptr<TempDir> dir;
+  std::shared_ptr<RecordingTransport> transport;
+};
+
+}  // namespace palvora::testing
