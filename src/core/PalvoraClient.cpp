@@ -232,8 +232,8 @@ std::optional<PalvoraClient::Bytes> PalvoraClient::sendHttpGETWithUrlString(
   url += urlString.find('?') == std::string::npos ? "?st=" : "&st=";
   url += currentSecurityToken().value_or("");
   url += addSDKParameters();
-  return finishSend(platform::transport()->send(jsonRequest("GET", escapeIllegalUrlCharacters(url))),
-                    error);
+  return finishSend(
+      platform::transport()->send(jsonRequest("GET", escapeIllegalUrlCharacters(url))), error);
 }
 
 std::optional<PalvoraClient::Bytes> PalvoraClient::sendHttpPostWithUrlString(

@@ -9,25 +9,37 @@ const char* const UC_CDN_DOMAIN = PALVORA_SERVICE_BASE_URL "/cdn";
 const char* const UC_PALVORA_DOMAIN = PALVORA_DOMAIN;
 const char* const UC_REST_RPC = PALVORA_SERVICE_BASE_URL "/social/rpc";
 const char* const UC_REST_LOGIN_USER = PALVORA_SERVICE_BASE_URL "/social/rpc";
-const char* const UC_CREATE_ACTION_TOKEN_URL = PALVORA_SERVICE_BASE_URL "/social/rest/content/createActionToken?";
-const char* const UC_CREATE_CONTENT_URL = PALVORA_SERVICE_BASE_URL "/social/rest/content/createContent";
-const char* const UC_UPDATE_CONTENT_URL = PALVORA_SERVICE_BASE_URL "/social/rest/content/updateContent";
-const char* const UC_DELETE_CONTENT_URL = PALVORA_SERVICE_BASE_URL "/social/rest/content/deleteContent";
+const char* const UC_CREATE_ACTION_TOKEN_URL =
+    PALVORA_SERVICE_BASE_URL "/social/rest/content/createActionToken?";
+const char* const UC_CREATE_CONTENT_URL =
+    PALVORA_SERVICE_BASE_URL "/social/rest/content/createContent";
+const char* const UC_UPDATE_CONTENT_URL =
+    PALVORA_SERVICE_BASE_URL "/social/rest/content/updateContent";
+const char* const UC_DELETE_CONTENT_URL =
+    PALVORA_SERVICE_BASE_URL "/social/rest/content/deleteContent";
 const char* const UC_SEARCH_CONTENT_URL = PALVORA_SERVICE_BASE_URL "/social/rest/content/search";
 const char* const UC_GET_CONTENT_URL = PALVORA_SERVICE_BASE_URL "/social/rest/content/get?";
-const char* const UC_LOCATION_SEARCH_CONTENT_URL = PALVORA_SERVICE_BASE_URL "/social/rest/content/locationSearch";
-const char* const UC_REST_FACEBOOK_LOGIN = PALVORA_SERVICE_BASE_URL "/social/rest/site/facebookLogin";
+const char* const UC_LOCATION_SEARCH_CONTENT_URL =
+    PALVORA_SERVICE_BASE_URL "/social/rest/content/locationSearch";
+const char* const UC_REST_FACEBOOK_LOGIN =
+    PALVORA_SERVICE_BASE_URL "/social/rest/site/facebookLogin";
 const char* const UC_REST_TWITTER_LOGIN = PALVORA_SERVICE_BASE_URL "/social/rest/site/twitterLogin";
 const char* const UC_REST_REGISTER_USER_URL = PALVORA_SERVICE_BASE_URL "/social/rest/site/register";
-const char* const UC_REST_PEOPLE_PROFILE_UPDATE_URL = PALVORA_SERVICE_BASE_URL "/social/rest/people/profileUpdate";
-const char* const UC_REST_PEOPLE_ACCOUNT_UPDATE = PALVORA_SERVICE_BASE_URL "/social/rest/people/accountUpdate";
+const char* const UC_REST_PEOPLE_PROFILE_UPDATE_URL =
+    PALVORA_SERVICE_BASE_URL "/social/rest/people/profileUpdate";
+const char* const UC_REST_PEOPLE_ACCOUNT_UPDATE =
+    PALVORA_SERVICE_BASE_URL "/social/rest/people/accountUpdate";
 const char* const UC_REST_PEOPLE_SEARCH = PALVORA_SERVICE_BASE_URL "/social/rest/people/search";
 const char* const URL_REGISTER = PALVORA_SERVICE_BASE_URL "/lumivold/app/push/register";
 const char* const URL_UNREGISTER = PALVORA_SERVICE_BASE_URL "/lumivold/app/push/unregister";
-const char* const URL_REGISTER_DEVICE = PALVORA_SERVICE_BASE_URL "/lumivold/app/push/registerDevice";
-const char* const URL_UNREGISTER_DEVICE = PALVORA_SERVICE_BASE_URL "/lumivold/app/push/unregisterDevice";
-const char* const URL_GET_DEVICE_GROUPS = PALVORA_SERVICE_BASE_URL "/lumivold/app/push/getDeviceGroups";
-const char* const URL_GET_DEVICE_DETAIL = PALVORA_SERVICE_BASE_URL "/lumivold/app/push/getDeviceDetails";
+const char* const URL_REGISTER_DEVICE =
+    PALVORA_SERVICE_BASE_URL "/lumivold/app/push/registerDevice";
+const char* const URL_UNREGISTER_DEVICE =
+    PALVORA_SERVICE_BASE_URL "/lumivold/app/push/unregisterDevice";
+const char* const URL_GET_DEVICE_GROUPS =
+    PALVORA_SERVICE_BASE_URL "/lumivold/app/push/getDeviceGroups";
+const char* const URL_GET_DEVICE_DETAIL =
+    PALVORA_SERVICE_BASE_URL "/lumivold/app/push/getDeviceDetails";
 const char* const URL_SEND_NOTIFICATION = PALVORA_SERVICE_BASE_URL "/lumivold/app/push/sendPush";
 const char* const UC_UPLOAD_URL = PALVORA_SERVICE_BASE_URL "/photo/app/upload/entry";
 const char* const UC_SWF_URL = PALVORA_SERVICE_BASE_URL "/cdn/app/upload/swfUpl";

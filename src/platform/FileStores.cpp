@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <mutex>
 
-#include "platform/AtomicFile.h"
 #include "palvora/PalvoraPlatform.h"
+#include "platform/AtomicFile.h"
 
 namespace palvora::platform {
 
@@ -28,7 +28,8 @@ bool ensurePrivateDirectory(const std::filesystem::path& directory) {
 
 bool writeFileAtomically(const std::filesystem::path& file, const void* data, std::size_t size) {
   if (!ensurePrivateDirectory(file.parent_path())) return false;
-  std::string pattern = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  std::string pattern =
+      (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
   int fd = ::mkstemp(pattern.data());  // created 0600
   if (fd < 0) return false;
   const char* p = static_cast<const char*>(data);

@@ -1,0 +1,197 @@
+// The response cache files and the five cache policies of cache-enabled sends.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "palvora/PalvoraCache.h"
+#include "palvora/PalvoraClient.h"
+#include "palvora/PalvoraPlatform.h"
+#include "palvora/PalvoraUser.h"
+#include "support/TestEnvironment.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+class CacheTest : public palvora::testing::UnitTest {
+ protected:
+  std::filesystem::path cacheDir() const { return dir->path() / "cache"; }
+};
+
+TEST_F(CacheTest, EntryNameIsPrefixDigestAndSuffix) {
+  std::string a = PalvoraCache::entryFileName("http://h/search?st=A");
+  std::string b = PalvoraCache::entryFileName("http://h/search?st=B");
+  ASSERT_EQ(a.size(), 47u);
+  EXPECT_EQ(a.substr(0, 11), "Cache_Path_");
+  EXPECT_EQ(a.substr(43), ".txt");
+  EXPECT_TRUE(std::all_of(a.begin() + 11, a.begin() + 43,
+                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+  EXPECT_EQ(a, PalvoraCache::entryFileName("http://h/search?st=A"));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(PalvoraCache::MD5(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(PalvoraCache::MD5("abc"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+TEST_F(CacheTest, StoresBytesExactlyInAPrivateFile) {
+  Bytes reply = {0x00, 0xFF, '{', '}', '\n'};
+  ASSERT_TRUE(PalvoraCache::addToCacheWithKey("k", reply));
+  EXPECT_EQ(PalvoraCache::getFromCacheWithKey("k"), reply);
+  auto file = cacheDir() / PalvoraCache::entryFileName("k");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 5);
+  // No temporary file is left beside the entry.
+  auto names = palvora::platform::cacheDirectory()->list();
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(names->size(), 1u);
+}
+
+TEST_F(CacheTest, AbsentValueKeepsEarlierEntryAndEmptyValueIsPresent) {
+  EXPECT_FALSE(PalvoraCache::getFromCacheWithKey("never").has_value());
+  ASSERT_TRUE(PalvoraCache::addToCacheWithKey("k", bytes("old")));
+  EXPECT_FALSE(PalvoraCache::addToCacheWithKey("k", std::nullopt));
+  EXPECT_EQ(PalvoraCache::getFromCacheWithKey("k"), bytes("old"));
+  ASSERT_TRUE(PalvoraCache::addToCacheWithKey("e", Bytes{}));
+  auto empty = PalvoraCache::getFromCacheWithKey("e");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(CacheTest, ClearRemovesOnlyCacheFilesAndLogsEach) {
+  PalvoraCache::addToCacheWithKey("k1", bytes("1"));
+  PalvoraCache::addToCacheWithKey("k2", bytes("2"));
+  std::ofstream(cacheDir() / "other.txt") << "keep";
+  std::ofstream(cacheDir() / "xCache_Path_y") << "remove";
+  PalvoraUser user;
+  user.setEmail("a@b.c");
+  PalvoraCache::addUserToCacheWithKey(user);
+
+  palvora::testing::LogCapture log;
+  PalvoraClient::deleteCacheResults();
+  auto names = palvora::platform::cacheDirectory()->list();
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, std::vector<std::string>{"other.txt"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>(3, "Cache deleted success"));
+  ASSERT_NE(PalvoraCache::getUserFromCacheWithKey(), nullptr);
+}
+
+TEST_F(CacheTest, ClearOfAMissingDirectoryDoesNothing) {
+  palvora::testing::LogCapture log;
+  PalvoraCache::clearCache();
+  EXPECT_TRUE(log.lines().empty());
+}
+
+enum class State { Miss, Hit };
+enum class Net { Ok, Fails };
+enum class Outcome { Network, Cached, None };
+
+struct PolicyCase {
+  std::int32_t policy;
+  State cache;
+  Net network;
+  bool sends;
+  Outcome body;
+  bool ioError;
+};
+
+// policy x cache state x network outcome, with what the send returns.
+const PolicyCase kPolicies[] = {
+    {0, State::Hit, Net::Ok, true, Outcome::Network, false},
+    {0, State::Miss, Net::Fails, true, Outcome::None, true},
+    {0, State::Hit, Net::Fails, true, Outcome::None, true},
+    {2, State::Hit, Net::Ok, true, Outcome::Network, false},
+    {2, State::Hit, Net::Fails, true, Outcome::None, true},
+    {-1, State::Hit, Net::Fails, true, Outcome::None, true},
+    {7, State::Miss, Net::Ok, true, Outcome::Network, false},
+    {1, State::Hit, Net::Ok, false, Outcome::Cached, false},
+    {1, State::Miss, Net::Ok, false, Outcome::None, false},
+    {3, State::Hit, Net::Ok, false, Outcome::Cached, false},
+    {3, State::Miss, Net::Ok, true, Outcome::Network, false},
+    {3, State::Miss, Net::Fails, true, Outcome::None, true},
+    {4, State::Hit, Net::Ok, true, Outcome::Network, false},
+    {4, State::Hit, Net::Fails, true, Outcome::Cached, false},
+    {4, State::Miss, Net::Fails, true, Outcome::None, true},
+};
+
+TEST_F(CacheTest, PolicyDecidesNetworkCacheAndError) {
+  auto client = PalvoraClient::sharedInstance();
+  for (const auto& c : kPolicies) {
+    SCOPED_TRACE("policy " + std::to_string(c.policy) + (c.cache == State::Hit ? " hit" : " miss") +
+                 (c.network == Net::Ok ? " net-ok" : " net-fails"));
+    PalvoraCache::clearCache();
+    transport->clear();
+    const std::string url = client->URLWithBaseString("http://h/search", {{"page", "1"}});
+    if (c.cache == State::Hit) PalvoraCache::addToCacheWithKey(url, bytes("cached"));
+    if (c.network == Net::Ok) {
+      transport->reply("network");
+    } else {
+      transport->fail();
+    }
+    PalvoraClient::setCacheType(c.policy);
+    std::optional<PalvoraError> error = PalvoraError::createINVALID_REQUESTError();
+    auto body = client->sendWithUrl("http://h/search", {{"page", "1"}}, "POST", true, &error);
+    PalvoraClient::setCacheType(0);
+
+    EXPECT_EQ(transport->count(), c.sends ? 1u : 0u);
+    switch (c.body) {
+      case Outcome::Network:
+        EXPECT_EQ(body, bytes("network"));
+        EXPECT_EQ(PalvoraCache::getFromCacheWithKey(url), bytes("network"));
+        break;
+      case Outcome::Cached:
+        EXPECT_EQ(body, bytes("cached"));
+        EXPECT_EQ(PalvoraCache::getFromCacheWithKey(url), bytes("cached"));
+        break;
+      case Outcome::None:
+        EXPECT_FALSE(body.has_value());
+        break;
+    }
+    if (c.ioError) {
+      EXPECT_EQ(error, PalvoraError::createIOError());
+    } else {
+      EXPECT_FALSE(error.has_value());
+    }
+    if (c.cache == State::Hit && c.body == Outcome::None) {
+      // A failed send does not damage the stored entry.
+      EXPECT_EQ(PalvoraCache::getFromCacheWithKey(url), bytes("cached"));
+    }
+  }
+}
+
+TEST_F(CacheTest, SendsWithoutCachingNeverTouchTheCache) {
+  auto client = PalvoraClient::sharedInstance();
+  const std::string url = client->URLWithBaseString("http://h/search");
+  PalvoraCache::addToCacheWithKey(url, bytes("cached"));
+  for (std::int32_t policy : {0, 1, 3, 4}) {
+    PalvoraClient::setCacheType(policy);
+    transport->reply("network");
+    EXPECT_EQ(client->sendWithUrl("http://h/search", {}, "POST", false), bytes("network"));
+    transport->fail();
+    EXPECT_FALSE(client->sendWithUrl("http://h/search", {}, "POST", false).has_value());
+  }
+  PalvoraClient::setCacheType(0);
+  EXPECT_EQ(PalvoraCache::getFromCacheWithKey(url), bytes("cached"));
+  EXPECT_EQ(palvora::platform::cacheDirectory()->list()->size(), 1u);
+}
+
+TEST_F(CacheTest, TheTokenIsPartOfTheKey) {
+  auto client = PalvoraClient::sharedInstance();
+  PalvoraClient::setCacheType(CacheTypeCacheElseNetwork);
+  transport->setDefault("network");
+  client->sendWithUrl("http://h/search", {}, "POST", true);
+  client->sendWithUrl("http://h/search", {}, "POST", true);
+  EXPECT_EQ(transport->count(), 1u);
+  palvora::platform::credentials()->put("currentUserToken", "user-token");
+  PalvoraClient::setLoggedUserSecurityToken();
+  client->sendWithUrl("http://h/search", {}, "POST", true);
+  PalvoraClient::finish();
+  PalvoraClient::setCacheType(0);
+  EXPECT_EQ(transport->count(), 2u);
+}
+
+}  // namespace
