@@ -1,0 +1,34 @@
+// A push message for the application's iOS devices, Android devices or both.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "palvora/BasePush.h"
+
+class PalvoraPush : public BasePush {
+ public:
+  PalvoraPush(std::optional<std::string> message, const std::optional<GroupList>& deviceGroups,
+              bool isSendToIOS, bool isSendToAndroid);
+
+  // A new message to the given device groups on the selected platforms.
+  static std::shared_ptr<PalvoraPush> initWithMessage(
+      std::optional<std::string> message, const std::optional<GroupList>& withDeviceGroups,
+      bool isSendToIOS, bool isSendToAndroid);
+
+  bool isSendToIOS() const { return isSendToIOS_; }
+  void setIsSendToIOS(bool value) { isSendToIOS_ = value; }
+  bool isSendToAndroid() const { return isSendToAndroid_; }
+  void setIsSendToAndroid(bool value) { isSendToAndroid_ = value; }
+
+  // Sends the message; the records of the platforms that succeeded (possibly none), or
+  // absent with IO_EXCEPTION when the service gave no usable reply. With no platform
+  // selected nothing is sent, the result is absent and the error is left untouched.
+  std::optional<PalvoraPushInfoMap> sendNotificationWithError(
+      std::optional<PalvoraError>* error = nullptr);
+
+ private:
+  bool isSendToIOS_;
+  bool isSendToAndroid_;
+};

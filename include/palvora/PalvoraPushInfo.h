@@ -1,0 +1,55 @@
+// The outcome of a push send on one platform, as the service reports it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+class PalvoraPushInfo {
+ public:
+  using Timestamp = std::chrono::system_clock::time_point;
+
+  // A record from one platform's "result" object; dates arrive in milliseconds since 1970.
+  static PalvoraPushInfo initWithDictionary(const nlohmann::json& dictionary);
+  // A record from an application's object whose "sendDate" is already in seconds since 1970.
+  static PalvoraPushInfo initWithMessage(const nlohmann::json& message);
+
+  const std::string& path() const { return path_; }
+  void setPath(std::string value) { path_ = std::move(value); }
+  const std::string& status() const { return status_; }
+  void setStatus(std::string value) { status_ = std::move(value); }
+  const std::string& errorMessage() const { return errorMessage_; }
+  void setErrorMessage(std::string value) { errorMessage_ = std::move(value); }
+  std::int64_t successfullDeviceCount() const { return successfullDeviceCount_; }
+  void setSuccessfullDeviceCount(std::int64_t value) { successfullDeviceCount_ = value; }
+  std::int64_t failedDeviceCount() const { return failedDeviceCount_; }
+  void setFailedDeviceCount(std::int64_t value) { failedDeviceCount_ = value; }
+  const std::string& pushMessage() const { return pushMessage_; }
+  void setPushMessage(std::string value) { pushMessage_ = std::move(value); }
+  const std::optional<Timestamp>& sendDate() const { return sendDate_; }
+  void setSendDate(std::optional<Timestamp> value) { sendDate_ = value; }
+  const std::optional<Timestamp>& finishDate() const { return finishDate_; }
+  void setFinishDate(std::optional<Timestamp> value) { finishDate_ = value; }
+
+  // "path : .. status  : .. errorMessage : .. , successfullDeviceCount : ..  failedDeviceCount
+  // : ..  pushMessage : ..  sendDate : .. " (dates in UTC, an absent date as "(null)").
+  std::string description() const;
+
+ private:
+  std::string path_;
+  std::string status_;
+  std::string errorMessage_;
+  std::int64_t successfullDeviceCount_ = 0;
+  std::int64_t failedDeviceCount_ = 0;
+  std::string pushMessage_;
+  std::optional<Timestamp> sendDate_;
+  std::optional<Timestamp> finishDate_;
+};
+
+// The result of a multi-platform send: IOS_NAME_KEY / ANDROID_NAME_KEY to that platform's
+// record, holding only the platforms the service reported as successful.
+using PalvoraPushInfoMap = std::map<std::string, PalvoraPushInfo>;

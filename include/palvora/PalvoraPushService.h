@@ -1,0 +1,53 @@
+// Device registration for push notifications, device groups and the shortcut sends.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "palvora/PalvoraDeviceDetail.h"
+#include "palvora/PalvoraError.h"
+#include "palvora/PalvoraPushInfo.h"
+
+class PalvoraPushService {
+ public:
+  using GroupList = std::vector<std::string>;
+
+  // The registration operations report IO_EXCEPTION when the service gave no reply or a
+  // failure code, and REQUIRED_FIELD (sending nothing) without an API key or a device token.
+  // Registers the iOS device token with the service.
+  static void registerWithToken(const std::string& token,
+                                std::optional<PalvoraError>* error = nullptr);
+  // Unregisters the iOS device token.
+  static void unRegisterWithToken(const std::string& token,
+                                  std::optional<PalvoraError>* error = nullptr);
+  // Registers (true) or unregisters (false) the token.
+  static void sendWithToken(const std::string& token, bool isRegisteration,
+                            std::optional<PalvoraError>* error = nullptr);
+  // Registers the device with its groups (the channel sent is always "ios").
+  static void registerWithPalvoraDeviceDetail(const PalvoraDeviceDetail& deviceDetail,
+                                              std::optional<PalvoraError>* error = nullptr);
+  // Unregisters the device with its groups.
+  static void unRegisterWithPalvoraDeviceDetail(const PalvoraDeviceDetail& deviceDetail,
+                                                std::optional<PalvoraError>* error = nullptr);
+  // Sends the device detail to a registration endpoint and logs the service's message.
+  static void sendWithUrl(const std::string& url, const PalvoraDeviceDetail& withDeviceDetail,
+                          std::optional<PalvoraError>* error = nullptr);
+  // The application's device group names in the service's order; absent with IO_EXCEPTION.
+  static std::optional<GroupList> getPalvoraDeviceGroupsWithError(
+      std::optional<PalvoraError>* error = nullptr);
+
+  // The shortcut sends build a PalvoraPush and send it. They copy its error into `withError`,
+  // so with no platform selected nothing is sent and the error is cleared.
+  // To every iOS and Android device.
+  static std::optional<PalvoraPushInfoMap> sendNotificationWithMessage(
+      const std::optional<std::string>& message, std::optional<PalvoraError>* withError = nullptr);
+  // To the devices of these groups on both platforms.
+  static std::optional<PalvoraPushInfoMap> sendNotificationWithMessage(
+      const std::optional<std::string>& message, const std::optional<GroupList>& withDeviceGroups,
+      std::optional<PalvoraError>* withError = nullptr);
+  // To the devices of these groups on the selected platforms.
+  static std::optional<PalvoraPushInfoMap> sendNotificationWithMessage(
+      const std::optional<std::string>& message, const std::optional<GroupList>& withDeviceGroups,
+      bool isSendToIOS, bool isSendToAndroid, std::optional<PalvoraError>* withError = nullptr);
+};

@@ -1,0 +1,41 @@
+#include "palvora/PalvoraDeviceDetail.h"
+
+#include "core/Json.h"
+#include "palvora/PalvoraClient.h"
+#include "palvora/PalvoraMobileConstants.h"
+#include "palvora/PalvoraURLConstants.h"
+#include "push/PushReply.h"
+
+using palvora::detail::member;
+
+namespace {
+
+std::optional<std::string> textMember(const nlohmann::json* object, const char* key) {
+  const nlohmann::json* value = member(object, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+}  // namespace
+
+std::shared_ptr<PalvoraDeviceDetail> PalvoraDeviceDetail::getDeviceDetailWithToken(
+    const std::string& token, std::optional<PalvoraError>* error) {
+  PalvoraClient::Parameters parameters{
+      {MC_PUSH_REG_ID, palvora::detail::normalisePushToken(token)}};
+  auto body = PalvoraClient::sharedInstance()->sendAPIKEYWithUrl(URL_GET_DEVICE_DETAIL, parameters,
+                                                                 UC_HTTP_POST, false);
+  std::optional<nlohmann::json> reply = palvora::detail::parseJson(body);
+  if (!palvora::detail::isPushSuccess(reply)) {
+    if (error) *error = PalvoraError::createIOError();
+    return nullptr;
+  }
+  const nlohmann::json* result = member(*reply, MC_RESULT);
+  auto detail = std::make_shared<PalvoraDeviceDetail>();
+  detail->channel_ = textMember(result, MC_PUSH_CHANNEL);
+  detail->token_ = textMember(result, MC_PUSH_REG_ID);
+  detail->registerDate_ = palvora::detail::timestampFromMilliseconds(
+      member(result, palvora::detail::kPushRegisterDate));
+  detail->deviceGroupList_ = palvora::detail::groupNamesOf(member(result, MC_PUSH_DEVICE_GROUPS));
+  if (error) error->reset();
+  return detail;
+}

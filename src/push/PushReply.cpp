@@ -1,0 +1,95 @@
+#include "push/PushReply.h"
+
+#include <cmath>
+#include <limits>
+
+#include "core/Json.h"
+#include "palvora/PalvoraMobileConstants.h"
+
+namespace palvora::detail {
+
+std::string normalisePushToken(const std::string& token) {
+  std::string out;
+  out.reserve(token.size());
+  for (char c : token) {
+    if (c != '<' && c != '>' && c != ' ') out += c;
+  }
+  return out;
+}
+
+std::optional<std::int64_t> integerOf(const nlohmann::json* value) {
+  if (!value) return std::nullopt;
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  if (value->is_number_unsigned()) {
+    auto u = value->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(u);
+  }
+  if (value->is_number_float()) {
+    double d = value->get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e18) {
+      return static_cast<std::int64_t>(d);
+    }
+    return std::nullopt;
+  }
+  if (value->is_string()) {
+    const auto& text = value->get_ref<const std::string&>();
+    std::size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+    if (i == text.size() || text.size() - i > 18) return std::nullopt;
+    for (std::size_t k = i; k < text.size(); ++k) {
+      if (text[k] < '0' || text[k] > '9') return std::nullopt;
+    }
+    return std::stoll(text);
+  }
+  return std::nullopt;
+}
+
+bool isPushSuccess(const std::optional<nlohmann::json>& reply) {
+  if (!reply) return false;
+  return integerOf(member(*reply, MC_CODE)) == kPushSuccessCode;
+}
+
+namespace {
+
+std::optional<std::chrono::system_clock::time_point> fromSeconds(double seconds) {
+  using Clock = std::chrono::system_clock;
+  // The clock's range is about +-292 years around 1970; keep well inside it.
+  if (!std::isfinite(seconds) || std::fabs(seconds) > 9.0e9) return std::nullopt;
+  auto since = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  return Clock::time_point(since);
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> timestampFromMilliseconds(
+    const nlohmann::json* value) {
+  if (!value || !value->is_number()) return std::nullopt;
+  return fromSeconds(value->get<double>() / 1000.0);
+}
+
+std::optional<std::chrono::system_clock::time_point> timestampFromSeconds(
+    const nlohmann::json* value) {
+  if (!value || !value->is_number()) return std::nullopt;
+  return fromSeconds(value->get<double>());
+}
+
+std::vector<std::string> groupNamesOf(const nlohmann::json* groups) {
+  std::vector<std::string> names;
+  if (!groups || !groups->is_array()) return names;
+  for (const auto& group : *groups) {
+    const nlohmann::json* name = member(group, MC_PUSH_GROUP_NAME);
+    if (name && name->is_string()) names.push_back(name->get<std::string>());
+  }
+  return names;
+}
+
+std::optional<std::string> jsonNameList(const std::vector<std::string>& names, const char* key,
+                                        std::optional<PalvoraError>* error) {
+  std::optional<std::string> text = compactJson(nlohmann::json(names));
+  if (!text && error) *error = PalvoraError::createJSON_PUTErrorWithString(key, std::nullopt);
+  return text;
+}
+
+}  // namespace palvora::detail

@@ -1,0 +1,49 @@
+// Helpers shared by the push operations: token normalisation and reading service replies.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "palvora/PalvoraError.h"
+
+namespace palvora::detail {
+
+// The code the push service puts in "code" on success.
+constexpr std::int64_t kPushSuccessCode = 1000;
+// Reply members that have no published constant.
+constexpr const char* kPushFinishDate = "finishDate";
+constexpr const char* kPushRegisterDate = "registerDate";
+
+// The token without "<", ">" and spaces (the printed form of a device token becomes one run).
+std::string normalisePushToken(const std::string& token);
+
+// A reply value read as an integer: integral numbers and texts holding only a decimal
+// integer; nullopt otherwise.
+std::optional<std::int64_t> integerOf(const nlohmann::json* value);
+
+// True when `reply` is an object whose "code" reads as the success code.
+bool isPushSuccess(const std::optional<nlohmann::json>& reply);
+
+// A number of milliseconds since 1970-01-01T00:00:00 UTC as a time point (fractions kept);
+// nullopt for a non-number or a value outside the clock's range.
+std::optional<std::chrono::system_clock::time_point> timestampFromMilliseconds(
+    const nlohmann::json* value);
+// The same for a number of seconds.
+std::optional<std::chrono::system_clock::time_point> timestampFromSeconds(
+    const nlohmann::json* value);
+
+// The "groupName" texts of an array of group objects, in order (elements without a text
+// name are skipped); empty for a missing or non-array value.
+std::vector<std::string> groupNamesOf(const nlohmann::json* groups);
+
+// The compact JSON text of an array of names; nullopt with JSON_PUT_EXCEPTION under `key`
+// when a name is not valid UTF-8.
+std::optional<std::string> jsonNameList(const std::vector<std::string>& names, const char* key,
+                                        std::optional<PalvoraError>* error);
+
+}  // namespace palvora::detail
