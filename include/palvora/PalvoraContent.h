@@ -1,0 +1,151 @@
+// A content object: a named kind of document with a path on the service, its dates and a
+// flat map of the application's values; created, updated and deleted on the service.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "palvora/PalvoraError.h"
+#include "palvora/PalvoraGeoLocation.h"
+#include "palvora/PalvoraMedia.h"
+#include "palvora/PalvoraUser.h"
+
+// A value handed to PalvoraContent::add: absent, text, number (booleans included), JSON map
+// or list, bytes, a position, a photo, a user or a timestamp. Converts implicitly from each.
+class PalvoraValue {
+ public:
+  using Bytes = std::vector<std::uint8_t>;
+  using Timestamp = std::chrono::system_clock::time_point;
+  // Marks a user passed by reference; add only needs to know that a user was given.
+  struct UserMark {};
+  // Texts, numbers, maps, lists and bytes (as JSON binary) are held as JSON.
+  using Storage = std::variant<std::monostate, nlohmann::json, PalvoraGeoLocation,
+                               std::shared_ptr<PalvoraMedia>, std::shared_ptr<PalvoraUser>,
+                               UserMark, Timestamp>;
+
+  PalvoraValue() = default;
+  PalvoraValue(std::nullptr_t) {}
+  PalvoraValue(const char* text);  // a null pointer is absent
+  PalvoraValue(const std::string& text) : value_(nlohmann::json(text)) {}
+  PalvoraValue(const std::optional<std::string>& text);  // absent stays absent
+  template <typename Number, std::enable_if_t<std::is_arithmetic_v<Number>, int> = 0>
+  PalvoraValue(Number number) : value_(nlohmann::json(number)) {}
+  // A JSON map or list; a JSON text, number or boolean is that kind, null is absent and
+  // binary is bytes.
+  PalvoraValue(const nlohmann::json& json);
+  PalvoraValue(const Bytes& bytes) : value_(nlohmann::json::binary(bytes)) {}
+  PalvoraValue(const PalvoraGeoLocation& location) : value_(location) {}
+  PalvoraValue(std::shared_ptr<PalvoraMedia> media);  // null is absent
+  PalvoraValue(std::shared_ptr<PalvoraUser> user);    // null is absent
+  PalvoraValue(const PalvoraUser&) : value_(UserMark{}) {}
+  PalvoraValue(Timestamp time) : value_(time) {}
+
+  bool isAbsent() const { return std::holds_alternative<std::monostate>(value_); }
+  const Storage& storage() const { return value_; }
+
+ private:
+  Storage value_;
+};
+
+class PalvoraContent : public std::enable_shared_from_this<PalvoraContent> {
+ public:
+  using Text = std::optional<std::string>;
+  using MediaMap = std::map<std::string, std::shared_ptr<PalvoraMedia>>;
+
+  explicit PalvoraContent(std::string objectName);
+  // A new object of the kind `objectName` with empty data and every other field absent.
+  static std::shared_ptr<PalvoraContent> initWithObjectName(const std::string& objectName);
+
+  // Stores a value under `key` (a position under three suffixed keys, a photo in mediaData,
+  // a user switches to the user token). Throws PalvoraException for an absent value and
+  // std::invalid_argument for a map or list that cannot be written as JSON.
+  void add(const std::string& key, const PalvoraValue& object);
+  // Stores the text "true" or "false".
+  void addBool(const std::string& key, bool object);
+  // Switches the client to the signed-in user's token; the owner field is not changed.
+  void setOwner(const PalvoraUser& owner);
+  void setOwner(const std::shared_ptr<PalvoraUser>& owner);
+
+  // The stored value, or absent.
+  std::optional<nlohmann::json> get(const std::string& key) const;
+  // A text as it is, a number in decimal, other kinds as compact JSON; absent when missing.
+  Text getString(const std::string& key) const;
+  // A number without its fraction, a text's leading decimal integer; 0 otherwise.
+  std::int32_t getInt(const std::string& key) const;
+  std::int32_t getLong(const std::string& key) const;
+  // A number equal to 1, or the text "true" or "YES".
+  bool getBool(const std::string& key) const;
+  // A number, or a text's leading decimal number; 0 otherwise.
+  double getDouble(const std::string& key) const;
+  std::optional<nlohmann::json> getDictionary(const std::string& key) const;
+  std::optional<nlohmann::json> getDictionaryArray(const std::string& key) const;
+  // The position stored by add under `key`, absent when its location text is missing.
+  std::optional<PalvoraGeoLocation> getPalvoraGeoLocation(const std::string& key) const;
+  // A new photo with key `key` and the url stored under it.
+  std::shared_ptr<PalvoraMedia> getPalvoraMedia(const std::string& key) const;
+  // A new user from the top-level "email", "password", "nickname", "name", "surname".
+  std::shared_ptr<PalvoraUser> getPalvoraUser(const std::string& key) const;
+  // "Data : .. ObjectName  : .. Path : .. , createDate : ..  updateDate : .. "
+  std::string description() const;
+
+  // Stores the object as a new object on the service; true on success.
+  bool create(std::optional<PalvoraError>* error = nullptr);
+  // Replaces the stored object's data (needs path); true on success.
+  bool update(std::optional<PalvoraError>* error = nullptr);
+  // Removes the stored object (needs path); true when the exchange completed.
+  bool deleteContent(std::optional<PalvoraError>* error = nullptr);
+  // Action-token GET and create POST; the parsed reply, or absent on failure.
+  std::optional<nlohmann::json> createRequest(const nlohmann::json& data,
+                                              std::optional<PalvoraError>* error = nullptr);
+  // Action-token GET and update POST; the parsed reply, or absent on failure.
+  std::optional<nlohmann::json> updateRequest(const nlohmann::json& data,
+                                              std::optional<PalvoraError>* error = nullptr);
+  // Copies a reply's content entry into the fields; always true. A member that cannot be
+  // read leaves its field empty and sets the error (the last failing member wins).
+  bool setContent(const nlohmann::json& entry, std::optional<PalvoraError>* error);
+  // Uploads the waiting photos, stores their addresses and saves them with an update.
+  void updateForMedia();
+
+  // Absent only after a reply mapping that found no object name.
+  const Text& objectName() const { return objectName_; }
+  const Text& path() const { return path_; }
+  void setPath(Text value) { path_ = std::move(value); }
+  const Text& createDate() const { return createDate_; }
+  const Text& updateDate() const { return updateDate_; }
+  const nlohmann::json& data() const { return data_; }
+  const MediaMap& mediaData() const { return mediaData_; }
+  const nlohmann::json& content() const { return content_; }
+  void setContent(nlohmann::json value) { content_ = std::move(value); }
+  const nlohmann::json& owner() const { return owner_; }
+  const nlohmann::json& contentType() const { return contentType_; }
+  void setContentType(nlohmann::json value) { contentType_ = std::move(value); }
+
+ private:
+  // Shared by create and update: the token GET, then the POST of `parameters` to `url`.
+  std::optional<nlohmann::json> actionRequest(const std::string& tokenPath, const char* actionName,
+                                              const char* postUrl,
+                                              std::map<std::string, std::string> parameters,
+                                              const nlohmann::json& data,
+                                              std::optional<PalvoraError>* error);
+  // Shared by create and update: object name, request, mapping, media step, finish.
+  bool save(bool isCreate, bool runMediaStep, std::optional<PalvoraError>* error);
+
+  Text objectName_;
+  Text path_;
+  Text createDate_;
+  Text updateDate_;
+  nlohmann::json data_ = nlohmann::json::object();
+  MediaMap mediaData_;
+  nlohmann::json content_;
+  nlohmann::json owner_;
+  nlohmann::json contentType_;
+};

@@ -1,0 +1,23 @@
+// A geographic position: latitude and longitude in degrees (no range check).
+#pragma once
+
+class PalvoraGeoLocation {
+ public:
+  PalvoraGeoLocation() = default;
+  // A position with both coordinates set.
+  static PalvoraGeoLocation initWithLatitude(double latitude, double longitude);
+
+  double latitude() const { return latitude_; }
+  void setLatitude(double value) { latitude_ = value; }
+  double longitude() const { return longitude_; }
+  void setLongitude(double value) { longitude_ = value; }
+
+  bool operator==(const PalvoraGeoLocation& other) const {
+    return latitude_ == other.latitude_ && longitude_ == other.longitude_;
+  }
+  bool operator!=(const PalvoraGeoLocation& other) const { return !(*this == other); }
+
+ private:
+  double latitude_ = 0;
+  double longitude_ = 0;
+};

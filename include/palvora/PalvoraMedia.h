@@ -1,0 +1,61 @@
+// A photo attached to a content object: bytes to upload, then the stored photo's address.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class PalvoraMedia : public std::enable_shared_from_this<PalvoraMedia> {
+ public:
+  using Bytes = std::vector<std::uint8_t>;
+  using Text = std::optional<std::string>;
+
+  // The stored sizes of a photo; any other value reads as PhotoSizeOriginal.
+  enum PhotoSize : int {
+    PhotoSizeOriginal = 0,
+    PhotoSizeThumbnail = 1,
+    PhotoSizeSmall = 2,
+    PhotoSizeMedium = 3,
+    PhotoSizeLarge = 4,
+  };
+
+  PalvoraMedia() = default;
+  // A new photo holding the image bytes to upload.
+  static std::shared_ptr<PalvoraMedia> initWithData(Bytes data);
+  // A new photo with nothing set (used for photos read back from a content object).
+  static std::shared_ptr<PalvoraMedia> init();
+
+  // Replaces the image bytes to upload.
+  void setData(Bytes data) { data_ = std::move(data); }
+
+  // The address of a size: every "/org" of the url replaced by the size's suffix; absent
+  // without a url.
+  Text getUrlWithPhotoSize(PhotoSize size) const;
+  // The photo in its uploaded size, downloaded; absent on failure or without a url.
+  std::optional<Bytes> getData() const;
+  // The photo in the given size, downloaded; absent on failure or without a url.
+  std::optional<Bytes> getDataWithPhotoSize(PhotoSize size) const;
+
+  // Uploads the bytes (upload entry, upload, save) and stores the new address in url.
+  // Absent, with url unchanged, when a request fails or a reply lacks what a later step needs.
+  Text saveWithAppId(const Text& appId, const Text& contentPath, const Text& viewerId);
+
+  // The upload entry reply as a map holding "site", "domain" and "path" where present.
+  static std::map<std::string, std::string> setUploadEntryParamsWithData(
+      const std::optional<Bytes>& data);
+  // The "uploadKey" of an upload reply, or absent.
+  static Text setUpSwfUploadResponseParams(const std::optional<Bytes>& data);
+
+  const Text& url() const { return url_; }
+  void setUrl(Text value) { url_ = std::move(value); }
+  const Text& key() const { return key_; }
+  void setKey(Text value) { key_ = std::move(value); }
+
+ private:
+  std::optional<Bytes> data_;
+  Text url_;
+  Text key_;
+};

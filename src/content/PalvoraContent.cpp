@@ -1,0 +1,207 @@
+// The content object model: construction, storage of each kind of value and the getters.
+#include "palvora/PalvoraContent.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <utility>
+
+#include "content/ValueReading.h"
+#include "palvora/PalvoraClient.h"
+#include "palvora/PalvoraMobileConstants.h"
+
+using nlohmann::json;
+
+namespace {
+
+// True when a JSON value holds binary anywhere (JSON text cannot carry it).
+bool holdsBinary(const json& value) {
+  if (value.is_binary()) return true;
+  if (value.is_structured()) {
+    for (const auto& element : value) {
+      if (holdsBinary(element)) return true;
+    }
+  }
+  return false;
+}
+
+// Checks that a map or list can be written as JSON text; throws std::invalid_argument with
+// the writer's message when it cannot.
+void checkWritable(const json& value) {
+  if (holdsBinary(value)) {
+    throw std::invalid_argument("Invalid type in JSON write: binary data cannot be written");
+  }
+  try {
+    (void)value.dump(-1, ' ', true);
+  } catch (const json::exception& e) {
+    throw std::invalid_argument(e.what());
+  }
+}
+
+}  // namespace
+
+// ---- PalvoraValue ------------------------------------------------------------------------
+
+PalvoraValue::PalvoraValue(const char* text) {
+  if (text) value_ = json(text);
+}
+
+PalvoraValue::PalvoraValue(const std::optional<std::string>& text) {
+  if (text) value_ = json(*text);
+}
+
+PalvoraValue::PalvoraValue(const nlohmann::json& value) {
+  if (!value.is_null() && !value.is_discarded()) value_ = value;
+}
+
+PalvoraValue::PalvoraValue(std::shared_ptr<PalvoraMedia> media) {
+  if (media) value_ = std::move(media);
+}
+
+PalvoraValue::PalvoraValue(std::shared_ptr<PalvoraUser> user) {
+  if (user) value_ = std::move(user);
+}
+
+// ---- PalvoraContent ----------------------------------------------------------------------
+
+PalvoraContent::PalvoraContent(std::string objectName) : objectName_(std::move(objectName)) {}
+
+std::shared_ptr<PalvoraContent> PalvoraContent::initWithObjectName(const std::string& objectName) {
+  return std::make_shared<PalvoraContent>(objectName);
+}
+
+void PalvoraContent::add(const std::string& key, const PalvoraValue& object) {
+  const PalvoraValue::Storage& value = object.storage();
+  if (std::holds_alternative<std::monostate>(value)) {
+    throw PalvoraException(PalvoraError::createINVALID_DATA_TYPEErrorWithString(std::nullopt));
+  }
+  if (const auto* location = std::get_if<PalvoraGeoLocation>(&value)) {
+    const double latitude = location->latitude();
+    const double longitude = location->longitude();
+    char text[128];
+    std::snprintf(text, sizeof text, "%f,%f", latitude, longitude);
+    data_[key + MC_LOCATION_FIELD_SUFFIX] = text;
+    data_[key + MC_LOCATION_LATITUDE_SUFFIX] = latitude;
+    data_[key + MC_LOCATION_LONGITUDE_SUFFIX] = longitude;
+    return;
+  }
+  if (const auto* plain = std::get_if<json>(&value)) {
+    if (plain->is_structured()) checkWritable(*plain);
+    data_[key] = *plain;
+    return;
+  }
+  if (const auto* media = std::get_if<std::shared_ptr<PalvoraMedia>>(&value)) {
+    (*media)->setKey(key);
+    mediaData_[key] = *media;
+    return;
+  }
+  if (std::holds_alternative<std::shared_ptr<PalvoraUser>>(value) ||
+      std::holds_alternative<PalvoraValue::UserMark>(value)) {
+    PalvoraClient::setLoggedUserSecurityToken();
+    return;
+  }
+  if (const auto* time = std::get_if<PalvoraValue::Timestamp>(&value)) {
+    data_[key] = palvora::detail::utcTimestampText(*time);
+    return;
+  }
+}
+
+void PalvoraContent::addBool(const std::string& key, bool object) {
+  data_[key] = object ? "true" : "false";
+}
+
+void PalvoraContent::setOwner(const PalvoraUser&) { PalvoraClient::setLoggedUserSecurityToken(); }
+
+void PalvoraContent::setOwner(const std::shared_ptr<PalvoraUser>&) {
+  PalvoraClient::setLoggedUserSecurityToken();
+}
+
+std::optional<json> PalvoraContent::get(const std::string& key) const {
+  auto it = data_.find(key);
+  if (it == data_.end()) return std::nullopt;
+  return *it;
+}
+
+PalvoraContent::Text PalvoraContent::getString(const std::string& key) const {
+  auto it = data_.find(key);
+  if (it == data_.end()) return std::nullopt;
+  const json& value = *it;
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return std::string(value.get<bool>() ? "1" : "0");
+  if (value.is_number_float()) {
+    // Whole numbers read as integers; other fractions in the shortest form that reads back
+    // exactly.
+    const double number = value.get<double>();
+    if (std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 1e15) {
+      return std::to_string(static_cast<long long>(number));
+    }
+  }
+  return palvora::detail::readableJson(value);
+}
+
+std::int32_t PalvoraContent::getInt(const std::string& key) const {
+  auto it = data_.find(key);
+  if (it == data_.end()) return 0;
+  if (it->is_string()) return palvora::detail::leadingInt32(it->get<std::string>());
+  if (it->is_number() || it->is_boolean()) return palvora::detail::numberToInt32(*it);
+  return 0;
+}
+
+std::int32_t PalvoraContent::getLong(const std::string& key) const { return getInt(key); }
+
+bool PalvoraContent::getBool(const std::string& key) const {
+  auto it = data_.find(key);
+  if (it == data_.end()) return false;
+  if (it->is_number() || it->is_boolean()) return palvora::detail::numberToInt32(*it) == 1;
+  if (it->is_string()) {
+    const std::string& text = it->get_ref<const std::string&>();
+    return text == "true" || text == "YES";
+  }
+  return false;
+}
+
+double PalvoraContent::getDouble(const std::string& key) const {
+  auto it = data_.find(key);
+  if (it == data_.end()) return 0.0;
+  if (it->is_boolean()) return it->get<bool>() ? 1.0 : 0.0;
+  if (it->is_number()) return it->get<double>();
+  if (it->is_string()) return palvora::detail::leadingDouble(it->get<std::string>());
+  return 0.0;
+}
+
+std::optional<json> PalvoraContent::getDictionary(const std::string& key) const { return get(key); }
+
+std::optional<json> PalvoraContent::getDictionaryArray(const std::string& key) const {
+  return get(key);
+}
+
+std::optional<PalvoraGeoLocation> PalvoraContent::getPalvoraGeoLocation(
+    const std::string& key) const {
+  if (data_.find(key + MC_LOCATION_FIELD_SUFFIX) == data_.end()) return std::nullopt;
+  return PalvoraGeoLocation::initWithLatitude(getDouble(key + MC_LOCATION_LATITUDE_SUFFIX),
+                                              getDouble(key + MC_LOCATION_LONGITUDE_SUFFIX));
+}
+
+std::shared_ptr<PalvoraMedia> PalvoraContent::getPalvoraMedia(const std::string& key) const {
+  auto media = PalvoraMedia::init();
+  media->setKey(key);
+  media->setUrl(getString(key));
+  return media;
+}
+
+std::shared_ptr<PalvoraUser> PalvoraContent::getPalvoraUser(const std::string&) const {
+  auto user = PalvoraUser::init();
+  user->setEmail(getString(MC_PALVORA_USER_EMAIL));
+  user->setPassword(getString(MC_PALVORA_USER_PASSWORD));
+  user->setNickname(getString(MC_PALVORA_USER_DEFAULT_NICKNAME));
+  user->setName(getString(MC_PALVORA_USER_NAME));
+  user->setSurname(getString(MC_PALVORA_USER_SURNAME));
+  return user;
+}
+
+std::string PalvoraContent::description() const {
+  auto text = [](const Text& value) { return value ? *value : std::string("(null)"); };
+  return "Data : " + palvora::detail::readableJson(data_) + " ObjectName  : " + text(objectName_) +
+         " Path : " + text(path_) + " , createDate : " + text(createDate_) +
+         "  updateDate : " + text(updateDate_) + " ";
+}
