@@ -14,6 +14,7 @@
 #include "palvora/PalvoraMobileConstants.h"
 #include "palvora/PalvoraNearby.h"
 #include "palvora/PalvoraPlatform.h"
+#include "palvora/PalvoraService.h"
 #include "palvora/PalvoraPush.h"
 #include "palvora/PalvoraPushInfo.h"
 #include "palvora/PalvoraPushService.h"

@@ -1,0 +1,155 @@
+// The query object: conditions over the content objects of one object name, free text,
+// paging and sort order, and the operations that run it (search, get, count, location
+// search, user search).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "palvora/PalvoraError.h"
+#include "palvora/PalvoraUser.h"
+
+class PalvoraContent;
+class PalvoraGeoLocation;
+
+// A condition value: a text, or a number (integers, floating point; a boolean is 1 or 0).
+class PalvoraQueryValue {
+ public:
+  PalvoraQueryValue(std::string text) : isText_(true), text_(std::move(text)) {}
+  PalvoraQueryValue(const char* text) : isText_(true), text_(text ? text : "") {}
+  PalvoraQueryValue(std::nullptr_t) = delete;
+  template <typename T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
+  PalvoraQueryValue(T number) : isText_(false), text_(std::to_string(number)) {}
+  PalvoraQueryValue(double number);
+
+  bool isText() const { return isText_; }
+  // The text itself, or the number's decimal form (2.5 -> "2.5", 1990.0 -> "1990").
+  const std::string& text() const { return text_; }
+
+ private:
+  bool isText_;
+  std::string text_;
+};
+
+class PalvoraService : public std::enable_shared_from_this<PalvoraService> {
+ public:
+  using Text = std::optional<std::string>;
+  using ContentList = std::vector<std::shared_ptr<PalvoraContent>>;
+  using UserList = std::vector<std::shared_ptr<PalvoraUser>>;
+
+  PalvoraService() = default;
+  virtual ~PalvoraService() = default;
+  // A query over `name`: max 10, page 0, ascending, no conditions, every other field absent.
+  static std::shared_ptr<PalvoraService> initWithName(const std::string& name);
+
+  const std::string& objectName() const { return objectName_; }
+  void setObjectName(std::string value) { objectName_ = std::move(value); }
+  // The recorded entry conditions, in order (the live list).
+  std::vector<std::string>& queries() { return queries_; }
+  const std::vector<std::string>& queries() const { return queries_; }
+  void setQueries(std::vector<std::string> value) { queries_ = std::move(value); }
+  // Range conditions: one combined text per field, newest range first (the live map).
+  std::map<std::string, std::string>& conditionalMap() { return conditionalMap_; }
+  const std::map<std::string, std::string>& conditionalMap() const { return conditionalMap_; }
+  void setConditionalMap(std::map<std::string, std::string> value) {
+    conditionalMap_ = std::move(value);
+  }
+  const Text& searchText() const { return searchText_; }
+  void setSearchText(Text value) { searchText_ = std::move(value); }
+  // Replaces the search text (it does not append).
+  void addSearchText(Text value) { searchText_ = std::move(value); }
+  const Text& searchType() const { return searchType_; }
+  void setSearchType(Text value) { searchType_ = std::move(value); }
+  std::int32_t max() const { return max_; }
+  // Stores n when it is above 0, else 10.
+  void setMax(std::int32_t n) { max_ = n > 0 ? n : 10; }
+  std::int32_t page() const { return page_; }
+  // Stores n when it is 0 or above, else 0.
+  void setPage(std::int32_t n) { page_ = n >= 0 ? n : 0; }
+  const Text& path() const { return path_; }
+  void setPath(Text value) { path_ = std::move(value); }
+  const Text& sortBy() const { return sortBy_; }
+  void setSortBy(Text value) { sortBy_ = std::move(value); }
+  // 0 = ascending, 1 = descending; any other value is ignored and the order kept.
+  std::int32_t sortOrder() const { return sortOrder_; }
+  void setSortOrder(std::int32_t n) {
+    if (n == 0 || n == 1) sortOrder_ = n;
+  }
+  const Text& locationSearchField() const { return locationSearchField_; }
+  void setLocationSearchField(Text value) { locationSearchField_ = std::move(value); }
+
+  // Owner condition: records nothing; makes the signed-in user's token current until the
+  // next finish of the client.
+  void whereOwnerEqual(const std::shared_ptr<PalvoraUser>& user);
+  // key : value (texts quoted).
+  void whereEqualWithKey(const std::string& key, const PalvoraQueryValue& value);
+  // With a user: the owner condition (the key is not used).
+  void whereEqualWithKey(const std::string& key, const std::shared_ptr<PalvoraUser>& user);
+  void whereNotEqualWithKey(const std::string& key, const PalvoraQueryValue& value);
+  void whereGreatherThanWithKey(const std::string& key, const PalvoraQueryValue& value);
+  void whereLessThanWithKey(const std::string& key, const PalvoraQueryValue& value);
+  void whereGreatherThanOrEqualWithKey(const std::string& key, const PalvoraQueryValue& value);
+  void whereLessThanOrEqualWithKey(const std::string& key, const PalvoraQueryValue& value);
+  void whereExistsWithKey(const std::string& key, bool flag);
+  // The caller's pattern, written as given (the caller supplies any quotes or delimiters).
+  void whereMatchesWithKey(const std::string& key, const std::string& regex);
+  // The prefix / suffix is matched literally.
+  void whereStartsWithWithKey(const std::string& key, const std::string& prefix);
+  void whereEndsWithWithKey(const std::string& key, const std::string& suffix);
+  void whereContainedInWithKey(const std::string& key, const std::vector<std::string>& values);
+  void whereAllContaintedInWithKey(const std::string& key, const std::vector<std::string>& values);
+
+  // The range part of the condition text, absent when no range was recorded.
+  std::optional<std::string> createConditionalQueries() const;
+  // The complete content condition text, ending with the object-name member.
+  std::string getCustomCondition() const;
+  // The user condition text ("{}" when nothing was recorded).
+  std::string getUserCustomCondition() const;
+
+  // One page of matching content objects; absent on failure.
+  std::optional<ContentList> search(std::optional<PalvoraError>* error = nullptr);
+  // The content object at `path`; nullptr on failure (a mapping error comes with the object).
+  std::shared_ptr<PalvoraContent> get(std::optional<PalvoraError>* error = nullptr);
+  // The number of matching content objects; 0 on failure.
+  std::int64_t count(std::optional<PalvoraError>* error = nullptr);
+
+  // Objects whose position under `field` lies within `distance` of the start location.
+  std::optional<ContentList> circleSearchWithStartLocation(
+      const PalvoraGeoLocation& startLocation, double distance,
+      const std::optional<std::string>& locationSearchField,
+      std::optional<PalvoraError>* error = nullptr);
+  // Objects whose position under `field` lies in the box of two opposite corners.
+  std::optional<ContentList> boxSearchWithFirstLocation(
+      const PalvoraGeoLocation& firstLocation, const PalvoraGeoLocation& secondPoint,
+      const std::optional<std::string>& locationSearchField,
+      std::optional<PalvoraError>* error = nullptr);
+
+  // Matching user accounts, placeholder-address accounts left out; absent on failure.
+  std::optional<UserList> searchUser(std::optional<PalvoraError>* error = nullptr);
+  // Person entries to users, skipping those whose first e-mail is the placeholder address.
+  UserList convertJsonArrayToPalvoraUser(const nlohmann::json& entries) const;
+
+ private:
+  void addRange(const std::string& key, const char* op, const PalvoraQueryValue& value);
+  std::map<std::string, std::string> contentParameters() const;
+
+  std::string objectName_;
+  std::vector<std::string> queries_;
+  std::map<std::string, std::string> conditionalMap_;
+  Text searchText_;
+  Text searchType_;
+  std::int32_t max_ = 10;
+  std::int32_t page_ = 0;
+  Text path_;
+  Text sortBy_;
+  std::int32_t sortOrder_ = 0;
+  Text locationSearchField_;
+};

@@ -1,0 +1,157 @@
+// The query builder: the recorded condition texts and their assembly.
+#include "palvora/PalvoraService.h"
+
+#include "palvora/PalvoraClient.h"
+#include "palvora/PalvoraURLConstants.h"
+#include "query/ConditionText.h"
+
+namespace detail = palvora::detail;
+
+namespace {
+
+// A text in single quotes, a number as it is: how equality and range values are written.
+std::string valueText(const PalvoraQueryValue& value) {
+  return value.isText() ? detail::singleQuoted(value.text()) : value.text();
+}
+
+}  // namespace
+
+PalvoraQueryValue::PalvoraQueryValue(double number)
+    : isText_(false), text_(detail::numberText(number)) {}
+
+std::shared_ptr<PalvoraService> PalvoraService::initWithName(const std::string& name) {
+  auto query = std::make_shared<PalvoraService>();
+  query->setObjectName(name);
+  query->setMax(10);
+  query->setPage(0);
+  query->setSortOrder(0);
+  return query;
+}
+
+void PalvoraService::whereOwnerEqual(const std::shared_ptr<PalvoraUser>& /*user*/) {
+  // The service knows the asker by the token: the next request goes out under the
+  // signed-in user's token, and the operation that sends it switches back afterwards.
+  PalvoraClient::setLoggedUserSecurityToken();
+}
+
+void PalvoraService::whereEqualWithKey(const std::string& /*key*/,
+                                       const std::shared_ptr<PalvoraUser>& user) {
+  whereOwnerEqual(user);
+}
+
+void PalvoraService::whereEqualWithKey(const std::string& key, const PalvoraQueryValue& value) {
+  queries_.push_back(key + " : " + valueText(value));
+}
+
+void PalvoraService::whereNotEqualWithKey(const std::string& key, const PalvoraQueryValue& value) {
+  queries_.push_back(key + " : {$ne : " + valueText(value) + "}");
+}
+
+void PalvoraService::whereExistsWithKey(const std::string& key, bool flag) {
+  queries_.push_back(key + " : {$exists : " + (flag ? "true" : "false") + "}");
+}
+
+void PalvoraService::whereMatchesWithKey(const std::string& key, const std::string& regex) {
+  queries_.push_back(key + " : {$regex : " + regex + "}");
+}
+
+void PalvoraService::whereStartsWithWithKey(const std::string& key, const std::string& prefix) {
+  queries_.push_back(
+      key + " : {$regex : " + detail::doubleQuoted("^" + detail::regexLiteral(prefix)) + "}");
+}
+
+void PalvoraService::whereEndsWithWithKey(const std::string& key, const std::string& suffix) {
+  queries_.push_back(
+      key + " : {$regex : " + detail::doubleQuoted(detail::regexLiteral(suffix) + "$") + "}");
+}
+
+void PalvoraService::whereContainedInWithKey(const std::string& key,
+                                             const std::vector<std::string>& values) {
+  queries_.push_back(key + " : {$in : " + detail::quotedList(values) + "}");
+}
+
+void PalvoraService::whereAllContaintedInWithKey(const std::string& key,
+                                                 const std::vector<std::string>& values) {
+  queries_.push_back(key + " : {$all :  " + detail::quotedList(values) + "}");
+}
+
+void PalvoraService::whereGreatherThanWithKey(const std::string& key,
+                                              const PalvoraQueryValue& value) {
+  addRange(key, " $gt : ", value);
+}
+
+void PalvoraService::whereLessThanWithKey(const std::string& key, const PalvoraQueryValue& value) {
+  addRange(key, " $lt : ", value);
+}
+
+void PalvoraService::whereGreatherThanOrEqualWithKey(const std::string& key,
+                                                     const PalvoraQueryValue& value) {
+  addRange(key, " $gte : ", value);
+}
+
+void PalvoraService::whereLessThanOrEqualWithKey(const std::string& key,
+                                                 const PalvoraQueryValue& value) {
+  addRange(key, " $lte : ", value);
+}
+
+void PalvoraService::addRange(const std::string& key, const char* op,
+                              const PalvoraQueryValue& value) {
+  // The newest range comes first; earlier ones for the key follow it.
+  std::string text = op + valueText(value);
+  auto it = conditionalMap_.find(key);
+  if (it != conditionalMap_.end()) {
+    text += ",";
+    text += it->second;
+    it->second = std::move(text);
+  } else {
+    conditionalMap_.emplace(key, std::move(text));
+  }
+}
+
+std::optional<std::string> PalvoraService::createConditionalQueries() const {
+  if (conditionalMap_.empty()) return std::nullopt;
+  std::string out;
+  for (const auto& [key, range] : conditionalMap_) {
+    if (!out.empty()) out += ',';
+    out += '\'';
+    out += key;
+    out += "' : { ";
+    out += range;
+    out += " } ";
+  }
+  return out;
+}
+
+std::string PalvoraService::getCustomCondition() const {
+  std::string out = "{";
+  for (const std::string& entry : queries_) {
+    out += entry;
+    out += ',';
+  }
+  if (std::optional<std::string> ranges = createConditionalQueries()) {
+    out += *ranges;
+    out += ',';
+  }
+  out += '\'';
+  out += UC_API_CONTENT_TYPE;
+  out += "' : ";
+  out += detail::singleQuoted(objectName_);
+  out += '}';
+  return out;
+}
+
+std::string PalvoraService::getUserCustomCondition() const {
+  std::string out = "{";
+  bool first = true;
+  for (const std::string& entry : queries_) {
+    if (!first) out += ',';
+    out += entry;
+    first = false;
+  }
+  if (std::optional<std::string> ranges = createConditionalQueries()) {
+    if (!first) out += ',';
+    out += *ranges;
+  }
+  out += '}';
+  return out;
+}
