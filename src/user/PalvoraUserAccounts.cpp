@@ -1,0 +1,162 @@
+// Account operations of PalvoraUser: registration, profile and account update, activation.
+#include <map>
+#include <string>
+
+#include "core/Json.h"
+#include "palvora/PalvoraClient.h"
+#include "palvora/PalvoraMobileConstants.h"
+#include "palvora/PalvoraURLConstants.h"
+#include "palvora/PalvoraUser.h"
+
+using palvora::detail::member;
+
+namespace {
+
+using Parameters = PalvoraClient::Parameters;
+
+void report(std::optional<PalvoraError>* error, const PalvoraError& value) {
+  if (error) *error = value;
+}
+
+void clear(std::optional<PalvoraError>* error) {
+  if (error) error->reset();
+}
+
+void addIfPresent(Parameters& parameters, const char* key, const PalvoraUser::Text& value) {
+  if (value) parameters[key] = *value;
+}
+
+// A parameter request: POST, parameters in the query, caching off.
+std::optional<PalvoraClient::Bytes> sendParameters(const char* url, const Parameters& parameters,
+                                                   std::optional<PalvoraError>* error) {
+  return PalvoraClient::sharedInstance()->sendWithUrl(url, parameters, UC_HTTP_POST, false, error);
+}
+
+// The first person entry of an update reply ("entry" is an array), or nullptr.
+const nlohmann::json* firstEntry(const std::optional<nlohmann::json>& reply) {
+  if (!reply) return nullptr;
+  const nlohmann::json* entries = member(*reply, MC_ENTRYY);
+  if (!entries || !entries->is_array() || entries->empty() || !(*entries)[0].is_object()) {
+    return nullptr;
+  }
+  return &(*entries)[0];
+}
+
+bool sendActivation(const char* method, const std::string& email,
+                    std::optional<PalvoraError>* error) {
+  nlohmann::json parameters = {{MC_PALVORA_USER_EMAIL, email}};
+  std::optional<PalvoraError> outcome;
+  std::optional<PalvoraClient::Bytes> body =
+      PalvoraClient::sharedInstance()->sendForOpenSocialWithUrl(UC_REST_RPC, method, parameters,
+                                                                UC_HTTP_POST, &outcome);
+  // The reply body is not examined: the exchange completing is the result.
+  if (!body) {
+    report(error, outcome.value_or(PalvoraError::createIOError()));
+    return false;
+  }
+  clear(error);
+  return true;
+}
+
+}  // namespace
+
+bool PalvoraUser::registerWithError(std::optional<PalvoraError>* error) {
+  if (!nickname_) {
+    report(error, PalvoraError::createREQUIRED_FIELDErrorWithString(MC_PALVORA_USER_NICKNAME));
+    return false;
+  }
+  Parameters parameters;
+  parameters[MC_PALVORA_USER_NICKNAME] = *nickname_;
+  addIfPresent(parameters, MC_PALVORA_USER_FACEBOOK_ID, facebookId_);
+  addIfPresent(parameters, MC_PALVORA_USER_EMAIL, email_);
+  addIfPresent(parameters, MC_PALVORA_USER_PASSWORD, password_);
+  addIfPresent(parameters, MC_PALVORA_USER_NAME, name_);
+  addIfPresent(parameters, MC_PALVORA_USER_SURNAME, surname_);
+
+  std::optional<PalvoraError> outcome;
+  std::optional<PalvoraClient::Bytes> body =
+      sendParameters(UC_REST_REGISTER_USER_URL, parameters, &outcome);
+  if (!body) {
+    report(error, outcome.value_or(PalvoraError::createIOError()));
+    return false;
+  }
+  std::optional<nlohmann::json> reply = palvora::detail::parseJson(body);
+  // The service answers an address it already knows with an empty object.
+  if (!reply || !reply->is_object() || reply->empty()) {
+    report(error, PalvoraError::createALREADY_REGISTERED_EMAILError());
+    return false;
+  }
+  // Any other reply without the new person entry is a refusal, not a registration.
+  const nlohmann::json* entry = member(*reply, MC_ENTRYY);
+  if (!entry || !entry->is_object()) {
+    report(error, PalvoraError::createINVALID_REQUESTError());
+    return false;
+  }
+  setUserWithDictionary(*entry);
+  PalvoraClient::finish();
+  clear(error);
+  return true;
+}
+
+bool PalvoraUser::update(std::optional<PalvoraError>* error) {
+  const bool profileDue = nickname_.has_value();
+  const bool accountDue = password_.has_value();
+  if (!profileDue && !accountDue) {
+    PalvoraClient::finish();
+    return true;  // nothing to send; the error out-parameter is left as it was
+  }
+  if (!email_) {
+    PalvoraClient::finish();
+    report(error, PalvoraError::createREQUIRED_FIELDErrorWithString(MC_PALVORA_USER_EMAIL));
+    return false;
+  }
+
+  // One list shared by both requests: the account update never carries the nickname.
+  Parameters parameters;
+  parameters[MC_PALVORA_USER_EMAIL] = *email_;
+  addIfPresent(parameters, MC_PALVORA_USER_NAME, name_);
+  addIfPresent(parameters, MC_PALVORA_USER_SURNAME, surname_);
+
+  // The result is true only when every request sent succeeded; the error reported is that of
+  // the first request that failed.
+  std::optional<PalvoraError> firstFailure;
+  auto send = [&](const char* url) {
+    std::optional<PalvoraError> outcome;
+    std::optional<PalvoraClient::Bytes> body = sendParameters(url, parameters, &outcome);
+    if (!body) {
+      if (!firstFailure) firstFailure = outcome.value_or(PalvoraError::createIOError());
+      return;
+    }
+    std::optional<nlohmann::json> reply = palvora::detail::parseJson(body);
+    if (const nlohmann::json* entry = firstEntry(reply)) {
+      setUserWithDictionary(*entry);
+    }
+  };
+
+  if (profileDue) {
+    parameters[MC_PALVORA_USER_NICKNAME] = *nickname_;
+    send(UC_REST_PEOPLE_PROFILE_UPDATE_URL);
+  }
+  if (accountDue) {
+    parameters.erase(MC_PALVORA_USER_NICKNAME);
+    parameters[MC_PALVORA_USER_PASSWORD] = *password_;
+    send(UC_REST_PEOPLE_ACCOUNT_UPDATE);
+  }
+  PalvoraClient::finish();
+  if (firstFailure) {
+    report(error, *firstFailure);
+    return false;
+  }
+  clear(error);
+  return true;
+}
+
+bool PalvoraUser::activateUserWithEmail(const std::string& email,
+                                        std::optional<PalvoraError>* error) {
+  return sendActivation(MC_REST_ACTIVATE_USER, email, error);
+}
+
+bool PalvoraUser::deactivateUserWithEmail(const std::string& email,
+                                          std::optional<PalvoraError>* error) {
+  return sendActivation(MC_REST_DEACTIVATE_USER, email, error);
+}

@@ -1,0 +1,203 @@
+// Sign-in, the current user and sign-out.
+#include <string>
+
+#include "core/Json.h"
+#include "palvora/PalvoraCache.h"
+#include "palvora/PalvoraClient.h"
+#include "palvora/PalvoraMobileConstants.h"
+#include "palvora/PalvoraPlatform.h"
+#include "palvora/PalvoraURLConstants.h"
+#include "palvora/PalvoraUser.h"
+#include "user/LogoutHooks.h"
+
+using palvora::detail::member;
+using palvora::detail::textOf;
+
+namespace {
+
+using Parameters = PalvoraClient::Parameters;
+
+// Secure credential items owned by the sign-in state.
+constexpr const char* kSecurityTokenItem = "currentUserToken";
+constexpr const char* kTwitterAuthDataItem = "authData";
+// The RPC method of the Facebook-id sign-in (the method-name table has no entry for it).
+constexpr const char* kFacebookLoginMethod = "site.facebookLogin";
+
+void report(std::optional<PalvoraError>* error, const PalvoraError& value) {
+  if (error) *error = value;
+}
+
+// A sign-in record is usable only when it is an object carrying a security token: storing
+// the text "(null)" as the token would corrupt the saved session.
+bool usableRecord(const nlohmann::json* record) {
+  if (!record || !record->is_object()) return false;
+  const nlohmann::json* token = member(*record, MC_PALVORA_USER_SECURITY_TOKEN);
+  if (!token || !(token->is_string() || token->is_number())) return false;
+  return !textOf(token).empty();
+}
+
+// Stores the record as the signed-in user; the caller has checked it with usableRecord.
+std::shared_ptr<PalvoraUser> signIn(const nlohmann::json& record) {
+  std::shared_ptr<PalvoraUser> user = PalvoraUser::setCurrentUserWithDictionary(record);
+  PalvoraCache::addUserToCacheWithKey(*user);
+  return user;
+}
+
+std::shared_ptr<PalvoraUser> rpcLogin(const char* method, const nlohmann::json& parameters,
+                                      std::optional<PalvoraError>* error) {
+  std::optional<PalvoraError> outcome;
+  std::optional<PalvoraClient::Bytes> body =
+      PalvoraClient::sharedInstance()->sendForOpenSocialWithUrl(UC_REST_RPC, method, parameters,
+                                                                UC_HTTP_POST, &outcome);
+  if (!body) {
+    report(error, outcome.value_or(PalvoraError::createIOError()));
+    return nullptr;
+  }
+  std::optional<nlohmann::json> reply = palvora::detail::parseJson(body);
+  const nlohmann::json* refusal = reply ? member(*reply, MC_CONTENT_ERROR) : nullptr;
+  if (refusal && refusal->is_object() && !refusal->empty()) {
+    report(error, PalvoraError::createNOT_REGISTERED_EMAILErrorWithString(
+                      textOf(member(*refusal, MC_CONTENT_MESSAGE))));
+    return nullptr;
+  }
+  const nlohmann::json* record = reply ? member(*reply, MC_CONTENT_DATA) : nullptr;
+  if (!usableRecord(record)) {
+    report(error, PalvoraError::createINVALID_REQUESTError());
+    return nullptr;
+  }
+  std::shared_ptr<PalvoraUser> user = signIn(*record);
+  if (error) error->reset();
+  return user;
+}
+
+std::shared_ptr<PalvoraUser> restLogin(const char* url, const Parameters& parameters,
+                                       std::optional<PalvoraError>* error) {
+  std::optional<PalvoraError> outcome;
+  std::optional<PalvoraClient::Bytes> body =
+      PalvoraClient::sharedInstance()->sendWithUrl(url, parameters, UC_HTTP_POST, false, &outcome);
+  if (!body) {
+    report(error, outcome.value_or(PalvoraError::createIOError()));
+    return nullptr;
+  }
+  std::optional<nlohmann::json> reply = palvora::detail::parseJson(body);
+  if (!reply || !reply->is_object() || reply->empty()) {
+    report(error, PalvoraError::createALREADY_REGISTERED_EMAILError());
+    return nullptr;
+  }
+  const nlohmann::json* record = member(*reply, MC_ENTRYY);
+  if (!usableRecord(record)) {
+    report(error, PalvoraError::createINVALID_REQUESTError());
+    return nullptr;
+  }
+  std::shared_ptr<PalvoraUser> user = signIn(*record);
+  PalvoraClient::finish();
+  if (error) error->reset();
+  return user;
+}
+
+void addIfPresent(Parameters& parameters, const char* key, const PalvoraUser::Text& value) {
+  if (value) parameters[key] = *value;
+}
+
+// Runs one logout step; a failing store must not keep the later steps from running.
+template <typename Step>
+void attempt(Step step) {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<PalvoraUser> PalvoraUser::loginWithEmail(const std::string& email,
+                                                         const std::string& password,
+                                                         std::optional<PalvoraError>* error) {
+  nlohmann::json parameters = {{MC_PALVORA_USER_EMAIL, email},
+                               {MC_PALVORA_USER_PASSWORD, password}};
+  return rpcLogin(MC_REST_LOGIN_USER, parameters, error);
+}
+
+std::shared_ptr<PalvoraUser> PalvoraUser::loginWithFacebookId(const std::string& facebookId,
+                                                              std::optional<PalvoraError>* error) {
+  nlohmann::json parameters = {{MC_PALVORA_USER_FACEBOOK_ID, facebookId}};
+  return rpcLogin(kFacebookLoginMethod, parameters, error);
+}
+
+std::shared_ptr<PalvoraUser> PalvoraUser::loginBySocialWithFacebookId(
+    const Text& facebookId, const Text& twitterUserName, const Text& nickname, const Text& email,
+    const Text& password, const Text& name, const Text& surname,
+    std::optional<PalvoraError>* error) {
+  if (!nickname) {
+    report(error, PalvoraError::createREQUIRED_FIELDErrorWithString(MC_PALVORA_USER_NICKNAME));
+    return nullptr;
+  }
+  if (!facebookId && !twitterUserName) {
+    report(error, PalvoraError::createREQUIRED_FIELDErrorWithString(MC_PALVORA_USER_FACEBOOK_ID));
+    return nullptr;
+  }
+  Parameters parameters;
+  parameters[MC_PALVORA_USER_NICKNAME] = *nickname;
+  const char* url = UC_REST_FACEBOOK_LOGIN;
+  if (twitterUserName) {
+    parameters[MC_PALVORA_USER_TWITTER_ID] = *twitterUserName;
+    url = UC_REST_TWITTER_LOGIN;
+  }
+  if (facebookId) {
+    // With both identities the Facebook sign-in is used, and both are sent.
+    parameters[MC_PALVORA_USER_FACEBOOK_ID] = *facebookId;
+    url = UC_REST_FACEBOOK_LOGIN;
+  }
+  addIfPresent(parameters, MC_PALVORA_USER_EMAIL, email);
+  addIfPresent(parameters, MC_PALVORA_USER_PASSWORD, password);
+  addIfPresent(parameters, MC_PALVORA_USER_NAME, name);
+  addIfPresent(parameters, MC_PALVORA_USER_SURNAME, surname);
+  return restLogin(url, parameters, error);
+}
+
+std::shared_ptr<PalvoraUser> PalvoraUser::loginByFacebook(const Text& facebookId,
+                                                          const Text& nickname, const Text& email,
+                                                          const Text& password, const Text& name,
+                                                          const Text& surname,
+                                                          std::optional<PalvoraError>* error) {
+  if (!nickname) {
+    report(error, PalvoraError::createREQUIRED_FIELDErrorWithString(MC_PALVORA_USER_NICKNAME));
+    return nullptr;
+  }
+  Parameters parameters;
+  parameters[MC_PALVORA_USER_NICKNAME] = *nickname;
+  addIfPresent(parameters, MC_PALVORA_USER_FACEBOOK_ID, facebookId);
+  addIfPresent(parameters, MC_PALVORA_USER_EMAIL, email);
+  addIfPresent(parameters, MC_PALVORA_USER_PASSWORD, password);
+  addIfPresent(parameters, MC_PALVORA_USER_NAME, name);
+  addIfPresent(parameters, MC_PALVORA_USER_SURNAME, surname);
+  return restLogin(UC_REST_FACEBOOK_LOGIN, parameters, error);
+}
+
+std::shared_ptr<PalvoraUser> PalvoraUser::setCurrentUserWithDictionary(
+    const nlohmann::json& dictionary, std::optional<PalvoraError>* /*error*/) {
+  auto user = std::make_shared<PalvoraUser>();
+  palvora::platform::credentials()->put(kSecurityTokenItem,
+                                        textOf(member(dictionary, MC_PALVORA_USER_SECURITY_TOKEN)));
+  user->setEmail(textOf(member(dictionary, MC_PALVORA_USER_EMAIL)));
+  user->setFacebookId(textOf(member(dictionary, MC_PALVORA_USER_FACEBOOK_ID)));
+  user->setTwitterUserName(textOf(member(dictionary, MC_PALVORA_USER_TWITTER_ID)));
+  user->setNickname(textOf(member(dictionary, MC_PALVORA_USER_DEFAULT_NICKNAME)));
+  user->setName(textOf(member(dictionary, MC_PALVORA_USER_NAME)));
+  user->setSurname(textOf(member(dictionary, MC_PALVORA_USER_SURNAME)));
+  user->setIsNewUser(palvora::detail::boolOf(member(dictionary, MC_PALVORA_USER_IS_NEW)));
+  user->setIsGeneratedMail(
+      palvora::detail::boolOf(member(dictionary, MC_PALVORA_USER_MAIL_GENERATED)));
+  return user;
+}
+
+std::shared_ptr<PalvoraUser> PalvoraUser::getCurrentUser() {
+  return PalvoraCache::getUserFromCacheWithKey();
+}
+
+void PalvoraUser::logout() {
+  attempt([] { palvora::platform::credentials()->remove(kSecurityTokenItem); });
+  attempt([] { PalvoraCache::deleteUserFromCache(); });
+  attempt([] { palvora::platform::credentials()->remove(kTwitterAuthDataItem); });
+  palvora::detail::runLogoutHook();
+}
