@@ -14,11 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "palvora/PalvoraContent.h"
 #include "palvora/PalvoraError.h"
+#include "palvora/PalvoraGeoLocation.h"
 #include "palvora/PalvoraUser.h"
-
-class PalvoraContent;
-class PalvoraGeoLocation;
 
 // A condition value: a text, or a number (integers, floating point; a boolean is 1 or 0).
 class PalvoraQueryValue {
@@ -139,7 +138,6 @@ class PalvoraService : public std::enable_shared_from_this<PalvoraService> {
 
  private:
   void addRange(const std::string& key, const char* op, const PalvoraQueryValue& value);
-  std::map<std::string, std::string> contentParameters() const;
 
   std::string objectName_;
   std::vector<std::string> queries_;
