@@ -2,8 +2,8 @@
 // composing the whole request (parameters, escaping, URL) through the library's send path
 // with an in-memory transport, so no network time is included.
 //
-//   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DPALVORA_BUILD_BENCH=ON \
-//         -DPALVORA_BUILD_TESTS=OFF -DPALVORA_BUILD_EXAMPLES=OFF
+//   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DPALVORA_BUILD_BENCH=ON
+//         -DPALVORA_BUILD_TESTS=OFF -DPALVORA_BUILD_EXAMPLES=OFF   (one command)
 //   cmake --build build/bench --target bench_query_assembly &&
 //   build/bench/bench/bench_query_assembly
 #include <benchmark/benchmark.h>
