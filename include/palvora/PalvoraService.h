@@ -88,10 +88,12 @@ class PalvoraService : public std::enable_shared_from_this<PalvoraService> {
   // Owner condition: records nothing; makes the signed-in user's token current until the
   // next finish of the client.
   void whereOwnerEqual(const std::shared_ptr<PalvoraUser>& user);
+  void whereOwnerEqual(const PalvoraUser& user);
   // key : value (texts quoted).
   void whereEqualWithKey(const std::string& key, const PalvoraQueryValue& value);
   // With a user: the owner condition (the key is not used).
   void whereEqualWithKey(const std::string& key, const std::shared_ptr<PalvoraUser>& user);
+  void whereEqualWithKey(const std::string& key, const PalvoraUser& user);
   void whereNotEqualWithKey(const std::string& key, const PalvoraQueryValue& value);
   void whereGreatherThanWithKey(const std::string& key, const PalvoraQueryValue& value);
   void whereLessThanWithKey(const std::string& key, const PalvoraQueryValue& value);
@@ -120,12 +122,12 @@ class PalvoraService : public std::enable_shared_from_this<PalvoraService> {
   // The number of matching content objects; 0 on failure.
   std::int64_t count(std::optional<PalvoraError>* error = nullptr);
 
-  // Objects whose position under `field` lies within `distance` of the start location.
+  // Objects whose position under the field lies within `distance` of the start location.
   std::optional<ContentList> circleSearchWithStartLocation(
       const PalvoraGeoLocation& startLocation, double distance,
       const std::optional<std::string>& locationSearchField,
       std::optional<PalvoraError>* error = nullptr);
-  // Objects whose position under `field` lies in the box of two opposite corners.
+  // Objects whose position under the field lies in the box of two opposite corners.
   std::optional<ContentList> boxSearchWithFirstLocation(
       const PalvoraGeoLocation& firstLocation, const PalvoraGeoLocation& secondPoint,
       const std::optional<std::string>& locationSearchField,

@@ -34,8 +34,16 @@ void PalvoraService::whereOwnerEqual(const std::shared_ptr<PalvoraUser>& /*user*
   PalvoraClient::setLoggedUserSecurityToken();
 }
 
+void PalvoraService::whereOwnerEqual(const PalvoraUser& /*user*/) {
+  PalvoraClient::setLoggedUserSecurityToken();
+}
+
 void PalvoraService::whereEqualWithKey(const std::string& /*key*/,
                                        const std::shared_ptr<PalvoraUser>& user) {
+  whereOwnerEqual(user);
+}
+
+void PalvoraService::whereEqualWithKey(const std::string& /*key*/, const PalvoraUser& user) {
   whereOwnerEqual(user);
 }
 

@@ -246,6 +246,8 @@ TEST_F(ServiceOwnerSwitch, OwnerConditionsSwitchTheTokenAndRecordNothing) {
   const std::function<void(PalvoraService&)> switches[] = {
       [](PalvoraService& q) { q.whereOwnerEqual(PalvoraUser::init()); },
       [](PalvoraService& q) { q.whereEqualWithKey("owner", PalvoraUser::init()); },
+      [](PalvoraService& q) { q.whereOwnerEqual(PalvoraUser()); },
+      [](PalvoraService& q) { q.whereEqualWithKey("owner", PalvoraUser()); },
   };
   for (const auto& sw : switches) {
     PalvoraClient::finish();
