@@ -3,6 +3,7 @@
 // its own at any time. Installed services are shared by every thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -80,6 +81,20 @@ class SecureCredentialStore {
   virtual bool remove(const std::string& name) = 0;
 };
 
+// Runs work items on worker threads. The library submits the blocking operations of its
+// background forms here.
+class WorkerPool {
+ public:
+  virtual ~WorkerPool() = default;
+  virtual void submit(std::function<void()> work) = 0;
+};
+
+// A unit of work posted to the application's main thread.
+using Task = std::function<void()>;
+// Runs posted tasks on the application's main thread, one at a time, in posting order
+// (an application with its own event loop installs one that posts into that loop).
+using MainExecutor = std::function<void(Task task)>;
+
 // Receives each log line (the default writes it to stderr).
 using LogSink = std::function<void(const std::string& line)>;
 
@@ -97,6 +112,14 @@ void setPreferences(std::shared_ptr<PreferencesStore> store);
 
 std::shared_ptr<SecureCredentialStore> credentials();
 void setCredentials(std::shared_ptr<SecureCredentialStore> store);
+
+std::shared_ptr<WorkerPool> workerPool();
+void setWorkerPool(std::shared_ptr<WorkerPool> pool);
+
+// Hands a delivery to the installed main executor (default: PalvoraMainQueue).
+void postToMain(Task task);
+// Installs the application's executor; an empty function restores PalvoraMainQueue.
+void setMainExecutor(MainExecutor executor);
 
 // Writes one line to the installed sink.
 void log(const std::string& line);
@@ -117,6 +140,10 @@ void setApplicationName(const std::string& name);
 // libcurl transport: one reused connection handle per thread, DNS and TLS sessions shared,
 // TLS verification on, no redirects, a connect limit and a 60 s inactivity limit.
 std::shared_ptr<HttpTransport> makeCurlTransport();
+// A pool that starts a thread whenever work arrives and no worker is idle, up to
+// `maxThreads` (beyond that work waits in order); a worker idle for `idleTimeout` ends.
+std::shared_ptr<WorkerPool> makeElasticWorkerPool(
+    std::size_t maxThreads = 64, std::chrono::milliseconds idleTimeout = std::chrono::seconds(5));
 // Cache directory at `path` (created on first write, mode 0700; files 0600).
 std::shared_ptr<CacheDirectory> makeFileCacheDirectory(const std::filesystem::path& path);
 // Preferences kept as one JSON file at `file`, replaced atomically on flush.

@@ -20,6 +20,7 @@ struct Registry {
   std::shared_ptr<CacheDirectory> cacheDirectory;
   std::shared_ptr<PreferencesStore> preferences;
   std::shared_ptr<SecureCredentialStore> credentials;
+  std::shared_ptr<WorkerPool> workerPool;
   std::shared_ptr<const LogSink> logSink;
   std::string applicationName;
 };
@@ -99,6 +100,13 @@ std::shared_ptr<SecureCredentialStore> credentials() {
 }
 void setCredentials(std::shared_ptr<SecureCredentialStore> s) {
   install(&Registry::credentials, std::move(s));
+}
+
+std::shared_ptr<WorkerPool> workerPool() {
+  return getOrMake(&Registry::workerPool, [] { return makeElasticWorkerPool(); });
+}
+void setWorkerPool(std::shared_ptr<WorkerPool> pool) {
+  install(&Registry::workerPool, std::move(pool));
 }
 
 void log(const std::string& line) {

@@ -1,0 +1,79 @@
+// The default worker pool. Background forms run blocking network calls, so a fixed pool
+// would stall when every worker waits on the network: this one starts a thread whenever work
+// arrives and none is idle, up to a bound, and lets threads end after an idle spell.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "palvora/PalvoraPlatform.h"
+
+namespace palvora::platform {
+
+namespace {
+
+class ElasticWorkerPool : public WorkerPool,
+                          public std::enable_shared_from_this<ElasticWorkerPool> {
+ public:
+  ElasticWorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleTimeout)
+      : maxThreads_(maxThreads == 0 ? 1 : maxThreads), idleTimeout_(idleTimeout) {}
+
+  void submit(std::function<void()> work) override {
+    if (!work) return;
+    bool start = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(std::move(work));
+      if (idle_ < queue_.size() && threads_ < maxThreads_) {
+        ++threads_;
+        start = true;
+      }
+    }
+    if (start) {
+      // Workers hold the pool, so it lives while any of them runs; they are detached so
+      // that process exit never waits on a blocked network call.
+      std::thread([self = shared_from_this()] { self->run(); }).detach();
+    } else {
+      ready_.notify_one();
+    }
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      if (queue_.empty()) {
+        ++idle_;
+        bool woke = ready_.wait_for(lock, idleTimeout_, [this] { return !queue_.empty(); });
+        --idle_;
+        if (!woke) {
+          --threads_;
+          return;
+        }
+      }
+      std::function<void()> work = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      work();
+      work = nullptr;  // release what the item held before taking the next one
+      lock.lock();
+    }
+  }
+
+  const std::size_t maxThreads_;
+  const std::chrono::milliseconds idleTimeout_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<WorkerPool> makeElasticWorkerPool(std::size_t maxThreads,
+                                                  std::chrono::milliseconds idleTimeout) {
+  return std::make_shared<ElasticWorkerPool>(maxThreads, idleTimeout);
+}
+
+}  // namespace palvora::platform

@@ -1,0 +1,226 @@
+// The worker pool, the main-thread queue and the generic background runner.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/Background.h"
+#include "palvora/PalvoraMainQueue.h"
+#include "palvora/PalvoraPlatform.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using palvora::detail::ErrorSlot;
+using palvora::detail::runInBackground;
+
+// Lets a test hold workers until it releases them.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class BackgroundTest : public ::testing::Test {
+ protected:
+  void SetUp() override { PalvoraMainQueue::runPending(); }
+  void TearDown() override {
+    palvora::platform::setMainExecutor(nullptr);
+    PalvoraMainQueue::runPending();
+  }
+};
+
+TEST_F(BackgroundTest, DeliversOnTheDrainingThreadAfterTheCallReturned) {
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> returned{false};
+  std::thread::id workerThread, deliveryThread;
+  bool deliveredAfterReturn = false;
+  int delivered = 0;
+  Gate gate;
+  runInBackground<int>(
+      [&](ErrorSlot* error) {
+        workerThread = std::this_thread::get_id();
+        gate.wait();
+        *error = PalvoraError::createIOError();
+        return 42;
+      },
+      [&](int value, ErrorSlot error) {
+        deliveryThread = std::this_thread::get_id();
+        deliveredAfterReturn = returned.load();
+        EXPECT_EQ(value, 42);
+        EXPECT_EQ(error, PalvoraError::createIOError());
+        ++delivered;
+      });
+  returned = true;
+  gate.open();
+  ASSERT_TRUE(PalvoraMainQueue::runUntil([&] { return delivered == 1; }, 10s));
+  EXPECT_NE(workerThread, caller);
+  EXPECT_EQ(deliveryThread, caller);
+  EXPECT_TRUE(deliveredAfterReturn);
+}
+
+TEST_F(BackgroundTest, NothingRunsUntilTheQueueIsDrained) {
+  std::atomic<int> finished{0};
+  int delivered = 0;
+  for (int i = 0; i < 5; ++i) {
+    runInBackground<int>([&](ErrorSlot*) { return ++finished; },
+                         [&](int, ErrorSlot) { ++delivered; });
+  }
+  while (finished < 5) std::this_thread::sleep_for(1ms);
+  while (PalvoraMainQueue::pendingCount() < 5) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(delivered, 0);
+  EXPECT_EQ(PalvoraMainQueue::runPending(), 5u);
+  EXPECT_EQ(delivered, 5);
+}
+
+TEST_F(BackgroundTest, DeliveriesRunInPostingOrderOneAtATime) {
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  bool overlapped = false;
+  for (int i = 0; i < 50; ++i) {
+    PalvoraMainQueue::post([&, i] {
+      if (++running > 1) overlapped = true;
+      order.push_back(i);
+      std::this_thread::sleep_for(100us);
+      --running;
+    });
+  }
+  // Two threads drain at once: still one delivery at a time, in order.
+  std::thread other([] { PalvoraMainQueue::runFor(200ms); });
+  PalvoraMainQueue::runFor(200ms);
+  other.join();
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_FALSE(overlapped);
+}
+
+TEST_F(BackgroundTest, PoolKeepsWorkFlowingWhileWorkersBlock) {
+  // Every item waits until all have started: a pool that does not grow would never finish.
+  auto pool = palvora::platform::makeElasticWorkerPool(64, 1s);
+  constexpr int kItems = 40;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int started = 0, done = 0;
+  for (int i = 0; i < kItems; ++i) {
+    pool->submit([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++started;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return started == kItems; });
+      ++done;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return done == kItems; }));
+}
+
+TEST_F(BackgroundTest, PoolNeverRunsMoreThanItsBound) {
+  auto pool = palvora::platform::makeElasticWorkerPool(3, 1s);
+  std::atomic<int> running{0}, peak{0}, done{0};
+  for (int i = 0; i < 12; ++i) {
+    pool->submit([&] {
+      int now = ++running;
+      int seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(5ms);
+      --running;
+      ++done;
+    });
+  }
+  while (done < 12) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(peak.load(), 3);
+}
+
+TEST_F(BackgroundTest, InstalledExecutorReceivesDeliveries) {
+  std::mutex mutex;
+  std::vector<palvora::platform::Task> loop;
+  palvora::platform::setMainExecutor([&](palvora::platform::Task task) {
+    std::lock_guard<std::mutex> lock(mutex);
+    loop.push_back(std::move(task));
+  });
+  int delivered = 0;
+  runInBackground<int>([](ErrorSlot*) { return 1; }, [&](int, ErrorSlot) { ++delivered; });
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!loop.empty()) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(loop.size(), 1u);
+  EXPECT_EQ(PalvoraMainQueue::pendingCount(), 0u);
+  EXPECT_EQ(delivered, 0);
+  loop.front()();
+  EXPECT_EQ(delivered, 1);
+}
+
+TEST_F(BackgroundTest, FireAndForgetPostsNothingAndReleasesItsInputs) {
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = held;
+  std::atomic<bool> ran{false};
+  runInBackground<int>(
+      [held = std::move(held), &ran](ErrorSlot*) {
+        ran = true;
+        return *held;
+      },
+      nullptr);
+  while (!ran) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 1000 && !watch.expired(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(PalvoraMainQueue::pendingCount(), 0u);
+}
+
+// Death tests re-run the binary ("threadsafe"): a plain fork would copy the locks that the
+// pool's threads hold in this process.
+class BackgroundShutdown : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(BackgroundShutdown, NothingIsDeliveredAfterShutdown) {
+  EXPECT_EXIT(
+      {
+        int delivered = 0;
+        PalvoraMainQueue::post([&] { ++delivered; });
+        PalvoraMainQueue::shutdown();
+        PalvoraMainQueue::post([&] { ++delivered; });
+        PalvoraMainQueue::runFor(std::chrono::milliseconds(20));
+        std::exit(delivered == 0 && PalvoraMainQueue::pendingCount() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(BackgroundShutdown, ExitWithWorkInFlightIsClean) {
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i < 8; ++i) {
+          runInBackground<int>(
+              [](ErrorSlot*) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                return 1;
+              },
+              [](int, ErrorSlot) { std::abort(); });
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
