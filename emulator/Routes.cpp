@@ -1,0 +1,10 @@
+#include "emulator/Routes.h"
+
+namespace palvora::emulator {
+
+void registerAllRoutes(Emulator& emulator) {
+  registerContentRoutes(emulator);
+  registerPhotoRoutes(emulator);
+}
+
+}  // namespace palvora::emulator

@@ -1,0 +1,20 @@
+// The emulator's endpoint families. Each module registers its routes (and creates its
+// tables) in one function; registerAllRoutes calls them all.
+//
+// Adding a family: declare its function here and call it in Routes.cpp. Families planned
+// beside these: queries (search, count, locationSearch), accounts (register, profile, the
+// RPC endpoint /social/rpc and the REST sign-ins) and push.
+#pragma once
+
+namespace palvora::emulator {
+
+class Emulator;
+
+void registerAllRoutes(Emulator& emulator);
+
+// createActionToken, createContent, updateContent, deleteContent, get.
+void registerContentRoutes(Emulator& emulator);
+// Upload entry, multipart upload, save, and the photo addresses under /cdn/photos.
+void registerPhotoRoutes(Emulator& emulator);
+
+}  // namespace palvora::emulator

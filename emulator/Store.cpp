@@ -1,0 +1,218 @@
+#include "emulator/Store.h"
+
+#include <sys/stat.h>
+
+namespace palvora::emulator {
+
+namespace {
+
+bool isIdentifier(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Row::isNull(int column) const {
+  return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+}
+
+std::int64_t Row::integer(int column) const { return sqlite3_column_int64(statement_, column); }
+
+double Row::real(int column) const { return sqlite3_column_double(statement_, column); }
+
+std::string Row::text(int column) const {
+  const unsigned char* data = sqlite3_column_text(statement_, column);
+  int size = sqlite3_column_bytes(statement_, column);
+  if (!data) return std::string();
+  return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+Bytes Row::blob(int column) const {
+  const void* data = sqlite3_column_blob(statement_, column);
+  int size = sqlite3_column_bytes(statement_, column);
+  if (!data || size <= 0) return Bytes();
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  return Bytes(bytes, bytes + size);
+}
+
+Store::Store(const std::optional<std::filesystem::path>& directory) {
+  std::string target = ":memory:";
+  if (directory) {
+    std::error_code ec;
+    std::filesystem::create_directories(*directory, ec);
+    if (ec) throw StoreError("cannot create the data directory " + directory->string());
+    ::chmod(directory->c_str(), 0700);
+    target = (*directory / kFileName).string();
+  }
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  if (sqlite3_open_v2(target.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw StoreError("cannot open the database: " + message);
+  }
+  if (directory) ::chmod(target.c_str(), 0600);
+  sqlite3_busy_timeout(db_, 5000);
+  if (directory) {
+    // The pragma answers with the mode now in force; anything but "wal" is a failure.
+    std::string mode;
+    exec("PRAGMA journal_mode=WAL", {}, [&](const Row& row) { mode = row.text(0); });
+    if (mode != "wal") throw StoreError("the database refused write-ahead logging");
+    exec("PRAGMA synchronous=NORMAL");
+  }
+  exec("PRAGMA foreign_keys=ON");
+}
+
+Store::~Store() {
+  for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+  if (db_) sqlite3_close(db_);
+}
+
+sqlite3_stmt* Store::prepared(const std::string& sql) {
+  auto found = statements_.find(sql);
+  if (found != statements_.end()) return found->second;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) !=
+      SQLITE_OK) {
+    throw StoreError(std::string("cannot prepare a statement: ") + sqlite3_errmsg(db_));
+  }
+  statements_.emplace(sql, statement);
+  return statement;
+}
+
+int Store::exec(const std::string& sql, const std::vector<SqlValue>& params,
+                const RowCallback& onRow) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  sqlite3_stmt* statement = prepared(sql);
+  // Leaves the statement reusable whatever happens below.
+  struct Reset {
+    sqlite3_stmt* s;
+    ~Reset() {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+  } reset{statement};
+
+  int index = 1;
+  for (const SqlValue& value : params) {
+    int rc = SQLITE_OK;
+    if (std::holds_alternative<std::nullptr_t>(value)) {
+      rc = sqlite3_bind_null(statement, index);
+    } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
+      rc = sqlite3_bind_int64(statement, index, *i);
+    } else if (const auto* d = std::get_if<double>(&value)) {
+      rc = sqlite3_bind_double(statement, index, *d);
+    } else if (const auto* s = std::get_if<std::string>(&value)) {
+      rc = sqlite3_bind_text64(statement, index, s->data(), s->size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+    } else if (const auto* b = std::get_if<Bytes>(&value)) {
+      static const std::uint8_t kEmpty = 0;
+      rc = sqlite3_bind_blob64(statement, index, b->empty() ? &kEmpty : b->data(), b->size(),
+                               SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK)
+      throw StoreError(std::string("cannot bind a value: ") + sqlite3_errmsg(db_));
+    ++index;
+  }
+  for (;;) {
+    int rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) {
+      if (onRow) onRow(Row(statement));
+      continue;
+    }
+    if (rc == SQLITE_DONE) break;
+    throw StoreError(std::string("a statement failed: ") + sqlite3_errmsg(db_));
+  }
+  return sqlite3_changes(db_);
+}
+
+std::optional<std::int64_t> Store::queryInteger(const std::string& sql,
+                                                const std::vector<SqlValue>& params) {
+  std::optional<std::int64_t> result;
+  exec(sql, params, [&](const Row& row) {
+    if (!result && !row.isNull(0)) result = row.integer(0);
+  });
+  return result;
+}
+
+void Store::execScript(const std::string& sql) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  const char* rest = sql.c_str();
+  while (*rest) {
+    sqlite3_stmt* statement = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db_, rest, -1, &statement, &tail) != SQLITE_OK) {
+      throw StoreError(std::string("cannot prepare the schema: ") + sqlite3_errmsg(db_));
+    }
+    if (statement) {
+      int rc = sqlite3_step(statement);
+      sqlite3_finalize(statement);
+      if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        throw StoreError(std::string("cannot create the schema: ") + sqlite3_errmsg(db_));
+      }
+    }
+    rest = tail;
+  }
+}
+
+void Store::transaction(const std::function<void()>& body) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  if (transactionDepth_ > 0) {
+    body();
+    return;
+  }
+  exec("BEGIN IMMEDIATE");
+  transactionDepth_ = 1;
+  try {
+    body();
+    exec("COMMIT");
+    transactionDepth_ = 0;
+  } catch (...) {
+    transactionDepth_ = 0;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    for (auto& hook : rollbackHooks_) hook();
+    throw;
+  }
+}
+
+void Store::addSchema(const std::string& ddl) { execScript(ddl); }
+
+void Store::addAppTable(const std::string& table) {
+  if (!isIdentifier(table)) throw StoreError("not a table name: " + table);
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  appTables_.push_back(table);
+}
+
+void Store::onReset(AppHook hook) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  resetHooks_.push_back(std::move(hook));
+}
+
+void Store::onRollback(std::function<void()> hook) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  rollbackHooks_.push_back(std::move(hook));
+}
+
+void Store::resetApp(const std::string& app) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  transaction([&] {
+    // Table names come from the modules' code (checked in addAppTable), never from a request.
+    for (const std::string& table : appTables_)
+      exec("DELETE FROM " + table + " WHERE app = ?", {app});
+  });
+  for (auto& hook : resetHooks_) hook(app);
+}
+
+std::string Store::journalMode() {
+  std::string mode;
+  exec("PRAGMA journal_mode", {}, [&](const Row& row) { mode = row.text(0); });
+  return mode;
+}
+
+}  // namespace palvora::emulator

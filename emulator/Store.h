@@ -1,0 +1,110 @@
+// The emulator's SQLite storage: one connection (WAL when on disk), statements always
+// prepared with bound values, and a per-application reset that every module's tables join.
+//
+// All access is serialised by one recursive mutex: a module that needs several statements
+// to act as one holds `lock()` or runs them in `transaction()`. Modules that keep parsed
+// copies in memory take the same lock, so there is one lock order in the whole emulator.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "emulator/Util.h"
+
+namespace palvora::emulator {
+
+// A failed SQLite call; the message names the statement's purpose, never bound values.
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A value bound to a statement parameter.
+using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string, Bytes>;
+
+// One result row, valid only inside the row callback.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* statement) : statement_(statement) {}
+  bool isNull(int column) const;
+  std::int64_t integer(int column) const;
+  double real(int column) const;
+  std::string text(int column) const;
+  Bytes blob(int column) const;
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+class Store {
+ public:
+  using RowCallback = std::function<void(const Row&)>;
+  using AppHook = std::function<void(const std::string& app)>;
+
+  // Opens (creating when missing) the database in `directory`, or an in-memory database
+  // when `directory` is nullopt. Throws StoreError when it cannot be opened.
+  explicit Store(const std::optional<std::filesystem::path>& directory);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The database file's name inside the data directory.
+  static constexpr const char* kFileName = "palvora-emulator.sqlite3";
+
+  // Runs one statement with `params` bound in order; `onRow` sees each result row.
+  // Returns the number of rows changed. Throws StoreError.
+  int exec(const std::string& sql, const std::vector<SqlValue>& params = {},
+           const RowCallback& onRow = {});
+  // The first column of the first row, when there is one.
+  std::optional<std::int64_t> queryInteger(const std::string& sql,
+                                           const std::vector<SqlValue>& params = {});
+
+  // Runs `body` as one transaction: committed when it returns, rolled back when it throws
+  // (the exception is passed on). Nested calls join the outer transaction.
+  void transaction(const std::function<void()>& body);
+
+  // Holds the store's lock (recursive) for several calls that must see one state.
+  std::unique_lock<std::recursive_mutex> lock() {
+    return std::unique_lock<std::recursive_mutex>(mutex_);
+  }
+
+  // Creates a module's tables and indexes (statements separated by ';', each run prepared).
+  void addSchema(const std::string& ddl);
+  // Makes `table` (which has an `app` column) take part in resetApp.
+  void addAppTable(const std::string& table);
+  // `hook` runs after an application's rows were deleted (modules drop their copies).
+  void onReset(AppHook hook);
+  // `hook` runs after a transaction was rolled back (modules reload their copies).
+  void onRollback(std::function<void()> hook);
+
+  // Deletes every row of `app` in every registered table, in one transaction.
+  void resetApp(const std::string& app);
+
+  // "wal" for a database on disk, "memory" in memory.
+  std::string journalMode();
+
+ private:
+  sqlite3_stmt* prepared(const std::string& sql);
+  void execScript(const std::string& sql);
+
+  std::recursive_mutex mutex_;
+  sqlite3* db_ = nullptr;
+  std::map<std::string, sqlite3_stmt*> statements_;
+  std::vector<std::string> appTables_;
+  std::vector<AppHook> resetHooks_;
+  std::vector<std::function<void()>> rollbackHooks_;
+  int transactionDepth_ = 0;
+};
+
+}  // namespace palvora::emulator

@@ -1,0 +1,319 @@
+// palvora-emulator: a local stand-in for the service.
+//
+//   palvora-emulator [flags]                 serve until SIGINT or SIGTERM
+//   palvora-emulator exec [flags] -- CMD...  serve while CMD runs, exit with its status
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/Emulator.h"
+
+extern char** environ;
+
+namespace emu = palvora::emulator;
+
+namespace {
+
+const char* const kUsage = R"(usage: palvora-emulator [flags]
+       palvora-emulator exec [flags] -- COMMAND [ARGS...]
+
+A local stand-in for the Palvora service: the same HTTP protocol, data in SQLite.
+Prints "listening on http://HOST:PORT" when ready; stops cleanly on SIGINT or SIGTERM.
+
+flags:
+  --host HOST          address to listen on (default 127.0.0.1; admin endpoints always
+                       answer loopback callers only)
+  --port N             port (default 8765; 0 picks a free port)
+  --data DIR           keep data in DIR/palvora-emulator.sqlite3 (write-ahead log)
+  --memory             keep data in memory only (the default)
+  --api-key KEY        an application's API key; repeat for several applications.
+                       Without one, a random demo key is made (kept in DIR/demo-api-key
+                       with --data) and printed at start.
+  --latency MS         wait MS milliseconds before answering each API request
+  --request-log FILE   append one JSON line per request (method, raw target, Content-Type,
+                       body or multipart parts). WARNING: the lines hold security tokens
+                       and API keys exactly as sent; the file is created mode 0600.
+  --help               this text
+
+exec: starts the emulator, runs COMMAND once it is ready with PALVORA_EMULATOR_URL and
+PALVORA_API_KEY (the first key) in its environment, stops the emulator when COMMAND ends
+and exits with COMMAND's status (128+N when a signal N ended it). The emulator's own lines
+go to stderr; SIGINT and SIGTERM are passed on to COMMAND.
+
+admin endpoints (POST, loopback only, with apiKey=KEY naming the application):
+  /admin/reset                                    delete the application's data
+  /admin/users[?userId=ID]                        a test user and its security token
+  /admin/faults?path=P&mode=drop|stall|truncate[&count=N][&ms=MS]
+                                                  fail the next N requests to path P
+  /admin/faults/clear                             remove all faults
+)";
+
+struct Command {
+  bool exec = false;
+  emu::Options options;
+  bool memory = false;
+  std::vector<std::string> program;
+};
+
+bool parseNumber(const std::string& text, int low, int high, int& out) {
+  if (text.empty() || text.size() > 9) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  int value = std::stoi(text);
+  if (value < low || value > high) return false;
+  out = value;
+  return true;
+}
+
+// Parses the flags; prints the problem and returns false when they are wrong.
+bool parse(int argc, char** argv, Command& command, bool& help) {
+  int i = 1;
+  if (i < argc && std::string(argv[i]) == "exec") {
+    command.exec = true;
+    ++i;
+  }
+  auto value = [&](const std::string& flag, std::string& out) {
+    if (i + 1 >= argc) {
+      std::cerr << "palvora-emulator: " << flag << " needs a value\n";
+      return false;
+    }
+    out = argv[++i];
+    return true;
+  };
+  for (; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string text;
+    if (arg == "--help" || arg == "-h") {
+      help = true;
+      return true;
+    } else if (arg == "--") {
+      for (++i; i < argc; ++i) command.program.emplace_back(argv[i]);
+      break;
+    } else if (arg == "--host") {
+      if (!value(arg, command.options.host)) return false;
+    } else if (arg == "--port") {
+      if (!value(arg, text) || !parseNumber(text, 0, 65535, command.options.port)) {
+        std::cerr << "palvora-emulator: --port needs a number from 0 to 65535\n";
+        return false;
+      }
+    } else if (arg == "--data") {
+      if (!value(arg, text) || text.empty()) return false;
+      command.options.dataDir = text;
+    } else if (arg == "--memory") {
+      command.memory = true;
+    } else if (arg == "--api-key") {
+      if (!value(arg, text)) return false;
+      command.options.apiKeys.push_back(text);
+    } else if (arg == "--latency") {
+      if (!value(arg, text) || !parseNumber(text, 0, 600000, command.options.latencyMs)) {
+        std::cerr << "palvora-emulator: --latency needs milliseconds from 0 to 600000\n";
+        return false;
+      }
+    } else if (arg == "--request-log") {
+      if (!value(arg, text) || text.empty()) return false;
+      command.options.requestLog = text;
+    } else {
+      std::cerr << "palvora-emulator: unknown argument " << arg << " (see --help)\n";
+      return false;
+    }
+  }
+  if (command.memory && command.options.dataDir) {
+    std::cerr << "palvora-emulator: --data and --memory exclude each other\n";
+    return false;
+  }
+  if (command.exec && command.program.empty()) {
+    std::cerr << "palvora-emulator: exec needs -- COMMAND\n";
+    return false;
+  }
+  if (!command.exec && !command.program.empty()) {
+    std::cerr << "palvora-emulator: a command after -- needs the exec subcommand\n";
+    return false;
+  }
+  return true;
+}
+
+// Without --api-key: a random key, kept in the data directory so that the data stays
+// reachable across restarts.
+bool demoKey(const Command& command, std::string& key) {
+  if (!command.options.dataDir) {
+    key = "demo-" + emu::randomHex(16);
+    return true;
+  }
+  std::filesystem::path file = *command.options.dataDir / "demo-api-key";
+  std::ifstream in(file);
+  if (in && std::getline(in, key) && !key.empty()) return true;
+  std::error_code ec;
+  std::filesystem::create_directories(*command.options.dataDir, ec);
+  key = "demo-" + emu::randomHex(16);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::cerr << "palvora-emulator: cannot write " << file << "\n";
+    return false;
+  }
+  std::string line = key + "\n";
+  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  return ok;
+}
+
+// Waits for SIGINT/SIGTERM (blocked in every thread) until `done`; calls `onSignal`.
+template <typename F>
+std::thread signalThread(std::atomic<bool>& done, F onSignal) {
+  return std::thread([&done, onSignal] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    timespec step{0, 100 * 1000 * 1000};
+    while (!done.load()) {
+      int sig = sigtimedwait(&set, nullptr, &step);
+      if (sig > 0) onSignal(sig);
+    }
+  });
+}
+
+// Runs the command and waits for it; `child` holds its pid while it runs, and a signal that
+// arrived before it started (`pending`) is passed on at once.
+int runCommand(const std::vector<std::string>& program, const emu::Emulator& emulator,
+               std::atomic<pid_t>& child, std::atomic<int>& pending) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("PALVORA_EMULATOR_URL=", 0) == 0 || entry.rfind("PALVORA_API_KEY=", 0) == 0)
+      continue;
+    env.push_back(entry);
+  }
+  env.push_back("PALVORA_EMULATOR_URL=" + emulator.url());
+  env.push_back("PALVORA_API_KEY=" + emulator.apps().front().apiKey);
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = program;
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    std::cerr << "palvora-emulator: cannot run " << program[0] << ": " << std::strerror(rc) << "\n";
+    return 127;
+  }
+  child.store(pid);
+  if (int sig = pending.exchange(0)) ::kill(pid, sig);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 127;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Command command;
+  bool help = false;
+  if (!parse(argc, argv, command, help)) return 2;
+  if (help) {
+    std::cout << kUsage;
+    return 0;
+  }
+
+  // Signals are taken by one thread with sigtimedwait; every other thread blocks them.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  if (command.options.apiKeys.empty()) {
+    std::string key;
+    if (!demoKey(command, key)) return 1;
+    command.options.apiKeys.push_back(key);
+  }
+
+  std::unique_ptr<emu::Emulator> emulator;
+  try {
+    emulator = std::make_unique<emu::Emulator>(command.options);
+  } catch (const std::exception& e) {
+    std::cerr << "palvora-emulator: " << e.what() << "\n";
+    return 1;
+  }
+  std::string error;
+  if (!emulator->start(&error)) {
+    std::cerr << "palvora-emulator: " << error << "\n";
+    return 1;
+  }
+
+  std::ostream& out = command.exec ? std::cerr : std::cout;
+  if (!emu::isLoopbackAddress(command.options.host)) {
+    std::cerr << "palvora-emulator: warning: listening beyond loopback; anyone who can reach "
+              << command.options.host << " and knows a key can use this emulator (no TLS)\n";
+  }
+  for (const emu::App& app : emulator->apps()) {
+    out << "api key: " << app.apiKey << " (site " << app.site << ")\n";
+  }
+  if (command.options.requestLog) {
+    out << "request log: " << command.options.requestLog->string() << " (holds security tokens)\n";
+  }
+  out << "listening on " << emulator->url() << std::endl;
+
+  std::atomic<bool> done{false};
+  int status = 0;
+  if (command.exec) {
+    std::atomic<pid_t> child{-1};
+    std::atomic<int> pending{0};
+    std::thread signals = signalThread(done, [&child, &pending](int sig) {
+      pid_t pid = child.load();
+      if (pid > 0) {
+        ::kill(pid, sig);
+      } else {
+        // The command may have started meanwhile: whoever takes `pending` first sends it.
+        pending.store(sig);
+        pid = child.load();
+        if (pid > 0 && pending.exchange(0)) ::kill(pid, sig);
+      }
+    });
+    status = runCommand(command.program, *emulator, child, pending);
+    done.store(true);
+    signals.join();
+  } else {
+    emu::Emulator* target = emulator.get();
+    std::thread signals = signalThread(done, [target](int) { target->stop(); });
+    emulator->waitUntilStopped();
+    done.store(true);
+    signals.join();
+  }
+  emulator->stop();
+  return status;
+}
