@@ -1,0 +1,507 @@
+// The libcurl transport over real loopback sockets: what each sender puts on the wire,
+// connection reuse, and the failures that must become transport errors.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "palvora/PalvoraClient.h"
+#include "palvora/PalvoraPlatform.h"
+#include "platform/CurlTransport.h"
+#include "support/TestEnvironment.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Error = std::optional<PalvoraError>;
+
+Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+const std::string kSuffix = "st=test-api-key&sdk=ios&sdkVersion=v.1.1.0";
+
+// What the server saw of one request.
+struct Received {
+  std::string method;
+  std::string target;  // path and raw query, as sent
+  std::vector<std::string> headerNames;
+  std::string contentType;
+  size_t contentTypeCount = 0;
+  std::string contentLength;
+  std::string body;
+  int remotePort = -1;
+  std::vector<httplib::MultipartFormData> files;
+};
+
+// An httplib server on 127.0.0.1 (a free port) that records every request and answers each
+// with `status` and a JSON body; "/echo..." answers with the request target instead.
+class LocalServer {
+ public:
+  LocalServer() {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      std::lock_guard<std::mutex> lock(mutex_);
+      res.status = status_;
+      if (!location_.empty()) res.set_header("Location", location_);
+      bool echo = req.path.rfind("/echo", 0) == 0;
+      res.set_content(echo ? req.target : reply_, "application/json");
+    };
+    server_.Get(".*", handler);
+    server_.Post(".*", handler);
+    server_.Put(".*", handler);
+    server_.Delete(".*", handler);
+    server_.set_keep_alive_max_count(100000);
+    server_.set_tcp_nodelay(true);
+    // Open keep-alive connections hold the server's stop for at most this long.
+    server_.set_keep_alive_timeout(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] {
+      server_.listen_after_bind();
+      finished_ = true;
+    });
+    while (!server_.is_running() && !finished_) std::this_thread::yield();
+  }
+  ~LocalServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url(const std::string& pathAndQuery) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + pathAndQuery;
+  }
+  void answer(int status, const std::string& body, const std::string& location = "") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_ = status;
+    reply_ = body;
+    location_ = location;
+  }
+  std::vector<Received> received() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+  Received last() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_.empty() ? Received{} : received_.back();
+  }
+  // Forgets what arrived and answers 200 with the default body again.
+  void reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.clear();
+    status_ = 200;
+    reply_ = kDefaultReply;
+    location_.clear();
+  }
+  static constexpr const char* kDefaultReply = "{\"ok\":true}";
+
+ private:
+  void record(const httplib::Request& req) {
+    Received r;
+    r.method = req.method;
+    r.target = req.target;
+    for (const auto& header : req.headers) r.headerNames.push_back(header.first);
+    r.contentType = req.get_header_value("Content-Type");
+    r.contentTypeCount = req.get_header_value_count("Content-Type");
+    r.contentLength = req.get_header_value("Content-Length");
+    r.body = req.body;
+    r.remotePort = req.remote_port;
+    for (const auto& file : req.files) r.files.push_back(file.second);
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.push_back(std::move(r));
+  }
+
+  httplib::Server server_;
+  int port_ = -1;
+  std::thread thread_;
+  std::atomic<bool> finished_{false};
+  mutable std::mutex mutex_;
+  std::vector<Received> received_;
+  int status_ = 200;
+  std::string reply_ = kDefaultReply;
+  std::string location_;
+};
+
+// A raw TCP server for misbehaving peers: for each connection it reads the request (headers
+// and a Content-Length body), writes `reply` and then either closes or holds the connection
+// open without a further byte until the server is destroyed.
+class RawServer {
+ public:
+  enum class After { Close, Stall };
+
+  RawServer(std::string reply, After after) : reply_(std::move(reply)), after_(after) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof(address);
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listen_, 16) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::pipe(stop_) != 0) {
+      ADD_FAILURE() << "cannot start the raw server";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RawServer() {
+    if (thread_.joinable()) {
+      char wake = 0;
+      (void)!::write(stop_[1], &wake, 1);
+      thread_.join();
+    }
+    for (int fd : held_) ::close(fd);
+    ::close(listen_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  std::string url(const std::string& pathAndQuery) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + pathAndQuery;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      pollfd fds[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) return;
+      int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) continue;
+      readRequest(fd);
+      (void)!::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      if (after_ == After::Stall) {
+        held_.push_back(fd);
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+
+  static void readRequest(int fd) {
+    std::string in;
+    char buffer[4096];
+    size_t end = std::string::npos;
+    while (end == std::string::npos) {
+      ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (n <= 0) return;
+      in.append(buffer, static_cast<size_t>(n));
+      end = in.find("\r\n\r\n");
+    }
+    std::string head = in.substr(0, end);
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    size_t at = head.find("content-length:");
+    size_t want = at == std::string::npos ? 0 : std::stoul(head.substr(at + 15));
+    size_t have = in.size() - end - 4;
+    while (have < want) {
+      ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (n <= 0) return;
+      have += static_cast<size_t>(n);
+    }
+  }
+
+  std::string reply_;
+  After after_;
+  int listen_ = -1;
+  int stop_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<int> held_;
+};
+
+// One server for the suite: stopping it waits for the open keep-alive connections to idle out.
+class TransportSocketTest : public palvora::testing::UnitTest {
+ protected:
+  static void SetUpTestSuite() { shared = new LocalServer(); }
+  static void TearDownTestSuite() {
+    delete shared;
+    shared = nullptr;
+  }
+  void SetUp() override {
+    UnitTest::SetUp();
+    palvora::platform::setTransport(palvora::platform::makeCurlTransport());
+    server.reset();
+  }
+  void TearDown() override {
+    palvora::platform::setCurlInactivityLimit(std::chrono::seconds(60));
+    UnitTest::TearDown();
+  }
+
+  static LocalServer* shared;
+  std::shared_ptr<PalvoraClient> client = PalvoraClient::sharedInstance();
+  LocalServer& server = *shared;
+};
+LocalServer* TransportSocketTest::shared = nullptr;
+
+// Header names the transport may send besides Content-Type (and the ones httplib adds).
+bool expectedHeader(const std::string& name) {
+  static const std::set<std::string> allowed = {"Host",           "Accept",      "Content-Type",
+                                                "Content-Length", "REMOTE_ADDR", "REMOTE_PORT",
+                                                "LOCAL_ADDR",     "LOCAL_PORT"};
+  return allowed.count(name) > 0;
+}
+
+struct SenderCase {
+  const char* name;
+  std::function<std::optional<Bytes>(PalvoraClient&, const LocalServer&, Error*)> send;
+  const char* method;
+  std::string target;
+  std::string body;
+};
+
+TEST_F(TransportSocketTest, EachSenderArrivesAsSent) {
+  const std::string json = "{\"k\":\"v w\"}";
+  const SenderCase cases[] = {
+      {"GET",
+       [](PalvoraClient& c, const LocalServer& s, Error* e) {
+         return c.sendHttpGETWithUrlString(s.url("/content/token?path=a/b"), e);
+       },
+       "GET", "/content/token?path=a/b&" + kSuffix, ""},
+      {"POST",
+       [&](PalvoraClient& c, const LocalServer& s, Error* e) {
+         return c.sendHttpPostWithUrlString(s.url("/content/create"), {{"data", json}}, e);
+       },
+       "POST", "/content/create?" + kSuffix + "&data=%7B%22k%22%3A%22v%20w%22%7D", ""},
+      {"general GET",
+       [](PalvoraClient& c, const LocalServer& s, Error* e) {
+         return c.sendWithUrl(s.url("/user/search"), {{"q", "it's"}}, "GET", false, e);
+       },
+       "GET", "/user/search?" + kSuffix + "&q=it's", ""},
+      {"general POST",
+       [](PalvoraClient& c, const LocalServer& s, Error* e) {
+         return c.sendWithUrl(s.url("/content/search"), {{"b", "2"}, {"a", "1"}}, "POST", false, e);
+       },
+       "POST", "/content/search?" + kSuffix + "&a=1&b=2", ""},
+      {"general custom method",
+       [](PalvoraClient& c, const LocalServer& s, Error* e) {
+         return c.sendWithUrl(s.url("/content/item"), {}, "DELETE", false, e);
+       },
+       "DELETE", "/content/item?" + kSuffix, ""},
+      {"API key",
+       [](PalvoraClient& c, const LocalServer& s, Error* e) {
+         return c.sendAPIKEYWithUrl(s.url("/push/send"), {{"m", "\xC3\xBC"}}, "POST", false, e);
+       },
+       "POST", "/push/send?apiKey=test-api-key&sdk=ios&sdkVersion=v.1.1.0&m=%C3%BC", ""},
+      {"RPC",
+       [](PalvoraClient& c, const LocalServer& s, Error* e) {
+         return c.sendForOpenSocialWithUrl(s.url("/rpc"), "site.login",
+                                           {{"email", "a@b.example"}, {"pwd", "p/\xC3\xBC"}},
+                                           "POST", e);
+       },
+       "POST", "/rpc?" + kSuffix,
+       "{'method':'site.login','params':{\"email\":\"a@b.example\",\"pwd\":\"p/\xC3\xBC\"}}"},
+  };
+  server.answer(200, "{\"entry\":{\"x\":1}}");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error error = PalvoraError::createIOError();
+    std::optional<Bytes> reply = c.send(*client, server, &error);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(text(*reply), "{\"entry\":{\"x\":1}}");
+    EXPECT_FALSE(error);
+    Received got = server.last();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.target, c.target);
+    EXPECT_EQ(got.contentType, "application/json");
+    EXPECT_EQ(got.contentTypeCount, 1u);
+    EXPECT_EQ(got.body, c.body);
+    // A POST states its length even when it has no body.
+    if (std::string(c.method) == "POST") {
+      EXPECT_EQ(got.contentLength, std::to_string(c.body.size()));
+    }
+    for (const auto& name : got.headerNames) EXPECT_TRUE(expectedHeader(name)) << name;
+  }
+}
+
+TEST_F(TransportSocketTest, UploadSendsOneFilePartWithTheExactBytes) {
+  const Bytes contents[] = {
+      Bytes{0xFF, 0xD8, 0x00, '\r', '\n', '-', '-', 'x', '\r', '\n', 0x7F, 0xFF, 0xD9},
+      Bytes{},
+  };
+  for (const Bytes& content : contents) {
+    SCOPED_TRACE(content.size());
+    std::optional<Bytes> reply =
+        client->sendWithHttpBoddy(content, server.url("/photo/upload"), {{"id", "a b"}}, "GET");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(text(*reply), LocalServer::kDefaultReply);
+    Received got = server.last();
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_EQ(got.target, "/photo/upload?" + kSuffix + "&id=a%20b");
+    EXPECT_EQ(got.contentType.rfind("multipart/form-data; boundary=", 0), 0u) << got.contentType;
+    ASSERT_EQ(got.files.size(), 1u);
+    EXPECT_EQ(got.files[0].name, "Filedata");
+    EXPECT_EQ(got.files[0].filename, "file.jpg");
+    EXPECT_EQ(got.files[0].content_type, "image/jpeg");
+    EXPECT_EQ(got.files[0].content, text(content));
+  }
+}
+
+TEST_F(TransportSocketTest, FetchReturnsTheResourceAndFailsOnAnErrorPage) {
+  auto transport = palvora::platform::transport();
+  server.answer(200, std::string("\xFF\xD8photo\x00\xFF\xD9", 10));
+  std::optional<Bytes> photo = transport->fetch(server.url("/photos/p_big.jpg"));
+  ASSERT_TRUE(photo);
+  EXPECT_EQ(text(*photo), std::string("\xFF\xD8photo\x00\xFF\xD9", 10));
+  Received got = server.last();
+  EXPECT_EQ(got.method, "GET");
+  EXPECT_EQ(got.target, "/photos/p_big.jpg");
+  EXPECT_EQ(got.contentTypeCount, 0u);
+
+  server.answer(404, "{\"error\":\"not found\"}");
+  EXPECT_FALSE(transport->fetch(server.url("/photos/missing.jpg")));
+}
+
+// The senders hand back whatever body arrives, whatever the status; a redirect is a reply
+// like any other and is not followed.
+TEST_F(TransportSocketTest, StatusIsNotExaminedAndRedirectsAreNotFollowed) {
+  struct StatusCase {
+    int status;
+    std::string location;
+  };
+  const StatusCase cases[] = {{500, ""}, {404, ""}, {302, "/elsewhere"}, {204, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string body = c.status == 204 ? "" : "{\"code\":" + std::to_string(c.status) + "}";
+    server.answer(c.status, body, c.location.empty() ? "" : server.url(c.location));
+    size_t before = server.received().size();
+    Error error = PalvoraError::createIOError();
+    std::optional<Bytes> reply = client->sendHttpGETWithUrlString(server.url("/status"), &error);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(text(*reply), body);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(server.received().size(), before + 1);
+  }
+}
+
+TEST_F(TransportSocketTest, SequentialRequestsFromOneThreadShareOneConnection) {
+  // The first request may find the connection of an earlier test idled out by the server.
+  ASSERT_TRUE(client->sendHttpGETWithUrlString(server.url("/warm")));
+  server.reset();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client->sendHttpGETWithUrlString(server.url("/get")));
+    ASSERT_TRUE(client->sendHttpPostWithUrlString(server.url("/post"), {{"i", "1"}}));
+    ASSERT_TRUE(client->sendForOpenSocialWithUrl(server.url("/rpc"), "site.login", {}, "POST"));
+    ASSERT_TRUE(client->sendWithHttpBoddy(bytes("jpeg"), server.url("/upload"), {}, "GET"));
+    ASSERT_TRUE(client->sendWithUrl(server.url("/item"), {}, "DELETE", false));
+    ASSERT_TRUE(palvora::platform::transport()->fetch(server.url("/photo.jpg")));
+  }
+  std::set<int> ports;
+  for (const auto& r : server.received()) ports.insert(r.remotePort);
+  EXPECT_EQ(server.received().size(), 18u);
+  EXPECT_EQ(ports.size(), 1u);
+}
+
+// Threads send at once through the one transport; each gets its own reply, and each thread's
+// handle goes away with the thread.
+TEST_F(TransportSocketTest, ConcurrentThreadsEachGetTheirOwnReplies) {
+  constexpr int kThreads = 4;
+  constexpr int kRequests = 15;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        std::string path = "/echo/" + std::to_string(t) + "/" + std::to_string(i);
+        std::optional<Bytes> reply = client->sendHttpGETWithUrlString(server.url(path));
+        if (!reply || text(*reply) != path + "?" + kSuffix) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::set<int> ports;
+  for (const auto& r : server.received()) ports.insert(r.remotePort);
+  EXPECT_EQ(server.received().size(), static_cast<size_t>(kThreads * kRequests));
+  EXPECT_EQ(ports.size(), static_cast<size_t>(kThreads));
+}
+
+// Every way a reply can fail to arrive whole is a transport failure: the GET sender reports
+// IO_EXCEPTION, the upload and the fetch give nothing.
+TEST_F(TransportSocketTest, IncompleteRepliesAreTransportFailures) {
+  // A bound socket that never listens: connections to its port are refused.
+  int refused = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(refused, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::getsockname(refused, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string refusedBase = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  RawServer truncated(head + "Content-Length: 100\r\n\r\n{\"entry\":", RawServer::After::Close);
+  RawServer nothing("", RawServer::After::Close);
+  RawServer badChunks(head + "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"en\r\n",
+                      RawServer::After::Close);
+  RawServer stalled(head + "Content-Length: 100\r\n\r\n{\"entry\":", RawServer::After::Stall);
+  palvora::platform::setCurlInactivityLimit(std::chrono::seconds(1));
+
+  struct FailureCase {
+    const char* name;
+    std::string base;
+  };
+  const FailureCase cases[] = {
+      {"connection refused", refusedBase},
+      {"closed after 10 of 100 body bytes", truncated.url("")},
+      {"closed before any reply", nothing.url("")},
+      {"closed inside a chunked body", badChunks.url("")},
+      {"stalled inside the body", stalled.url("")},
+  };
+  auto transport = palvora::platform::transport();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error error;
+    EXPECT_FALSE(client->sendHttpGETWithUrlString(c.base + "/get", &error));
+    EXPECT_EQ(error, PalvoraError::createIOError());
+    Error untouched;
+    EXPECT_FALSE(
+        client->sendWithHttpBoddy(bytes("jpeg"), c.base + "/upload", {}, "GET", &untouched));
+    EXPECT_FALSE(untouched);
+    EXPECT_FALSE(transport->fetch(c.base + "/photo.jpg"));
+  }
+  ::close(refused);
+
+  // The same thread's handle still works afterwards.
+  EXPECT_TRUE(client->sendHttpGETWithUrlString(server.url("/after")));
+}
+
+// A HEAD reply ends with its headers even when they announce a body length.
+TEST_F(TransportSocketTest, HeadEndsWithTheHeaders) {
+  palvora::platform::setCurlInactivityLimit(std::chrono::seconds(1));
+  Error error = PalvoraError::createIOError();
+  std::optional<Bytes> reply = client->sendWithUrl(server.url("/item"), {}, "HEAD", false, &error);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->empty());
+  EXPECT_FALSE(error);
+  EXPECT_EQ(server.last().method, "HEAD");
+}
+
+TEST_F(TransportSocketTest, MalformedRequestsFailWithoutReachingTheServer) {
+  auto transport = palvora::platform::transport();
+  const palvora::platform::HttpRequest cases[] = {
+      {"GE T", server.url("/a"), "application/json", std::nullopt},
+      {"", server.url("/a"), "application/json", std::nullopt},
+      {"POST\r\nX-Injected: 1", server.url("/a"), "application/json", std::nullopt},
+      {"GET", server.url("/a"), std::string("application/json\r\nX-Injected: 1"), std::nullopt},
+      {"GET", "ftp://127.0.0.1/a", "application/json", std::nullopt},
+  };
+  for (const auto& request : cases) {
+    SCOPED_TRACE(request.method + " " + request.url);
+    EXPECT_FALSE(transport->send(request));
+  }
+  EXPECT_TRUE(server.received().empty());
+}
+
+}  // namespace
