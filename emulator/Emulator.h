@@ -39,6 +39,8 @@ struct Options {
   std::size_t maxUrlBytes = std::size_t{1} << 20;    // request line
   std::size_t maxBodyBytes = std::size_t{16} << 20;  // request body
   int threads = 64;                                  // connections served at once
+  // The address shown for accounts created without one (equal to the library's build setting).
+  std::string placeholderEmail = "noreply@palvora.local";
 };
 
 // One application: its API key and the site id the replies name it by.

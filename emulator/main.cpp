@@ -43,6 +43,9 @@ flags:
                        Without one, a random demo key is made (kept in DIR/demo-api-key
                        with --data) and printed at start.
   --latency MS         wait MS milliseconds before answering each API request
+  --placeholder-email ADDR
+                       the address shown for accounts created without one (default
+                       noreply@palvora.local; match the library's PALVORA_PLACEHOLDER_EMAIL)
   --request-log FILE   append one JSON line per request (method, raw target, Content-Type,
                        body or multipart parts). WARNING: the lines hold security tokens
                        and API keys exactly as sent; the file is created mode 0600.
@@ -123,6 +126,9 @@ bool parse(int argc, char** argv, Command& command, bool& help) {
         std::cerr << "palvora-emulator: --latency needs milliseconds from 0 to 600000\n";
         return false;
       }
+    } else if (arg == "--placeholder-email") {
+      if (!value(arg, text) || text.empty()) return false;
+      command.options.placeholderEmail = text;
     } else if (arg == "--request-log") {
       if (!value(arg, text) || text.empty()) return false;
       command.options.requestLog = text;
