@@ -5,9 +5,7 @@ namespace palvora::emulator {
 void registerAllRoutes(Emulator& emulator) {
   registerContentRoutes(emulator);
   registerPhotoRoutes(emulator);
-  registerAccountRoutes(emulator);
   registerQueryRoutes(emulator);
-  registerPushRoutes(emulator);
 }
 
 }  // namespace palvora::emulator

@@ -1,0 +1,76 @@
+// Content search over an application's records: the condition, free text, circle and box
+// areas, visibility by caller, sort order and paging, read from a request's parameters.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "emulator/Condition.h"
+#include "emulator/ContentRepository.h"
+
+namespace palvora::emulator {
+
+// A request parameter by name; nullopt when the request has none.
+using ParamLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+struct GeoPoint {
+  double latitude = 0;
+  double longitude = 0;
+};
+
+// Great-circle distance in kilometres (haversine on a sphere of the Earth's mean radius).
+double greatCircleKm(GeoPoint a, GeoPoint b);
+// A stored position text "lat,lon" (blanks around the numbers allowed); nullopt otherwise.
+std::optional<GeoPoint> parsePosition(std::string_view text);
+
+class ContentQuery {
+ public:
+  static constexpr int kDefaultMax = 10;
+  static constexpr int kLargestMax = 1000;
+
+  // Reads "path", "contentType", "customCondition", "searchText", "max", "page", "sortBy" and
+  // "sortOrder"; with `location` also "searchType", "distance", "latitude", "longitude" and
+  // "fieldName". A malformed condition or number gives nullopt and a message.
+  static std::optional<ContentQuery> fromParameters(const ParamLookup& param, bool location,
+                                                    std::string* error);
+
+  struct Result {
+    std::vector<ContentPtr> page;  // the requested page, in order
+    std::size_t total = 0;         // every match, on all pages
+  };
+
+  // Runs over `records` (one application's, in insertion order). With `viewerUserId` only
+  // that user's objects are seen; without it (the application's key), all of them.
+  Result run(const std::vector<ContentPtr>& records,
+             const std::optional<std::string>& viewerUserId) const;
+
+ private:
+  enum class Area { None, Circle, Box };
+
+  // Whether the record's position (or, without a field name, any of its positions) lies in
+  // the area; `distance` receives the smallest distance to a circle's centre.
+  bool inArea(const nlohmann::json& data, double* distance) const;
+  bool pointInArea(GeoPoint point, double* distance) const;
+
+  std::optional<std::string> path_;
+  std::optional<std::string> contentType_;
+  std::optional<Condition> condition_;
+  std::optional<TextSearch> text_;
+  std::optional<std::string> sortBy_;
+  bool descending_ = false;
+  std::size_t max_ = kDefaultMax;
+  std::size_t page_ = 1;  // counted from 1
+
+  Area area_ = Area::None;
+  GeoPoint centre_;
+  double distanceKm_ = 0;
+  GeoPoint low_;   // box: smaller latitude and longitude
+  GeoPoint high_;  // box: larger latitude and longitude
+  std::optional<std::string> fieldName_;
+};
+
+}  // namespace palvora::emulator
