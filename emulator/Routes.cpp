@@ -5,7 +5,9 @@ namespace palvora::emulator {
 void registerAllRoutes(Emulator& emulator) {
   registerContentRoutes(emulator);
   registerPhotoRoutes(emulator);
+  registerAccountRoutes(emulator);
   registerQueryRoutes(emulator);
+  registerPushRoutes(emulator);
 }
 
 }  // namespace palvora::emulator

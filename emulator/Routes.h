@@ -16,7 +16,12 @@ void registerAllRoutes(Emulator& emulator);
 void registerContentRoutes(Emulator& emulator);
 // Upload entry, multipart upload, save, and the photo addresses under /cdn/photos.
 void registerPhotoRoutes(Emulator& emulator);
+// Registration, profile and account updates, activation, the RPC endpoint, the social
+// sign-ins and the people search.
+void registerAccountRoutes(Emulator& emulator);
 // Content search (also count) and location search.
 void registerQueryRoutes(Emulator& emulator);
+// Device registration, device groups and details, sends, and the recorded sends (admin).
+void registerPushRoutes(Emulator& emulator);
 
 }  // namespace palvora::emulator
