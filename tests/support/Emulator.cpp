@@ -1,0 +1,304 @@
+#include "support/Emulator.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "palvora/PalvoraClient.h"
+#include "palvora/PalvoraURLConstants.h"
+
+namespace palvora::testing {
+
+namespace platform = palvora::platform;
+
+namespace {
+
+#ifdef PALVORA_EMULATOR_PATH
+constexpr const char* kEmulatorPath = PALVORA_EMULATOR_PATH;
+#else
+constexpr const char* kEmulatorPath = "";
+#endif
+
+constexpr auto kStartLimit = std::chrono::seconds(60);
+constexpr auto kStopLimit = std::chrono::seconds(20);
+
+// Reads the emulator's stdout until the "listening on " line; the URL after it.
+std::string awaitListening(int fd) {
+  const std::string marker = "listening on ";
+  std::string seen;
+  auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  for (;;) {
+    std::size_t at = seen.find(marker);
+    if (at != std::string::npos) {
+      std::size_t end = seen.find('\n', at);
+      if (end != std::string::npos)
+        return seen.substr(at + marker.size(), end - at - marker.size());
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      throw std::runtime_error("palvora-emulator did not report listening in time");
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) continue;
+    char buffer[4096];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("palvora-emulator ended before listening: " + seen);
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The exit status of `pid`, waiting at most `limit`; nullopt when it is still running.
+std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+      return -1;
+    }
+    if (done < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::mutex& sharedMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::unique_ptr<EmulatorProcess>& sharedSlot() {
+  static std::unique_ptr<EmulatorProcess>* slot = new std::unique_ptr<EmulatorProcess>();
+  return *slot;
+}
+
+// Stops the shared emulator when the test program's tests are over.
+class SharedEmulatorEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { EmulatorProcess::stopShared(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const kSharedEnvironment =
+    ::testing::AddGlobalTestEnvironment(new SharedEmulatorEnvironment);
+
+}  // namespace
+
+std::unique_ptr<EmulatorProcess> EmulatorProcess::launch(const Launch& launch) {
+  if (!*kEmulatorPath) throw std::runtime_error("this build has no palvora-emulator");
+  std::unique_ptr<EmulatorProcess> process(new EmulatorProcess());
+  process->apiKeys_ = launch.apiKeys;
+  process->dir_ = std::make_unique<TempDir>();
+
+  std::vector<std::string> args = {kEmulatorPath, "--memory", "--port", "0", "--host", "127.0.0.1"};
+  for (const std::string& key : launch.apiKeys) {
+    args.push_back("--api-key");
+    args.push_back(key);
+  }
+  if (launch.requestLog) {
+    process->requestLog_ = process->dir_->path() / "requests.jsonl";
+    args.push_back("--request-log");
+    args.push_back(process->requestLog_->string());
+  }
+  args.insert(args.end(), launch.extraArgs.begin(), launch.extraArgs.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("cannot create a pipe");
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    throw std::runtime_error("cannot fork");
+  }
+  if (pid == 0) {
+    // The child ends with the test program, however that ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(pipeFds[1], STDOUT_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  process->pid_ = pid;
+  process->stdout_ = pipeFds[0];
+  process->url_ = awaitListening(process->stdout_);
+  return process;
+}
+
+EmulatorProcess& EmulatorProcess::shared() {
+  std::lock_guard<std::mutex> lock(sharedMutex());
+  if (!sharedSlot()) sharedSlot() = launch(Launch{});
+  return *sharedSlot();
+}
+
+void EmulatorProcess::stopShared() {
+  std::lock_guard<std::mutex> lock(sharedMutex());
+  sharedSlot().reset();
+}
+
+EmulatorProcess::~EmulatorProcess() { stop(); }
+
+int EmulatorProcess::stop() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  std::optional<int> status = waitFor(pid_, kStopLimit);
+  if (!status) {
+    ::kill(pid_, SIGKILL);
+    status = waitFor(pid_, kStopLimit);
+  }
+  pid_ = -1;
+  if (stdout_ >= 0) ::close(stdout_);
+  stdout_ = -1;
+  return status.value_or(-1);
+}
+
+nlohmann::json EmulatorProcess::admin(const std::string& path,
+                                      std::map<std::string, std::string> parameters,
+                                      const std::string& apiKey) const {
+  parameters["apiKey"] = apiKey;
+  std::string url = url_ + "/admin/" + path;
+  char separator = '?';
+  for (const auto& [key, value] : parameters) {
+    url += separator + key + "=" + PalvoraClient::escapeParameterValue(value);
+    separator = '&';
+  }
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  std::optional<platform::Bytes> reply = platform::makeCurlTransport()->send(request);
+  if (!reply) return nullptr;
+  return nlohmann::json::parse(reply->begin(), reply->end(), nullptr, false);
+}
+
+void EmulatorProcess::reset(const std::string& apiKey) const {
+  nlohmann::json reply = admin("reset", {}, apiKey);
+  if (!reply.is_object() || !reply.contains("reset"))
+    throw std::runtime_error("emulator reset failed");
+}
+
+std::string EmulatorProcess::mintUserToken(const std::string& userId,
+                                           const std::string& apiKey) const {
+  std::map<std::string, std::string> parameters;
+  if (!userId.empty()) parameters["userId"] = userId;
+  nlohmann::json reply = admin("users", parameters, apiKey);
+  if (!reply.is_object() || !reply["securityToken"].is_string()) {
+    throw std::runtime_error("the emulator issued no user token");
+  }
+  return reply["securityToken"].get<std::string>();
+}
+
+void EmulatorProcess::fault(const std::string& path, const std::string& mode, int count,
+                            int ms) const {
+  nlohmann::json reply = admin("faults",
+                               {{"path", path},
+                                {"mode", mode},
+                                {"count", std::to_string(count)},
+                                {"ms", std::to_string(ms)}},
+                               apiKey());
+  if (!reply.is_object() || !reply.contains("mode"))
+    throw std::runtime_error("arming a fault failed");
+}
+
+void EmulatorProcess::clearFaults() const {
+  nlohmann::json reply = admin("faults/clear", {}, apiKey());
+  if (!reply.is_object() || !reply.contains("cleared"))
+    throw std::runtime_error("clearing faults failed");
+}
+
+std::vector<nlohmann::json> EmulatorProcess::requestLog() const {
+  std::vector<nlohmann::json> lines;
+  if (!requestLog_) return lines;
+  std::ifstream in(*requestLog_);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    lines.push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  return lines;
+}
+
+EmulatorTransport::EmulatorTransport(std::string target)
+    : target_(std::move(target)), curl_(platform::makeCurlTransport()) {}
+
+std::string EmulatorTransport::rewrite(const std::string& url) const {
+  const std::string base = UC_SERVICE_BASE_URL;
+  if (url.compare(0, base.size(), base) != 0) return url;
+  if (url.size() > base.size() && url[base.size()] != '/' && url[base.size()] != '?') return url;
+  return target_ + url.substr(base.size());
+}
+
+std::optional<platform::Bytes> EmulatorTransport::send(const platform::HttpRequest& request) {
+  platform::HttpRequest redirected = request;
+  redirected.url = rewrite(request.url);
+  return curl_->send(redirected);
+}
+
+std::optional<platform::Bytes> EmulatorTransport::sendMultipart(
+    const std::string& url, const platform::MultipartFile& file) {
+  return curl_->sendMultipart(rewrite(url), file);
+}
+
+std::optional<platform::Bytes> EmulatorTransport::fetch(const std::string& url) {
+  return curl_->fetch(rewrite(url));
+}
+
+void IntegrationTest::SetUp() {
+  dir = std::make_unique<TempDir>();
+  platform::useStorageUnder(dir->path());
+  try {
+    emulator_ = &EmulatorProcess::shared();
+    emulator_->reset(kApiKey);
+    emulator_->reset(kOtherApiKey);
+    emulator_->clearFaults();
+  } catch (const std::exception& e) {
+    FAIL() << "the emulator is not usable: " << e.what();
+  }
+  logStart_ = emulator_->requestLog().size();
+  transport = std::make_shared<EmulatorTransport>(emulator_->url());
+  platform::setTransport(transport);
+  PalvoraClient::initWithApiKey(kApiKey);
+  PalvoraClient::setCacheType(0);
+}
+
+void IntegrationTest::TearDown() {
+  PalvoraClient::finish();
+  platform::setTransport(platform::makeCurlTransport());
+  platform::useStorageUnder(dir->path() / "after");
+  dir.reset();
+}
+
+std::vector<nlohmann::json> IntegrationTest::requestLog() const {
+  std::vector<nlohmann::json> all = emulator_->requestLog();
+  if (logStart_ >= all.size()) return {};
+  return std::vector<nlohmann::json>(all.begin() + static_cast<std::ptrdiff_t>(logStart_),
+                                     all.end());
+}
+
+std::string emulatorPath(const char* url) {
+  std::string text = url;
+  const std::string base = UC_SERVICE_BASE_URL;
+  if (text.compare(0, base.size(), base) == 0) text.erase(0, base.size());
+  if (!text.empty() && text.back() == '?') text.pop_back();
+  return text;
+}
+
+}  // namespace palvora::testing

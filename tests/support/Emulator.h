@@ -1,0 +1,132 @@
+// Integration-test support: a palvora-emulator process on a free loopback port, a transport
+// that sends the library's requests (photo downloads included) to it, helpers for its admin
+// endpoints and request log, and the IntegrationTest fixture.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "palvora/PalvoraPlatform.h"
+#include "support/TestEnvironment.h"
+
+namespace palvora::testing {
+
+// The applications the integration emulator serves.
+inline constexpr const char* kIntegrationApiKey = "integration-api-key";
+inline constexpr const char* kIntegrationOtherApiKey = "integration-other-api-key";
+
+class EmulatorProcess {
+ public:
+  struct Launch {
+    std::vector<std::string> apiKeys = {kIntegrationApiKey, kIntegrationOtherApiKey};
+    bool requestLog = true;
+    std::vector<std::string> extraArgs;  // e.g. {"--latency", "20"}
+  };
+
+  // Starts PALVORA_EMULATOR_PATH --memory --port 0 with the keys (and --request-log into a
+  // temporary file) and waits for its "listening on" line. Throws std::runtime_error when
+  // the line does not come within 60 s or the process ends first.
+  static std::unique_ptr<EmulatorProcess> launch(const Launch& launch);
+  // The one emulator of this test binary, started on first use and stopped when the tests end.
+  static EmulatorProcess& shared();
+  // Stops the shared emulator if it runs (the test environment calls this at the end).
+  static void stopShared();
+
+  ~EmulatorProcess();
+  EmulatorProcess(const EmulatorProcess&) = delete;
+  EmulatorProcess& operator=(const EmulatorProcess&) = delete;
+
+  // SIGTERM, then waits; the exit status (128+N for a signal), or -1 when already stopped.
+  int stop();
+
+  const std::string& url() const { return url_; }  // http://127.0.0.1:PORT
+  const std::string& apiKey() const { return apiKeys_.front(); }
+
+  // --- admin endpoints (loopback, authenticated with an application's API key) -----------
+  // POSTs /admin/<path> with the parameters; the parsed reply (null when none came).
+  nlohmann::json admin(const std::string& path, std::map<std::string, std::string> parameters,
+                       const std::string& apiKey) const;
+  void reset(const std::string& apiKey) const;
+  // A test user's security token (the user id is made up when empty).
+  std::string mintUserToken(const std::string& userId, const std::string& apiKey) const;
+  // Makes the next `count` requests to `path` fail: mode "drop", "stall" (for `ms`) or
+  // "truncate".
+  void fault(const std::string& path, const std::string& mode, int count = 1, int ms = 0) const;
+  void clearFaults() const;
+
+  // --- request log -----------------------------------------------------------------------
+  // Every line of the request log so far, parsed (empty without a log).
+  std::vector<nlohmann::json> requestLog() const;
+  const std::optional<std::filesystem::path>& requestLogPath() const { return requestLog_; }
+
+ private:
+  EmulatorProcess() = default;
+
+  pid_t pid_ = -1;
+  int stdout_ = -1;
+  std::string url_;
+  std::vector<std::string> apiKeys_;
+  std::unique_ptr<TempDir> dir_;
+  std::optional<std::filesystem::path> requestLog_;
+};
+
+// Sends the library's requests to `target` in place of the build-time service base URL;
+// send, sendMultipart and fetch all go through libcurl.
+class EmulatorTransport : public palvora::platform::HttpTransport {
+ public:
+  explicit EmulatorTransport(std::string target);
+  std::string rewrite(const std::string& url) const;
+
+  std::optional<palvora::platform::Bytes> send(
+      const palvora::platform::HttpRequest& request) override;
+  std::optional<palvora::platform::Bytes> sendMultipart(
+      const std::string& url, const palvora::platform::MultipartFile& file) override;
+  std::optional<palvora::platform::Bytes> fetch(const std::string& url) override;
+
+ private:
+  std::string target_;
+  std::shared_ptr<palvora::platform::HttpTransport> curl_;
+};
+
+// Fixture base for integration tests: fresh storage, the shared emulator with both
+// applications reset and no faults, its transport installed, the client configured with
+// kIntegrationApiKey and the cache policy 0. The previous services come back afterwards.
+class IntegrationTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kApiKey = kIntegrationApiKey;
+  static constexpr const char* kOtherApiKey = kIntegrationOtherApiKey;
+
+  void SetUp() override;
+  void TearDown() override;
+
+  EmulatorProcess& emulator() { return *emulator_; }
+  // The request log lines written since this test began.
+  std::vector<nlohmann::json> requestLog() const;
+  // A security token for a test user of the main application.
+  std::string userToken(const std::string& userId) const {
+    return emulator_->mintUserToken(userId, kApiKey);
+  }
+
+  std::unique_ptr<TempDir> dir;
+  std::shared_ptr<EmulatorTransport> transport;
+
+ private:
+  EmulatorProcess* emulator_ = nullptr;
+  std::size_t logStart_ = 0;
+};
+
+// The path of a library endpoint on the emulator: the URL without the build-time base (and
+// without a trailing '?').
+std::string emulatorPath(const char* url);
+
+}  // namespace palvora::testing
