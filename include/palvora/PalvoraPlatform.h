@@ -34,8 +34,9 @@ struct MultipartFile {
   Bytes content;
 };
 
-// Synchronous HTTP. Every call returns the reply body (possibly empty) whatever the HTTP
-// status, or nullopt when no complete reply arrived (refused, reset, timed out, truncated).
+// Synchronous HTTP. send and sendMultipart return the reply body (possibly empty) whatever
+// the HTTP status, or nullopt when no complete reply arrived (refused, reset, timed out,
+// truncated). fetch also fails on an error status: an error page is not the resource.
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
