@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "palvora/PalvoraCallbackTarget.h"
 #include "palvora/PalvoraError.h"
 #include "palvora/PalvoraGeoLocation.h"
 #include "palvora/PalvoraMedia.h"
@@ -114,6 +116,24 @@ class PalvoraContent : public std::enable_shared_from_this<PalvoraContent> {
   bool setContent(const nlohmann::json& entry, std::optional<PalvoraError>* error);
   // Uploads the waiting photos, stores their addresses and saves them with an update.
   void updateForMedia();
+
+  // Background forms: run on a worker, deliver on the main thread. The object must be owned
+  // by a shared pointer (initWithObjectName) and left alone until the delivery; the selector
+  // is ignored.
+  using Target = std::shared_ptr<PalvoraCallbackTarget>;
+  using Error = std::optional<PalvoraError>;
+  using ContentCallback = std::function<void(std::shared_ptr<PalvoraContent>, Error)>;
+  // create: delivers the object itself and the error.
+  void createInBackground();
+  void createInBackgroundWithBlock(ContentCallback callback);
+  void createInBackgroundWithTarget(Target target, const std::string& selector);
+  // update: delivers the object itself and the error.
+  void updateInBackgroundWithBlock(ContentCallback callback);
+  void updateInBackgroundWithTarget(Target target, const std::string& selector);
+  // deleteContent: delivers the error.
+  void deleteInBackground();
+  void deleteInBackgroundWithBlock(std::function<void(Error)> callback);
+  void deleteInBackgroundWithTarget(Target target, const std::string& selector);
 
   // Absent only after a reply mapping that found no object name.
   const Text& objectName() const { return objectName_; }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "palvora/PalvoraCallbackTarget.h"
 #include "palvora/PalvoraContent.h"
 #include "palvora/PalvoraError.h"
 #include "palvora/PalvoraGeoLocation.h"
@@ -137,6 +139,29 @@ class PalvoraService : public std::enable_shared_from_this<PalvoraService> {
   std::optional<UserList> searchUser(std::optional<PalvoraError>* error = nullptr);
   // Person entries to users, skipping those whose first e-mail is the placeholder address.
   UserList convertJsonArrayToPalvoraUser(const nlohmann::json& entries) const;
+
+  // Background forms: run on a worker, deliver on the main thread. The query must be owned
+  // by a shared pointer (initWithName); the selector is ignored.
+  using Target = std::shared_ptr<PalvoraCallbackTarget>;
+  using Error = std::optional<PalvoraError>;
+  // count: delivers the count (0 on failure) and the error.
+  void countInBackgroundWithBlock(std::function<void(std::int64_t, Error)> callback);
+  void countInBackgroundWithTarget(Target target, const std::string& selector);
+  // search: delivers a new list (empty on failure) and the error.
+  void searchInBackgroundWithBlock(std::function<void(ContentList, Error)> callback);
+  void searchInBackgroundWithTarget(Target target, const std::string& selector);
+  // get: delivers the content object (null on failure) and the error.
+  void getInBackgroundWithBlock(
+      std::function<void(std::shared_ptr<PalvoraContent>, Error)> callback);
+  void getInBackgroundWithtTarget(Target target, const std::string& selector);
+  // Location searches: deliver the list (absent on failure) and the error.
+  void circleSearchInBackgroundWithTarget(Target target, const std::string& selector,
+                                          const PalvoraGeoLocation& startLocation, double distance,
+                                          const std::optional<std::string>& locationSearchField);
+  void boxSearchInBackgroundWithTarget(Target target, const std::string& selector,
+                                       const PalvoraGeoLocation& firstLocation,
+                                       const PalvoraGeoLocation& secondPoint,
+                                       const std::optional<std::string>& locationSearchField);
 
  private:
   void addRange(const std::string& key, const char* op, const PalvoraQueryValue& value);

@@ -1,12 +1,14 @@
 // A user account: identity fields, registration and updates, sign-in and the current user.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "palvora/PalvoraCallbackTarget.h"
 #include "palvora/PalvoraError.h"
 
 class PalvoraUser : public std::enable_shared_from_this<PalvoraUser> {
@@ -37,7 +39,8 @@ class PalvoraUser : public std::enable_shared_from_this<PalvoraUser> {
   bool isGeneratedMail() const { return isGeneratedMail_; }
   void setIsGeneratedMail(bool value) { isGeneratedMail_ = value; }
 
-  // "email : .. facebookId  : .. nickname : .. , name : ..  surname : ..  isNewUser : 0  isGeneratedMail : 0 "
+  // "email : .. facebookId  : .. nickname : .. , name : ..  surname : ..  isNewUser : 0
+  // isGeneratedMail : 0 "
   virtual std::string description() const;
 
   // Creates the account on the service; true when it was created.
@@ -45,7 +48,8 @@ class PalvoraUser : public std::enable_shared_from_this<PalvoraUser> {
   // Profile update (when a nickname is set), then account update (when a password is set).
   bool update(std::optional<PalvoraError>* error = nullptr);
   // Activates the account of `email`; true when the exchange completed.
-  bool activateUserWithEmail(const std::string& email, std::optional<PalvoraError>* error = nullptr);
+  bool activateUserWithEmail(const std::string& email,
+                             std::optional<PalvoraError>* error = nullptr);
   // Deactivates the account of `email`; true when the exchange completed.
   bool deactivateUserWithEmail(const std::string& email,
                                std::optional<PalvoraError>* error = nullptr);
@@ -76,6 +80,20 @@ class PalvoraUser : public std::enable_shared_from_this<PalvoraUser> {
   static std::shared_ptr<PalvoraUser> getCurrentUser();
   // Removes the stored token, current-user record and social sign-in data.
   static void logout();
+
+  // Background forms: run on a worker, deliver on the main thread. The user must be owned by
+  // a shared pointer (init) and left alone until the delivery; the selector is ignored.
+  using Target = std::shared_ptr<PalvoraCallbackTarget>;
+  using Error = std::optional<PalvoraError>;
+  // registerWithError: delivers the error.
+  void registerInBackgroundWithBlock(std::function<void(Error)> callback);
+  void registerInBackgroundWithTarget(Target target, const std::string& selector);
+  // update: delivers the error.
+  void updateInBackgroundWithBlock(std::function<void(Error)> callback);
+  void updateInBackgroundWithTarget(Target target, const std::string& selector);
+  // loginWithEmail: delivers callBackLoginWithError(error, the signed-in user or null).
+  static void loginInBackgroundWithTarget(Target target, const std::string& selector,
+                                          const std::string& email, const std::string& password);
 
  private:
   Text email_;

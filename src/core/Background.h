@@ -33,17 +33,32 @@ void runInBackground(std::function<Value(ErrorSlot*)> operation,
       });
 }
 
-// Operations that deliver only their error.
-inline void runInBackground(std::function<void(ErrorSlot*)> operation,
-                            std::function<void(ErrorSlot)> deliver) {
-  std::function<void(bool, ErrorSlot)> wrapped;
-  if (deliver) wrapped = [deliver = std::move(deliver)](bool, ErrorSlot e) { deliver(e); };
-  runInBackground<bool>(
-      [operation = std::move(operation)](ErrorSlot* e) {
-        operation(e);
-        return true;
-      },
-      std::move(wrapped));
+// Adapts a callback that takes only the error (the operation's value is dropped).
+template <typename Value>
+std::function<void(Value, ErrorSlot)> errorOnly(std::function<void(ErrorSlot)> callback) {
+  if (!callback) return nullptr;
+  return [callback = std::move(callback)](Value, ErrorSlot e) { callback(std::move(e)); };
+}
+
+// Runs `operation` on `subject` in the background, holding the subject by shared ownership
+// until the delivery has run. A subject that no shared pointer owns (not made by its init
+// factory) cannot be kept alive: the form then delivers INVALID_REQUEST without running.
+template <typename Value, typename Subject>
+void runInBackgroundOn(Subject& subject, std::function<Value(Subject&, ErrorSlot*)> operation,
+                       std::function<void(Value, ErrorSlot)> deliver) {
+  std::shared_ptr<Subject> held =
+      std::static_pointer_cast<Subject>(subject.weak_from_this().lock());
+  if (!held) {
+    if (deliver) {
+      palvora::platform::postToMain([deliver = std::move(deliver)] {
+        deliver(Value{}, PalvoraError::createINVALID_REQUESTError());
+      });
+    }
+    return;
+  }
+  runInBackground<Value>([held = std::move(held), operation = std::move(operation)](
+                             ErrorSlot* error) { return operation(*held, error); },
+                         std::move(deliver));
 }
 
 // A delivery to a receiver: nothing when the receiver is empty.

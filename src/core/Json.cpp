@@ -18,7 +18,23 @@ std::optional<Json> parseJson(const std::string& text) {
   return value;
 }
 
+namespace {
+
+bool holdsBinary(const Json& value) {
+  if (value.is_binary()) return true;
+  if (value.is_structured()) {
+    for (const auto& item : value) {
+      if (holdsBinary(item)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> compactJson(const Json& value) {
+  // JSON text has no form for bytes (the writer would invent an object for them).
+  if (holdsBinary(value)) return std::nullopt;
   try {
     return value.dump();
   } catch (const Json::exception&) {

@@ -1,0 +1,68 @@
+// Background forms of create, update and delete.
+#include "core/Background.h"
+#include "palvora/PalvoraContent.h"
+
+using palvora::detail::ErrorSlot;
+using palvora::detail::runInBackgroundOn;
+using palvora::detail::toTarget;
+using Receiver = PalvoraCallbackTarget;
+using ContentPtr = std::shared_ptr<PalvoraContent>;
+
+namespace {
+
+// create and update deliver the object itself; their boolean result is dropped.
+ContentPtr runCreate(PalvoraContent& c, ErrorSlot* e) {
+  c.create(e);
+  return std::static_pointer_cast<PalvoraContent>(c.shared_from_this());
+}
+ContentPtr runUpdate(PalvoraContent& c, ErrorSlot* e) {
+  c.update(e);
+  return std::static_pointer_cast<PalvoraContent>(c.shared_from_this());
+}
+bool runDelete(PalvoraContent& c, ErrorSlot* e) { return c.deleteContent(e); }
+
+}  // namespace
+
+void PalvoraContent::createInBackground() {
+  runInBackgroundOn<ContentPtr, PalvoraContent>(*this, runCreate, nullptr);
+}
+
+void PalvoraContent::createInBackgroundWithBlock(ContentCallback callback) {
+  runInBackgroundOn<ContentPtr, PalvoraContent>(*this, runCreate, std::move(callback));
+}
+
+void PalvoraContent::createInBackgroundWithTarget(Target target, const std::string&) {
+  runInBackgroundOn<ContentPtr, PalvoraContent>(
+      *this, runCreate,
+      toTarget<Receiver, ContentPtr>(std::move(target), [](Receiver& t, ContentPtr c, Error e) {
+        t.callBackCreateWithContent(std::move(c), std::move(e));
+      }));
+}
+
+void PalvoraContent::updateInBackgroundWithBlock(ContentCallback callback) {
+  runInBackgroundOn<ContentPtr, PalvoraContent>(*this, runUpdate, std::move(callback));
+}
+
+void PalvoraContent::updateInBackgroundWithTarget(Target target, const std::string&) {
+  runInBackgroundOn<ContentPtr, PalvoraContent>(
+      *this, runUpdate,
+      toTarget<Receiver, ContentPtr>(std::move(target), [](Receiver& t, ContentPtr c, Error e) {
+        t.callBackUpdateWithContent(std::move(c), std::move(e));
+      }));
+}
+
+void PalvoraContent::deleteInBackground() {
+  runInBackgroundOn<bool, PalvoraContent>(*this, runDelete, nullptr);
+}
+
+void PalvoraContent::deleteInBackgroundWithBlock(std::function<void(Error)> callback) {
+  runInBackgroundOn<bool, PalvoraContent>(*this, runDelete,
+                                          palvora::detail::errorOnly<bool>(std::move(callback)));
+}
+
+void PalvoraContent::deleteInBackgroundWithTarget(Target target, const std::string&) {
+  runInBackgroundOn<bool, PalvoraContent>(
+      *this, runDelete, toTarget<Receiver, bool>(std::move(target), [](Receiver& t, bool, Error e) {
+        t.callBackDeleteWithError(std::move(e));
+      }));
+}
