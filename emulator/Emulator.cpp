@@ -624,6 +624,13 @@ void Emulator::clearFaults() {
   faults_.clear();
 }
 
+int Emulator::armedFaults() {
+  std::lock_guard<std::mutex> lock(faultMutex_);
+  int total = 0;
+  for (const auto& [path, fault] : faults_) total += fault.remaining;
+  return total;
+}
+
 bool Emulator::applyLatencyAndFaults(const httplib::Request& request) {
   if (options_.latencyMs > 0) sleepUnlessStopping(options_.latencyMs);
   std::optional<Fault> fault;

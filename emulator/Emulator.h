@@ -112,6 +112,8 @@ class Emulator {
   // Arms a fault for the next `count` requests to `path`.
   void addFault(const std::string& path, FaultMode mode, int count, int stallMs);
   void clearFaults();
+  // How many requests the armed faults will still take.
+  int armedFaults();
 
  private:
   class HttpServer;

@@ -39,15 +39,9 @@ bool looksLikeJpeg(const Bytes& bytes) {
   return bytes.size() > 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
 }
 
-struct Decoded {
-  int width = 0;
-  int height = 0;
-  int components = 0;
-  Bytes pixels;
-};
-
-// Decodes with libjpeg's DCT scaling chosen so that the longest side stays >= `atLeast`.
-bool decode(const Bytes& jpeg, int atLeast, Decoded& out) {
+// Decodes with libjpeg's DCT scaling chosen so that the longest side stays >= `atLeast`
+// (0: full size).
+bool decode(const Bytes& jpeg, int atLeast, Image& out) {
   jpeg_decompress_struct info{};
   ErrorManager errors{};
   installErrors(errors);
@@ -64,7 +58,7 @@ bool decode(const Bytes& jpeg, int atLeast, Decoded& out) {
     return false;
   }
   unsigned longest = std::max(info.image_width, info.image_height);
-  unsigned denom = 8;
+  unsigned denom = atLeast > 0 ? 8 : 1;
   while (denom > 1 && (longest + denom - 1) / denom < static_cast<unsigned>(atLeast)) denom /= 2;
   info.scale_num = 1;
   info.scale_denom = denom;
@@ -81,12 +75,14 @@ bool decode(const Bytes& jpeg, int atLeast, Decoded& out) {
     jpeg_read_scanlines(&info, &row, 1);
   }
   jpeg_finish_decompress(&info);
+  // libjpeg pads damaged or cut-off data and only warns: such bytes do not count as decoded.
+  bool clean = errors.base.num_warnings == 0;
   jpeg_destroy_decompress(&info);
-  return true;
+  return clean;
 }
 
 // Area-average downscaling to exactly width x height.
-Bytes resample(const Decoded& source, int width, int height) {
+Bytes resample(const Image& source, int width, int height) {
   const int c = source.components;
   Bytes out(static_cast<std::size_t>(width) * height * c);
   for (int y = 0; y < height; ++y) {
@@ -116,6 +112,12 @@ Bytes resample(const Decoded& source, int width, int height) {
 
 }  // namespace
 
+std::optional<Image> decodeJpeg(const Bytes& jpeg) {
+  Image image;
+  if (!looksLikeJpeg(jpeg) || !decode(jpeg, 0, image)) return std::nullopt;
+  return image;
+}
+
 std::optional<ImageSize> jpegSize(const Bytes& jpeg) {
   if (!looksLikeJpeg(jpeg)) return std::nullopt;
   jpeg_decompress_struct info{};
@@ -139,7 +141,7 @@ std::optional<Bytes> scaleJpeg(const Bytes& jpeg, int longestSide) {
   if (longestSide < 1 || !looksLikeJpeg(jpeg)) return std::nullopt;
   std::optional<ImageSize> declared = jpegSize(jpeg);
   if (!declared || std::max(declared->width, declared->height) <= longestSide) return std::nullopt;
-  Decoded decoded;
+  Image decoded;
   if (!decode(jpeg, longestSide, decoded) || decoded.width < 1 || decoded.height < 1)
     return std::nullopt;
   int width = longestSide;

@@ -13,6 +13,17 @@ struct ImageSize {
   int height = 0;
 };
 
+// Decoded 8-bit pixels, rows top to bottom, `components` (1: grey, 3: RGB) per pixel.
+struct Image {
+  int width = 0;
+  int height = 0;
+  int components = 0;
+  Bytes pixels;
+};
+
+// The whole image, or nullopt when the bytes do not decode.
+std::optional<Image> decodeJpeg(const Bytes& jpeg);
+
 // The dimensions a JPEG header declares, or nullopt when the bytes are not a readable JPEG.
 std::optional<ImageSize> jpegSize(const Bytes& jpeg);
 
