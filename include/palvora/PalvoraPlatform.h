@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "palvora/PalvoraSocialPlatform.h"
+
 namespace palvora::platform {
 
 using Bytes = std::vector<std::uint8_t>;

@@ -1,0 +1,63 @@
+// Sign-in with Facebook: the installed Facebook login kit opens a session and reads the
+// person's profile, and the service signs in (or creates) the account tied to the Facebook
+// id. The outcome goes to the receiver's callBackRegisterWithPalvoraUser or to the callback,
+// on the thread on which the kit called back (the selector argument is ignored).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "palvora/PalvoraCallbackTarget.h"
+#include "palvora/PalvoraError.h"
+#include "palvora/PalvoraSocialPlatform.h"
+#include "palvora/PalvoraUser.h"
+
+class PalvoraFacebookUtils {
+ public:
+  using Text = std::optional<std::string>;
+  // Facebook read-permission names; nullopt means the kit's defaults.
+  using Permissions = std::optional<std::vector<std::string>>;
+  using Target = std::shared_ptr<PalvoraCallbackTarget>;
+  // Receives the signed-in user (or nullptr) and the error (or none).
+  using Callback =
+      std::function<void(std::shared_ptr<PalvoraUser> user, std::optional<PalvoraError> error)>;
+
+  PalvoraFacebookUtils() = delete;
+
+  // Stores the process-wide application id and hands it to the kit (nullopt clears it).
+  static void setFacebookAppId(const Text& appId);
+  static Text getFacebookAppId();
+  // Signs out (PalvoraUser::logout, which also closes the kit's open session).
+  static void logOut();
+
+  // Login with the stored id (FACEBOOK_APP_ID_EMPTY before returning when none is stored)
+  // or with the given id, which is handed to the kit without changing the stored one.
+  static void logInInBackgroundWithTarget(const Target& target, const std::string& selector);
+  static void logInInBackgroundWithTarget(const Target& target, const std::string& selector,
+                                          const std::string& facebookAppId);
+  static void logInInBackgroundWithTarget(const Target& target, const std::string& selector,
+                                          const Permissions& permissions);
+  static void logInInBackgroundWithTarget(const Target& target, const std::string& selector,
+                                          const Permissions& permissions,
+                                          const std::string& facebookAppId);
+  static void logInWithBlock(Callback callback);
+  static void logInWithFacebookAppId(const std::string& facebookAppId, Callback callback);
+  static void logInWithPermissions(const Permissions& permissions, Callback callback);
+  static void logInWithPermissions(const Permissions& permissions, const std::string& facebookAppId,
+                                   Callback callback);
+
+  // Acts on a session state the kit reported: open reads the profile, a failed login clears
+  // the kit's token information and reports FACEBOOK_SESSION_FAILED, closed only logs.
+  static void sessionStateChanged(std::shared_ptr<palvora::platform::FacebookSession> session,
+                                  const palvora::platform::FacebookSessionState& state,
+                                  const std::optional<PalvoraError>& error, const Target& target);
+  static void sessionStateChanged(std::shared_ptr<palvora::platform::FacebookSession> session,
+                                  const palvora::platform::FacebookSessionState& state,
+                                  const std::optional<PalvoraError>& error, Callback callback);
+  // Reads the profile of the open session and signs in to the service with it; the target
+  // receives the outcome when given, else the callback. Nothing happens without an open session.
+  static void populateUserDetails(Callback callback, const Target& target);
+};

@@ -1,0 +1,331 @@
+// Twitter sign-in: the profile comes from a device account (signed request) or from the
+// OAuth component, and the screen name and the name parts go to the service's social
+// sign-in. Every step after the login operation runs on the thread the platform called back on.
+#include "palvora/PalvoraTwitterUtils.h"
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "core/BuildSettings.h"
+#include "core/Json.h"
+#include "palvora/PalvoraPlatform.h"
+#include "palvora/PalvoraURLConstants.h"
+
+namespace {
+
+namespace platform = palvora::platform;
+using Text = PalvoraTwitterUtils::Text;
+
+// The class whose presence says the system has Twitter built in.
+constexpr const char* kBuiltInTwitterClass = "TWTweetComposeViewController";
+// Twitter's user profile: base URL + prefix + screen name + suffix.
+constexpr const char* kProfilePathPrefix = "/1/users/show/";
+constexpr const char* kProfilePathSuffix = ".json";
+// Members of a Twitter profile object.
+constexpr const char* kProfileScreenName = "screen_name";
+constexpr const char* kProfileName = "name";
+// Where the OAuth sign-in is kept between runs.
+constexpr const char* kAuthDataItem = "authData";
+constexpr const char* kScreenNameKey = "twitterUserName";
+
+constexpr const char* kLogNoAccount = "No Twitter Account integrated with this device.";
+constexpr const char* kLogCanceled = "Authentication Canceled.";
+constexpr const char* kLogFailed = "Authentication Failed!";
+
+struct ConsumerCredentials {
+  Text key;
+  Text secret;
+};
+
+struct CredentialSlot {
+  std::mutex mutex;
+  ConsumerCredentials credentials;
+};
+
+CredentialSlot& credentialSlot() {
+  static CredentialSlot* slot = new CredentialSlot();  // never destroyed: usable while exiting
+  return *slot;
+}
+
+ConsumerCredentials consumerCredentials() {
+  std::lock_guard<std::mutex> lock(credentialSlot().mutex);
+  return credentialSlot().credentials;
+}
+
+bool haveConsumerCredentials() {
+  ConsumerCredentials c = consumerCredentials();
+  return c.key && c.secret;
+}
+
+Text nonEmpty(const Text& text) { return text && !text->empty() ? text : std::nullopt; }
+
+// A profile member as text: texts stay, numbers become digits, anything else is absent.
+Text profileText(const nlohmann::json& profile, const char* key) {
+  const nlohmann::json* value = palvora::detail::member(profile, key);
+  if (!value || !(value->is_string() || value->is_number())) return std::nullopt;
+  return palvora::detail::textOf(value);
+}
+
+// The account's user name as one path segment: everything but the unreserved characters is
+// escaped, so a name can never reach another path or the query of the profile URL.
+std::string pathSegment(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+std::string profileUrl(const std::string& username) {
+  return std::string(PALVORA_TWITTER_API_BASE_URL) + kProfilePathPrefix + pathSegment(username) +
+         kProfilePathSuffix;
+}
+
+// Pieces of `text` between single blanks, empty pieces included ("" gives one empty piece).
+std::vector<std::string> splitAtBlanks(const std::string& text) {
+  std::vector<std::string> pieces(1);
+  for (char c : text) {
+    if (c == ' ') {
+      pieces.emplace_back();
+    } else {
+      pieces.back() += c;
+    }
+  }
+  return pieces;
+}
+
+std::string describe(const PalvoraError& error) {
+  return error.domain() + " (" + std::to_string(error.code()) + "): " + error.message();
+}
+
+}  // namespace
+
+std::shared_ptr<PalvoraTwitterUtils> PalvoraTwitterUtils::initWithTwitterConsumerKey(
+    const Text& consumerKey, const Text& consumerSecret) {
+  {
+    std::lock_guard<std::mutex> lock(credentialSlot().mutex);
+    credentialSlot().credentials = {nonEmpty(consumerKey), nonEmpty(consumerSecret)};
+  }
+  return std::shared_ptr<PalvoraTwitterUtils>(new PalvoraTwitterUtils());
+}
+
+void PalvoraTwitterUtils::logOut() { PalvoraUser::logout(); }
+
+void PalvoraTwitterUtils::logInInBackgroundWithViewController(
+    std::shared_ptr<ViewController> viewController, Callback callback) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    callback_ = std::move(callback);
+  }
+  start(std::move(viewController));
+}
+
+void PalvoraTwitterUtils::logInInBackgroundWithTarget(std::shared_ptr<PalvoraCallbackTarget> target,
+                                                      const std::string& /*selector*/) {
+  std::shared_ptr<ViewController> presenter = std::dynamic_pointer_cast<ViewController>(target);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    target_ = std::move(target);
+  }
+  start(std::move(presenter));
+}
+
+void PalvoraTwitterUtils::start(std::shared_ptr<ViewController> viewController) {
+  std::shared_ptr<platform::ClassProbe> probe = platform::classProbe();
+  if (probe && probe->classExists(kBuiltInTwitterClass)) {
+    loginWithIOSSDK();
+  } else if (haveConsumerCredentials()) {
+    loginWithOAuth(std::move(viewController));
+  } else {
+    callBackWithUser(nullptr, PalvoraError::createTWITTER_CONSUMER_EMPTYError());
+  }
+}
+
+void PalvoraTwitterUtils::loginWithIOSSDK() {
+  std::shared_ptr<platform::TwitterDeviceAccounts> accounts = platform::twitterDeviceAccounts();
+  if (!accounts) {
+    callBackWithUser(nullptr, PalvoraError::createNULLErrorWithString("Twitter account store"));
+    return;
+  }
+  std::string accountType = accounts->twitterAccountType();
+  auto self = shared_from_this();
+  accounts->requestAccessToAccounts(
+      accountType, [self, accounts, accountType](bool granted, std::optional<PalvoraError> error) {
+        // "No account" is judged before the granted flag.
+        if (error && error->code() == platform::TwitterDeviceAccounts::kAccountNotFoundCode) {
+          platform::log(kLogNoAccount);
+          self->callBackWithUser(nullptr, PalvoraError::createNO_TWITTER_ACCOUNTError());
+          return;
+        }
+        if (!granted) {
+          platform::log(kLogCanceled);
+          self->callBackWithUser(nullptr, PalvoraError::createUSER_CANCEL_AUTHENTICATIONError());
+          return;
+        }
+        std::vector<std::shared_ptr<platform::TwitterAccount>> list =
+            accounts->accounts(accountType);
+        if (list.empty() || !list.front()) return;
+        std::shared_ptr<platform::TwitterAccount> account = list.front();
+        std::shared_ptr<platform::SignedTwitterRequest> request =
+            accounts->makeRequest(profileUrl(account->username()), {}, UC_HTTP_GET);
+        if (!request) {
+          self->callBackWithUser(nullptr,
+                                 PalvoraError::createNULLErrorWithString("Twitter request"));
+          return;
+        }
+        request->setAccount(account);
+        request->perform([self](std::optional<std::vector<std::uint8_t>> body,
+                                std::optional<PalvoraError> /*error*/) {
+          // A body that is not a profile object (no body, an error page) ends the flow.
+          std::optional<nlohmann::json> profile = palvora::detail::parseJson(body);
+          if (profile && profile->is_object()) self->palvoraUserFromDictionary(*profile);
+        });
+      });
+}
+
+void PalvoraTwitterUtils::loginWithOAuth(std::shared_ptr<ViewController> viewController) {
+  ConsumerCredentials consumer = consumerCredentials();
+  if (!consumer.key || !consumer.secret) {
+    callBackWithUser(nullptr, PalvoraError::createTWITTER_CONSUMER_EMPTYError());
+    return;
+  }
+  std::shared_ptr<platform::TwitterOAuthComponent> component = platform::twitterOAuthComponent();
+  if (!component) {
+    callBackWithUser(nullptr, PalvoraError::createNULLErrorWithString("Twitter OAuth component"));
+    return;
+  }
+  std::shared_ptr<platform::TwitterOAuthEngine> previous;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    previous = std::move(engine_);
+  }
+  previous.reset();  // the earlier engine goes before the new one is made
+
+  std::shared_ptr<platform::TwitterOAuthEngine> made = component->makeEngine(weak_from_this());
+  if (!made) {
+    callBackWithUser(nullptr, PalvoraError::createNULLErrorWithString("Twitter OAuth engine"));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    engine_ = made;
+  }
+  made->setConsumerKey(*consumer.key);
+  made->setConsumerSecret(*consumer.secret);
+
+  std::shared_ptr<ViewController> view =
+      component->credentialsEntryViewController(made, weak_from_this());
+  if (!view) return;  // nothing to enter: the engine goes on by itself
+  if (!viewController) {
+    callBackWithUser(nullptr, PalvoraError::createNULLErrorWithString("viewController"));
+    return;
+  }
+  viewController->presentModalViewController(view, true);
+}
+
+void PalvoraTwitterUtils::palvoraUserFromDictionary(const nlohmann::json& dictionary) {
+  Text screenName = profileText(dictionary, kProfileScreenName);
+  std::string name;
+  std::string surname;
+  const nlohmann::json* displayName = palvora::detail::member(dictionary, kProfileName);
+  if (displayName && displayName->is_string()) {
+    std::vector<std::string> pieces = splitAtBlanks(displayName->get<std::string>());
+    name = pieces[0];
+    if (pieces.size() >= 2) surname = pieces[1];
+  }
+  loginRequestWithName(name, screenName, screenName, surname);
+}
+
+void PalvoraTwitterUtils::loginRequestWithName(const Text& name, const Text& twitterUserName,
+                                               const Text& nickname, const Text& surname) {
+  std::shared_ptr<PalvoraUser> user = PalvoraUser::init();
+  user->setName(name);
+  user->setTwitterUserName(twitterUserName);
+  user->setNickname(nickname);
+  user->setSurname(surname);
+  std::optional<PalvoraError> error;
+  std::shared_ptr<PalvoraUser> signedIn = PalvoraUser::loginBySocialWithFacebookId(
+      std::nullopt, user->twitterUserName(), user->nickname(), std::nullopt, std::nullopt,
+      user->name(), user->surname(), &error);
+  callBackWithUser(std::move(signedIn), std::move(error));
+}
+
+void PalvoraTwitterUtils::callBackWithUser(std::shared_ptr<PalvoraUser> user,
+                                           std::optional<PalvoraError> error) {
+  std::shared_ptr<PalvoraCallbackTarget> target;
+  Callback callback;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    target = target_;
+    callback = callback_;
+  }
+  if (target) {
+    target->callBackRegisterWithPalvoraUser(std::move(user), std::move(error));
+  } else if (callback) {
+    callback(std::move(user), std::move(error));
+  }
+}
+
+std::shared_ptr<palvora::platform::TwitterOAuthEngine> PalvoraTwitterUtils::engine() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return engine_;
+}
+
+void PalvoraTwitterUtils::oauthAuthorizedWithScreenName(const std::string& screenName) {
+  if (auto current = engine()) current->getUserInformationFor(screenName);
+}
+
+void PalvoraTwitterUtils::oauthAuthorizationFailed() {
+  platform::log(kLogFailed);
+  callBackWithUser(nullptr, PalvoraError::createIOError());
+}
+
+void PalvoraTwitterUtils::oauthAuthorizationCanceled() {
+  platform::log(kLogCanceled);
+  callBackWithUser(nullptr, PalvoraError::createUSER_CANCEL_AUTHENTICATIONError());
+}
+
+void PalvoraTwitterUtils::requestSucceeded(const std::string& identifier) {
+  platform::log("Request " + identifier + " succeeded");
+}
+
+void PalvoraTwitterUtils::requestFailed(const std::string& identifier, const PalvoraError& error) {
+  platform::log("Request " + identifier + " failed with error: " + describe(error));
+  callBackWithUser(nullptr, PalvoraError::createIOError());
+}
+
+void PalvoraTwitterUtils::userInfoReceived(const std::optional<nlohmann::json>& profiles,
+                                           const std::string& /*identifier*/) {
+  // No list (or an empty one) ends the flow.
+  if (!profiles || !profiles->is_array() || profiles->empty()) return;
+  palvoraUserFromDictionary(profiles->front());
+}
+
+void PalvoraTwitterUtils::storeAuthData(const std::string& authData,
+                                        const std::string& screenName) {
+  // The authorisation data is a secret: it goes to the secure store only, and is never logged.
+  platform::credentials()->put(kAuthDataItem, authData);
+  std::shared_ptr<platform::PreferencesStore> preferences = platform::preferences();
+  preferences->set(kScreenNameKey, screenName);
+  preferences->flush();
+}
+
+std::optional<std::string> PalvoraTwitterUtils::cachedAuthData(const std::string& /*screenName*/) {
+  std::optional<std::string> authData = platform::credentials()->read(kAuthDataItem);
+  if (!authData) return std::nullopt;
+  // A kept sign-in starts the profile fetch for the kept screen name at once.
+  std::optional<nlohmann::json> kept = platform::preferences()->get(kScreenNameKey);
+  if (kept && kept->is_string()) {
+    if (auto current = engine()) current->getUserInformationFor(kept->get<std::string>());
+  }
+  return authData;
+}
