@@ -1,11 +1,13 @@
 // A push message for the application's Android devices.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "palvora/BasePush.h"
+#include "palvora/PalvoraCallbackTarget.h"
 
 class PalvoraAndroidPush : public BasePush {
  public:
@@ -19,4 +21,13 @@ class PalvoraAndroidPush : public BasePush {
   // successful platform; cleared (with nullptr) when only another platform succeeded.
   std::shared_ptr<PalvoraPushInfo> sendNotificationWithError(
       std::optional<PalvoraError>* error = nullptr);
+
+  // Background forms (the message must be owned by a shared pointer, as initWithMessage
+  // makes it; the selector is ignored). Deliver the error first, then the record.
+  using Target = std::shared_ptr<PalvoraCallbackTarget>;
+  using Error = std::optional<PalvoraError>;
+  void sendNotificationInBackground();
+  void sendNotificationInBackgroundWithBlock(
+      std::function<void(Error, std::shared_ptr<PalvoraPushInfo>)> callback);
+  void sendNotificationInBackgroundWithTarget(Target target, const std::string& selector);
 };

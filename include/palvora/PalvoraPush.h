@@ -1,11 +1,13 @@
 // A push message for the application's iOS devices, Android devices or both.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "palvora/BasePush.h"
+#include "palvora/PalvoraCallbackTarget.h"
 
 class PalvoraPush : public BasePush {
  public:
@@ -27,6 +29,15 @@ class PalvoraPush : public BasePush {
   // selected nothing is sent, the result is absent and the error is left untouched.
   std::optional<PalvoraPushInfoMap> sendNotificationWithError(
       std::optional<PalvoraError>* error = nullptr);
+
+  // Background forms (the message must be owned by a shared pointer, as initWithMessage
+  // makes it; the selector is ignored). Deliver the error first, then the records.
+  using Target = std::shared_ptr<PalvoraCallbackTarget>;
+  using Error = std::optional<PalvoraError>;
+  void sendNotificationInBackground();
+  void sendNotificationInBackgroundWithBlock(
+      std::function<void(Error, std::optional<PalvoraPushInfoMap>)> callback);
+  void sendNotificationInBackgroundWithTarget(Target target, const std::string& selector);
 
  private:
   bool isSendToIOS_;

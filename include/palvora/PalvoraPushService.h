@@ -1,6 +1,7 @@
 // Device registration for push notifications, device groups and the shortcut sends.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,4 +51,28 @@ class PalvoraPushService {
   static std::optional<PalvoraPushInfoMap> sendNotificationWithMessage(
       const std::optional<std::string>& message, const std::optional<GroupList>& withDeviceGroups,
       bool isSendToIOS, bool isSendToAndroid, std::optional<PalvoraError>* withError = nullptr);
+
+  // Background forms: run on a worker; the callbacks run on the main thread with the
+  // registration's error (empty on success).
+  using Error = std::optional<PalvoraError>;
+  static void registerInBackgroundWithToken(const std::string& token);
+  static void registerInBackgroundWithToken(const std::string& token,
+                                            std::function<void(Error)> callback);
+  static void unRegisterInBackgroundWithToken(const std::string& token);
+  static void unRegisterInBackgroundWithToken(const std::string& token,
+                                              std::function<void(Error)> callback);
+  static void registerInBackgroundWithPalvoraDeviceDetail(const PalvoraDeviceDetail& deviceDetail);
+  static void unRegisterInBackgroundWithPalvoraDeviceDetail(
+      const PalvoraDeviceDetail& deviceDetail);
+  // Sends through a new PalvoraPush (to both platforms, all devices, in the first form).
+  static void sendNotificationInBackgroundWithMessage(const std::optional<std::string>& message);
+  static void sendNotificationInBackgroundWithMessage(const std::optional<std::string>& message,
+                                                      const std::optional<GroupList>& deviceGroups,
+                                                      bool isSendToIOS, bool isSendToAndroid);
+  // As above with a callback (error first, then the records); `error` is neither read nor
+  // written.
+  static void sendNotificationInBackgroundWithBlock(
+      std::function<void(Error, std::optional<PalvoraPushInfoMap>)> callback,
+      const std::optional<std::string>& message, const std::optional<GroupList>& deviceGroups,
+      bool isSendToIOS, bool isSendToAndroid, std::optional<PalvoraError>* error = nullptr);
 };

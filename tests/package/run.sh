@@ -14,5 +14,5 @@ cmake --build "$work/build" >/dev/null
 "$work/build/consumer"
 libdir=$(ls -d "$work/prefix"/lib*/pkgconfig | head -n1)
 PKG_CONFIG_PATH="$libdir" "$cxx" -std=c++17 $flags "$src_dir/consumer.cpp" -o "$work/consumer-pc" \
-  $(PKG_CONFIG_PATH="$libdir" pkg-config --cflags --libs --static palvora)
+  $(PKG_CONFIG_PATH="$libdir" pkg-config --cflags --libs palvora)
 "$work/consumer-pc"

@@ -1,0 +1,143 @@
+// Background forms of the push messages and of the registration shortcuts.
+#include "core/Background.h"
+#include "palvora/PalvoraAndroidPush.h"
+#include "palvora/PalvoraIOSPush.h"
+#include "palvora/PalvoraPush.h"
+#include "palvora/PalvoraPushService.h"
+
+using palvora::detail::errorOnly;
+using palvora::detail::ErrorSlot;
+using palvora::detail::runInBackground;
+using palvora::detail::runInBackgroundOn;
+using palvora::detail::toTarget;
+using Receiver = PalvoraCallbackTarget;
+using Error = std::optional<PalvoraError>;
+using InfoPtr = std::shared_ptr<PalvoraPushInfo>;
+using InfoMap = std::optional<PalvoraPushInfoMap>;
+
+namespace {
+
+// Push callbacks take the error first; the runner delivers the value first.
+template <typename Value>
+std::function<void(Value, ErrorSlot)> errorFirst(std::function<void(Error, Value)> callback) {
+  if (!callback) return nullptr;
+  return [callback = std::move(callback)](Value v, ErrorSlot e) {
+    callback(std::move(e), std::move(v));
+  };
+}
+
+template <typename Message, typename Value>
+Value runSend(Message& message, ErrorSlot* error) {
+  return message.sendNotificationWithError(error);
+}
+
+// The three forms shared by every message class.
+template <typename Message, typename Value>
+void sendInBackground(Message& message, std::function<void(Value, ErrorSlot)> deliver) {
+  runInBackgroundOn<Value, Message>(message, runSend<Message, Value>, std::move(deliver));
+}
+
+template <typename Value>
+std::function<void(Value, ErrorSlot)> toReceiver(std::shared_ptr<Receiver> target) {
+  return toTarget<Receiver, Value>(std::move(target), [](Receiver& t, Value v, Error e) {
+    t.callBackSendNotificationWithError(std::move(e), std::move(v));
+  });
+}
+
+}  // namespace
+
+void PalvoraIOSPush::sendNotificationInBackground() {
+  sendInBackground<PalvoraIOSPush, InfoPtr>(*this, nullptr);
+}
+void PalvoraIOSPush::sendNotificationInBackgroundWithBlock(
+    std::function<void(Error, InfoPtr)> callback) {
+  sendInBackground<PalvoraIOSPush, InfoPtr>(*this, errorFirst<InfoPtr>(std::move(callback)));
+}
+void PalvoraIOSPush::sendNotificationInBackgroundWithTarget(Target target, const std::string&) {
+  sendInBackground<PalvoraIOSPush, InfoPtr>(*this, toReceiver<InfoPtr>(std::move(target)));
+}
+
+void PalvoraAndroidPush::sendNotificationInBackground() {
+  sendInBackground<PalvoraAndroidPush, InfoPtr>(*this, nullptr);
+}
+void PalvoraAndroidPush::sendNotificationInBackgroundWithBlock(
+    std::function<void(Error, InfoPtr)> callback) {
+  sendInBackground<PalvoraAndroidPush, InfoPtr>(*this, errorFirst<InfoPtr>(std::move(callback)));
+}
+void PalvoraAndroidPush::sendNotificationInBackgroundWithTarget(Target target, const std::string&) {
+  sendInBackground<PalvoraAndroidPush, InfoPtr>(*this, toReceiver<InfoPtr>(std::move(target)));
+}
+
+void PalvoraPush::sendNotificationInBackground() {
+  sendInBackground<PalvoraPush, InfoMap>(*this, nullptr);
+}
+void PalvoraPush::sendNotificationInBackgroundWithBlock(
+    std::function<void(Error, InfoMap)> callback) {
+  sendInBackground<PalvoraPush, InfoMap>(*this, errorFirst<InfoMap>(std::move(callback)));
+}
+void PalvoraPush::sendNotificationInBackgroundWithTarget(Target target, const std::string&) {
+  sendInBackground<PalvoraPush, InfoMap>(*this, toReceiver<InfoMap>(std::move(target)));
+}
+
+namespace {
+
+void registration(std::function<void(ErrorSlot*)> operation, std::function<void(Error)> callback) {
+  runInBackground<bool>(
+      [operation = std::move(operation)](ErrorSlot* e) {
+        operation(e);
+        return true;
+      },
+      errorOnly<bool>(std::move(callback)));
+}
+
+}  // namespace
+
+void PalvoraPushService::registerInBackgroundWithToken(const std::string& token) {
+  registerInBackgroundWithToken(token, nullptr);
+}
+void PalvoraPushService::registerInBackgroundWithToken(const std::string& token,
+                                                       std::function<void(Error)> callback) {
+  registration([token](ErrorSlot* e) { registerWithToken(token, e); }, std::move(callback));
+}
+void PalvoraPushService::unRegisterInBackgroundWithToken(const std::string& token) {
+  unRegisterInBackgroundWithToken(token, nullptr);
+}
+void PalvoraPushService::unRegisterInBackgroundWithToken(const std::string& token,
+                                                         std::function<void(Error)> callback) {
+  registration([token](ErrorSlot* e) { unRegisterWithToken(token, e); }, std::move(callback));
+}
+void PalvoraPushService::registerInBackgroundWithPalvoraDeviceDetail(
+    const PalvoraDeviceDetail& deviceDetail) {
+  registration([deviceDetail](ErrorSlot* e) { registerWithPalvoraDeviceDetail(deviceDetail, e); },
+               nullptr);
+}
+void PalvoraPushService::unRegisterInBackgroundWithPalvoraDeviceDetail(
+    const PalvoraDeviceDetail& deviceDetail) {
+  registration([deviceDetail](ErrorSlot* e) { unRegisterWithPalvoraDeviceDetail(deviceDetail, e); },
+               nullptr);
+}
+
+void PalvoraPushService::sendNotificationInBackgroundWithMessage(
+    const std::optional<std::string>& message) {
+  PalvoraPush::initWithMessage(message, std::nullopt, true, true)->sendNotificationInBackground();
+}
+void PalvoraPushService::sendNotificationInBackgroundWithMessage(
+    const std::optional<std::string>& message, const std::optional<GroupList>& deviceGroups,
+    bool isSendToIOS, bool isSendToAndroid) {
+  PalvoraPush::initWithMessage(message, deviceGroups, isSendToIOS, isSendToAndroid)
+      ->sendNotificationInBackground();
+}
+void PalvoraPushService::sendNotificationInBackgroundWithBlock(
+    std::function<void(Error, InfoMap)> callback, const std::optional<std::string>& message,
+    const std::optional<GroupList>& deviceGroups, bool isSendToIOS, bool isSendToAndroid,
+    std::optional<PalvoraError>* /*error: neither read nor written*/) {
+  // The new message forwards both values unchanged to the caller's callback.
+  std::function<void(Error, InfoMap)> forward;
+  if (callback) {
+    forward = [callback = std::move(callback)](Error e, InfoMap infos) {
+      callback(std::move(e), std::move(infos));
+    };
+  }
+  PalvoraPush::initWithMessage(message, deviceGroups, isSendToIOS, isSendToAndroid)
+      ->sendNotificationInBackgroundWithBlock(std::move(forward));
+}
