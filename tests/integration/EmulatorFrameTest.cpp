@@ -475,6 +475,29 @@ TEST_F(EmulatorFrameTest, ResetClearsOneApplicationOnly) {
       << "sessions are data too";
 }
 
+TEST_F(EmulatorFrameTest, DataDirectoryKeepsContentAcrossRestartsAndSigtermStopsCleanly) {
+  TempDir data;
+  auto start = [&] {
+    EmulatorProcess::Launch launch;
+    launch.apiKeys = {kApiKey};
+    launch.requestLog = false;
+    launch.inMemory = false;
+    launch.extraArgs = {"--data", data.path().string(), "--latency", "1"};
+    return EmulatorProcess::launch(launch);
+  };
+  std::unique_ptr<EmulatorProcess> first = start();
+  transport = std::make_shared<EmulatorTransport>(first->url());
+  platform::setTransport(transport);
+  ASSERT_TRUE(create("durable", {{"v", "kept"}}).contains(MC_ENTRYY));
+  EXPECT_EQ(first->stop(), 0) << "SIGTERM ends the emulator with status 0";
+
+  std::unique_ptr<EmulatorProcess> second = start();
+  transport = std::make_shared<EmulatorTransport>(second->url());
+  platform::setTransport(transport);
+  EXPECT_EQ(storedData(contentPath("durable")), (Json{{"v", "kept"}}));
+  EXPECT_EQ(second->stop(), 0);
+}
+
 // Runs a program to its end; its exit status (128+N for a signal).
 int run(std::vector<std::string> args) {
   std::vector<char*> argv;
@@ -537,6 +560,25 @@ TEST(EmulatorExecTest, RunsTheCommandAgainstTheReadyEmulatorAndPassesOnItsStatus
       {{PALVORA_EMULATOR_PATH, "--memory", "--data", dir.path().string()}, 2},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.args), c.status) << c.args.back();
+
+  // Without --api-key a random demo key is made; with --data it is kept for the next start.
+  const std::string data = (dir.path() / "data").string();
+  const std::string keys = (dir.path() / "keys").string();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(run({PALVORA_EMULATOR_PATH, "exec", "--data", data, "--port", "0", "--", "/bin/bash",
+                   "-c", "echo \"$PALVORA_API_KEY\" >> " + keys}),
+              0);
+  }
+  std::ifstream keyLines(keys);
+  std::string firstKey, secondKey;
+  std::getline(keyLines, firstKey);
+  std::getline(keyLines, secondKey);
+  EXPECT_EQ(firstKey.rfind("demo-", 0), 0u) << firstKey;
+  EXPECT_GE(firstKey.size(), 5u + 32u);
+  EXPECT_EQ(firstKey, secondKey);
+  struct stat info {};
+  ASSERT_EQ(::stat((dir.path() / "data" / "demo-api-key").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 }  // namespace

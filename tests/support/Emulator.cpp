@@ -105,7 +105,8 @@ std::unique_ptr<EmulatorProcess> EmulatorProcess::launch(const Launch& launch) {
   process->apiKeys_ = launch.apiKeys;
   process->dir_ = std::make_unique<TempDir>();
 
-  std::vector<std::string> args = {kEmulatorPath, "--memory", "--port", "0", "--host", "127.0.0.1"};
+  std::vector<std::string> args = {kEmulatorPath, "--port", "0", "--host", "127.0.0.1"};
+  if (launch.inMemory) args.push_back("--memory");
   for (const std::string& key : launch.apiKeys) {
     args.push_back("--api-key");
     args.push_back(key);

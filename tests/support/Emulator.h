@@ -30,12 +30,13 @@ class EmulatorProcess {
   struct Launch {
     std::vector<std::string> apiKeys = {kIntegrationApiKey, kIntegrationOtherApiKey};
     bool requestLog = true;
+    bool inMemory = true;                // false: the caller passes --data DIR in extraArgs
     std::vector<std::string> extraArgs;  // e.g. {"--latency", "20"}
   };
 
-  // Starts PALVORA_EMULATOR_PATH --memory --port 0 with the keys (and --request-log into a
-  // temporary file) and waits for its "listening on" line. Throws std::runtime_error when
-  // the line does not come within 60 s or the process ends first.
+  // Starts PALVORA_EMULATOR_PATH --memory (unless told otherwise) --port 0 with the keys (and
+  // --request-log into a temporary file) and waits for its "listening on" line. Throws
+  // std::runtime_error when the line does not come within 60 s or the process ends first.
   static std::unique_ptr<EmulatorProcess> launch(const Launch& launch);
   // The one emulator of this test binary, started on first use and stopped when the tests end.
   static EmulatorProcess& shared();
