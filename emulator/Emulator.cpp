@@ -511,7 +511,12 @@ bool Emulator::start(std::string* error) {
     port = -1;
   }
   if (port <= 0) {
-    if (error) *error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port);
+    if (error) {
+      *error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port) +
+               (options_.port != 0 ? " (is the port taken by another program, perhaps an "
+                                     "emulator already running? stop it or pass another --port)"
+                                   : "");
+    }
     return false;
   }
   port_ = port;

@@ -47,8 +47,9 @@ flags:
                        the address shown for accounts created without one (default
                        noreply@palvora.local; match the library's PALVORA_PLACEHOLDER_EMAIL)
   --request-log FILE   append one JSON line per request (method, raw target, Content-Type,
-                       body or multipart parts). WARNING: the lines hold security tokens
-                       and API keys exactly as sent; the file is created mode 0600.
+                       body or multipart parts). WARNING: the lines hold security tokens,
+                       API keys and passwords exactly as sent; the file is created mode
+                       0600. Use it only on data you can afford to show.
   --help               this text
 
 exec: starts the emulator, runs COMMAND once it is ready with PALVORA_EMULATOR_URL and
