@@ -158,8 +158,10 @@ void PalvoraTwitterUtils::loginWithIOSSDK() {
   }
   std::string accountType = accounts->twitterAccountType();
   auto self = shared_from_this();
+  // The store is held weakly: a store keeping its completion must not keep itself alive.
+  std::weak_ptr<platform::TwitterDeviceAccounts> store = accounts;
   accounts->requestAccessToAccounts(
-      accountType, [self, accounts, accountType](bool granted, std::optional<PalvoraError> error) {
+      accountType, [self, store, accountType](bool granted, std::optional<PalvoraError> error) {
         // "No account" is judged before the granted flag.
         if (error && error->code() == platform::TwitterDeviceAccounts::kAccountNotFoundCode) {
           platform::log(kLogNoAccount);
@@ -169,6 +171,12 @@ void PalvoraTwitterUtils::loginWithIOSSDK() {
         if (!granted) {
           platform::log(kLogCanceled);
           self->callBackWithUser(nullptr, PalvoraError::createUSER_CANCEL_AUTHENTICATIONError());
+          return;
+        }
+        std::shared_ptr<platform::TwitterDeviceAccounts> accounts = store.lock();
+        if (!accounts) {
+          self->callBackWithUser(nullptr,
+                                 PalvoraError::createNULLErrorWithString("Twitter account store"));
           return;
         }
         std::vector<std::shared_ptr<platform::TwitterAccount>> list =

@@ -132,7 +132,8 @@ void FacebookKitDouble::fireProfile(const nlohmann::json& profile) {
   ProfileCompletion completion;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    completion = profile_;
+    completion = std::move(profile_);  // a request completes once
+    profile_ = nullptr;
   }
   if (completion) completion(profile, std::nullopt);
 }
@@ -141,7 +142,8 @@ void FacebookKitDouble::fireProfileError(const PalvoraError& error) {
   ProfileCompletion completion;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    completion = profile_;
+    completion = std::move(profile_);
+    profile_ = nullptr;
   }
   if (completion) completion(nlohmann::json(), error);
 }
@@ -190,6 +192,7 @@ void SignedRequestDouble::setAccount(std::shared_ptr<platform::TwitterAccount> a
 
 void SignedRequestDouble::perform(Handler handler) {
   std::lock_guard<std::mutex> lock(mutex_);
+  performed_ = true;
   handler_ = std::move(handler);
 }
 
@@ -197,7 +200,8 @@ void SignedRequestDouble::fire(std::optional<std::string> body, std::optional<Pa
   Handler handler;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    handler = handler_;
+    handler = std::move(handler_);  // a request completes once
+    handler_ = nullptr;
   }
   if (!handler) return;
   std::optional<std::vector<std::uint8_t>> bytes;
@@ -212,7 +216,7 @@ std::shared_ptr<platform::TwitterAccount> SignedRequestDouble::account() const {
 
 bool SignedRequestDouble::performed() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<bool>(handler_);
+  return performed_;
 }
 
 TwitterAccountsDouble::TwitterAccountsDouble(std::vector<std::string> usernames) {
@@ -246,7 +250,8 @@ void TwitterAccountsDouble::fireAccess(bool granted, std::optional<PalvoraError>
   AccessCompletion completion;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    completion = access_;
+    completion = std::move(access_);  // one answer per request, as a real store gives
+    access_ = nullptr;
   }
   if (completion) completion(granted, std::move(error));
 }

@@ -169,6 +169,7 @@ class SignedRequestDouble : public palvora::platform::SignedTwitterRequest {
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<palvora::platform::TwitterAccount> account_;
+  bool performed_ = false;
   Handler handler_;
 };
 
