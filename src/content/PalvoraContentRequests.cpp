@@ -2,6 +2,7 @@
 #include <string>
 #include <utility>
 
+#include "core/ErrorOut.h"
 #include "core/Json.h"
 #include "core/UrlEscape.h"
 #include "palvora/PalvoraClient.h"
@@ -13,11 +14,9 @@
 using nlohmann::json;
 using palvora::detail::member;
 
-namespace {
+using palvora::detail::setError;
 
-void setError(std::optional<PalvoraError>* error, PalvoraError value) {
-  if (error) *error = std::move(value);
-}
+namespace {
 
 // A text member, with a number given in decimal; absent for anything else.
 std::optional<std::string> textMember(const json& object, const char* key) {

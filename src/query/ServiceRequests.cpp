@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/ErrorOut.h"
 #include "core/Json.h"
 #include "core/UrlEscape.h"
 #include "palvora/PalvoraClient.h"
@@ -15,6 +16,8 @@
 namespace detail = palvora::detail;
 using Json = nlohmann::json;
 using Parameters = std::map<std::string, std::string>;
+
+using palvora::detail::setError;
 
 namespace {
 
@@ -37,10 +40,6 @@ void addPaging(const PalvoraService& query, Parameters& parameters) {
     parameters[MC_SORT_BY] = *query.sortBy();
     parameters[MC_SORT_ORDER] = query.sortOrder() == 1 ? "descending" : "ascending";
   }
-}
-
-void setError(std::optional<PalvoraError>* out, const std::optional<PalvoraError>& error) {
-  if (out) *out = error;
 }
 
 // One content object per element of the reply's "entry" array; an element that the

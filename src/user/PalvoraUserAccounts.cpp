@@ -2,6 +2,7 @@
 #include <map>
 #include <string>
 
+#include "core/ErrorOut.h"
 #include "core/Json.h"
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraMobileConstants.h"
@@ -10,17 +11,11 @@
 
 using palvora::detail::member;
 
+using palvora::detail::setError;
+
 namespace {
 
 using Parameters = PalvoraClient::Parameters;
-
-void report(std::optional<PalvoraError>* error, const PalvoraError& value) {
-  if (error) *error = value;
-}
-
-void clear(std::optional<PalvoraError>* error) {
-  if (error) error->reset();
-}
 
 void addIfPresent(Parameters& parameters, const char* key, const PalvoraUser::Text& value) {
   if (value) parameters[key] = *value;
@@ -51,10 +46,10 @@ bool sendActivation(const char* method, const std::string& email,
                                                                 UC_HTTP_POST, &outcome);
   // The reply body is not examined: the exchange completing is the result.
   if (!body) {
-    report(error, outcome.value_or(PalvoraError::createIOError()));
+    setError(error, outcome.value_or(PalvoraError::createIOError()));
     return false;
   }
-  clear(error);
+  setError(error, std::nullopt);
   return true;
 }
 
@@ -62,7 +57,7 @@ bool sendActivation(const char* method, const std::string& email,
 
 bool PalvoraUser::registerWithError(std::optional<PalvoraError>* error) {
   if (!nickname_) {
-    report(error, PalvoraError::createREQUIRED_FIELDErrorWithString(MC_PALVORA_USER_NICKNAME));
+    setError(error, PalvoraError::createREQUIRED_FIELDErrorWithString(MC_PALVORA_USER_NICKNAME));
     return false;
   }
   Parameters parameters;
@@ -77,24 +72,24 @@ bool PalvoraUser::registerWithError(std::optional<PalvoraError>* error) {
   std::optional<PalvoraClient::Bytes> body =
       sendParameters(UC_REST_REGISTER_USER_URL, parameters, &outcome);
   if (!body) {
-    report(error, outcome.value_or(PalvoraError::createIOError()));
+    setError(error, outcome.value_or(PalvoraError::createIOError()));
     return false;
   }
   std::optional<nlohmann::json> reply = palvora::detail::parseJson(body);
   // The service answers an address it already knows with an empty object.
   if (!reply || !reply->is_object() || reply->empty()) {
-    report(error, PalvoraError::createALREADY_REGISTERED_EMAILError());
+    setError(error, PalvoraError::createALREADY_REGISTERED_EMAILError());
     return false;
   }
   // Any other reply without the new person entry is a refusal, not a registration.
   const nlohmann::json* entry = member(*reply, MC_ENTRYY);
   if (!entry || !entry->is_object()) {
-    report(error, PalvoraError::createINVALID_REQUESTError());
+    setError(error, PalvoraError::createINVALID_REQUESTError());
     return false;
   }
   setUserWithDictionary(*entry);
   PalvoraClient::finish();
-  clear(error);
+  setError(error, std::nullopt);
   return true;
 }
 
@@ -107,7 +102,7 @@ bool PalvoraUser::update(std::optional<PalvoraError>* error) {
   }
   if (!email_) {
     PalvoraClient::finish();
-    report(error, PalvoraError::createREQUIRED_FIELDErrorWithString(MC_PALVORA_USER_EMAIL));
+    setError(error, PalvoraError::createREQUIRED_FIELDErrorWithString(MC_PALVORA_USER_EMAIL));
     return false;
   }
 
@@ -144,10 +139,10 @@ bool PalvoraUser::update(std::optional<PalvoraError>* error) {
   }
   PalvoraClient::finish();
   if (firstFailure) {
-    report(error, *firstFailure);
+    setError(error, *firstFailure);
     return false;
   }
-  clear(error);
+  setError(error, std::nullopt);
   return true;
 }
 

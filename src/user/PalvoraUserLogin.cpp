@@ -1,6 +1,7 @@
 // Sign-in, the current user and sign-out.
 #include <string>
 
+#include "core/ErrorOut.h"
 #include "core/Json.h"
 #include "palvora/PalvoraCache.h"
 #include "palvora/PalvoraClient.h"
@@ -13,6 +14,8 @@
 using palvora::detail::member;
 using palvora::detail::textOf;
 
+using palvora::detail::setError;
+
 namespace {
 
 using Parameters = PalvoraClient::Parameters;
@@ -22,10 +25,6 @@ constexpr const char* kSecurityTokenItem = "currentUserToken";
 constexpr const char* kTwitterAuthDataItem = "authData";
 // The RPC method of the Facebook-id sign-in (the method-name table has no entry for it).
 constexpr const char* kFacebookLoginMethod = "site.facebookLogin";
-
-void report(std::optional<PalvoraError>* error, const PalvoraError& value) {
-  if (error) *error = value;
-}
 
 // A sign-in record is usable only when it is an object carrying a security token: storing
 // the text "(null)" as the token would corrupt the saved session.
@@ -50,19 +49,19 @@ std::shared_ptr<PalvoraUser> rpcLogin(const char* method, const nlohmann::json& 
       PalvoraClient::sharedInstance()->sendForOpenSocialWithUrl(UC_REST_RPC, method, parameters,
                                                                 UC_HTTP_POST, &outcome);
   if (!body) {
-    report(error, outcome.value_or(PalvoraError::createIOError()));
+    setError(error, outcome.value_or(PalvoraError::createIOError()));
     return nullptr;
   }
   std::optional<nlohmann::json> reply = palvora::detail::parseJson(body);
   const nlohmann::json* refusal = reply ? member(*reply, MC_CONTENT_ERROR) : nullptr;
   if (refusal && refusal->is_object() && !refusal->empty()) {
-    report(error, PalvoraError::createNOT_REGISTERED_EMAILErrorWithString(
-                      textOf(member(*refusal, MC_CONTENT_MESSAGE))));
+    setError(error, PalvoraError::createNOT_REGISTERED_EMAILErrorWithString(
+                        textOf(member(*refusal, MC_CONTENT_MESSAGE))));
     return nullptr;
   }
   const nlohmann::json* record = reply ? member(*reply, MC_CONTENT_DATA) : nullptr;
   if (!usableRecord(record)) {
-    report(error, PalvoraError::createINVALID_REQUESTError());
+    setError(error, PalvoraError::createINVALID_REQUESTError());
     return nullptr;
   }
   std::shared_ptr<PalvoraUser> user = signIn(*record);
@@ -76,17 +75,17 @@ std::shared_ptr<PalvoraUser> restLogin(const char* url, const Parameters& parame
   std::optional<PalvoraClient::Bytes> body =
       PalvoraClient::sharedInstance()->sendWithUrl(url, parameters, UC_HTTP_POST, false, &outcome);
   if (!body) {
-    report(error, outcome.value_or(PalvoraError::createIOError()));
+    setError(error, outcome.value_or(PalvoraError::createIOError()));
     return nullptr;
   }
   std::optional<nlohmann::json> reply = palvora::detail::parseJson(body);
   if (!reply || !reply->is_object() || reply->empty()) {
-    report(error, PalvoraError::createALREADY_REGISTERED_EMAILError());
+    setError(error, PalvoraError::createALREADY_REGISTERED_EMAILError());
     return nullptr;
   }
   const nlohmann::json* record = member(*reply, MC_ENTRYY);
   if (!usableRecord(record)) {
-    report(error, PalvoraError::createINVALID_REQUESTError());
+    setError(error, PalvoraError::createINVALID_REQUESTError());
     return nullptr;
   }
   std::shared_ptr<PalvoraUser> user = signIn(*record);
@@ -129,11 +128,11 @@ std::shared_ptr<PalvoraUser> PalvoraUser::loginBySocialWithFacebookId(
     const Text& password, const Text& name, const Text& surname,
     std::optional<PalvoraError>* error) {
   if (!nickname) {
-    report(error, PalvoraError::createREQUIRED_FIELDErrorWithString(MC_PALVORA_USER_NICKNAME));
+    setError(error, PalvoraError::createREQUIRED_FIELDErrorWithString(MC_PALVORA_USER_NICKNAME));
     return nullptr;
   }
   if (!facebookId && !twitterUserName) {
-    report(error, PalvoraError::createREQUIRED_FIELDErrorWithString(MC_PALVORA_USER_FACEBOOK_ID));
+    setError(error, PalvoraError::createREQUIRED_FIELDErrorWithString(MC_PALVORA_USER_FACEBOOK_ID));
     return nullptr;
   }
   Parameters parameters;
@@ -161,7 +160,7 @@ std::shared_ptr<PalvoraUser> PalvoraUser::loginByFacebook(const Text& facebookId
                                                           const Text& surname,
                                                           std::optional<PalvoraError>* error) {
   if (!nickname) {
-    report(error, PalvoraError::createREQUIRED_FIELDErrorWithString(MC_PALVORA_USER_NICKNAME));
+    setError(error, PalvoraError::createREQUIRED_FIELDErrorWithString(MC_PALVORA_USER_NICKNAME));
     return nullptr;
   }
   Parameters parameters;
