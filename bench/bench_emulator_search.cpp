@@ -139,7 +139,7 @@ void BM_EngineOnly(benchmark::State& state) {
   for (auto _ : state) {
     const auto query = ContentQuery::fromParameters(lookup, false, nullptr);
     const auto result =
-        query->run(filled.emulator().content().snapshot(filled.site()), std::nullopt);
+        query->run(*filled.emulator().content().snapshot(filled.site()), std::nullopt);
     total = result.total;
     benchmark::DoNotOptimize(result.page.data());
   }

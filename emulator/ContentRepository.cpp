@@ -69,15 +69,20 @@ ContentRepository::AppContents& ContentRepository::loaded(const std::string& app
 void ContentRepository::publish(AppContents& contents, ContentPtr record) {
   contents.byPath[record->path] = record;
   contents.bySeq[record->seq] = record;
+  contents.ordered.reset();
 }
 
-std::vector<ContentPtr> ContentRepository::snapshot(const std::string& app) {
+std::shared_ptr<const std::vector<ContentPtr>> ContentRepository::snapshot(
+    const std::string& app) {
   auto guard = store_.lock();
   AppContents& contents = loaded(app);
-  std::vector<ContentPtr> out;
-  out.reserve(contents.bySeq.size());
-  for (const auto& [seq, record] : contents.bySeq) out.push_back(record);
-  return out;
+  if (!contents.ordered) {
+    auto out = std::make_shared<std::vector<ContentPtr>>();
+    out->reserve(contents.bySeq.size());
+    for (const auto& [seq, record] : contents.bySeq) out->push_back(record);
+    contents.ordered = std::move(out);
+  }
+  return contents.ordered;
 }
 
 ContentPtr ContentRepository::find(const std::string& app, const std::string& path) {
@@ -138,6 +143,7 @@ bool ContentRepository::remove(const std::string& app, const std::string& path) 
   store_.exec("DELETE FROM contents WHERE app = ? AND path = ?", {app, path});
   contents.bySeq.erase(found->second->seq);
   contents.byPath.erase(found);
+  contents.ordered.reset();
   return true;
 }
 

@@ -38,7 +38,7 @@ class ContentRepository {
   explicit ContentRepository(Store& store);
 
   // Every record of `app`, in insertion order.
-  std::vector<ContentPtr> snapshot(const std::string& app);
+  std::shared_ptr<const std::vector<ContentPtr>> snapshot(const std::string& app);
   // The record at `path`, or nullptr.
   ContentPtr find(const std::string& app, const std::string& path);
 
@@ -56,6 +56,9 @@ class ContentRepository {
   struct AppContents {
     std::map<std::string, ContentPtr> byPath;
     std::map<std::int64_t, ContentPtr> bySeq;
+    // The records in insertion order, built on the first search after a write and shared
+    // by every search until the next one, so a search does not copy the whole set.
+    std::shared_ptr<const std::vector<ContentPtr>> ordered;
   };
   AppContents& loaded(const std::string& app);
   void publish(AppContents& contents, ContentPtr record);

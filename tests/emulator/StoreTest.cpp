@@ -155,7 +155,7 @@ TEST(ContentRepositoryTest, WritesKeepDatabaseAndMemoryAlike) {
   ASSERT_TRUE(repository.insert("other", "/c/1", "type", Json{{"n", 9}}, "s", false, 2000));
   EXPECT_FALSE(repository.insert("s", "/c/1", "type", Json::object(), "bob", true, 3000))
       << "a taken path is refused";
-  std::vector<ContentPtr> before = repository.snapshot("s");
+  std::vector<ContentPtr> before = *repository.snapshot("s");
 
   ContentPtr replaced = repository.replace("s", "/c/1", "type2", Json{{"n", 10}}, 4000);
   ASSERT_TRUE(replaced);
@@ -175,7 +175,7 @@ TEST(ContentRepositoryTest, WritesKeepDatabaseAndMemoryAlike) {
   // A second repository reads the same records back from the database.
   ContentRepository fresh(store);
   for (ContentRepository* r : {&repository, &fresh}) {
-    std::vector<ContentPtr> now = r->snapshot("s");
+    std::vector<ContentPtr> now = *r->snapshot("s");
     ASSERT_EQ(now.size(), 2u);
     EXPECT_EQ(now[0]->path, "/c/1");
     EXPECT_EQ(now[0]->data, (Json{{"n", 10}}));
@@ -201,7 +201,7 @@ TEST(ContentRepositoryTest, RolledBackWritesVanishFromMemoryToo) {
   EXPECT_FALSE(repository.find("s", "/c/lost"));
   EXPECT_TRUE(repository.find("s", "/c/kept"));
   store.resetApp("s");
-  EXPECT_TRUE(repository.snapshot("s").empty());
+  EXPECT_TRUE(repository.snapshot("s")->empty());
 }
 
 TEST(ContentRepositoryTest, EntryHasTheReplyShape) {
