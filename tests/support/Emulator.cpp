@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -100,12 +101,17 @@ class SharedEmulatorEnvironment : public ::testing::Environment {
 }  // namespace
 
 std::unique_ptr<EmulatorProcess> EmulatorProcess::launch(const Launch& launch) {
-  if (!*kEmulatorPath) throw std::runtime_error("this build has no palvora-emulator");
+  // PALVORA_TEST_EMULATOR picks another build of the emulator (the ThreadSanitizer run uses
+  // one built without it: the emulator links a prebuilt HTTP server library that
+  // ThreadSanitizer cannot see into).
+  const char* chosen = std::getenv("PALVORA_TEST_EMULATOR");
+  const std::string emulatorPath = chosen && *chosen ? chosen : kEmulatorPath;
+  if (emulatorPath.empty()) throw std::runtime_error("this build has no palvora-emulator");
   std::unique_ptr<EmulatorProcess> process(new EmulatorProcess());
   process->apiKeys_ = launch.apiKeys;
   process->dir_ = std::make_unique<TempDir>();
 
-  std::vector<std::string> args = {kEmulatorPath, "--port", "0", "--host", "127.0.0.1"};
+  std::vector<std::string> args = {emulatorPath, "--port", "0", "--host", "127.0.0.1"};
   if (launch.inMemory) args.push_back("--memory");
   for (const std::string& key : launch.apiKeys) {
     args.push_back("--api-key");
