@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "content/ValueReading.h"
+#include "core/Json.h"
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraMobileConstants.h"
 
@@ -14,21 +15,10 @@ using nlohmann::json;
 
 namespace {
 
-// True when a JSON value holds binary anywhere (JSON text cannot carry it).
-bool holdsBinary(const json& value) {
-  if (value.is_binary()) return true;
-  if (value.is_structured()) {
-    for (const auto& element : value) {
-      if (holdsBinary(element)) return true;
-    }
-  }
-  return false;
-}
-
 // Checks that a map or list can be written as JSON text; throws std::invalid_argument with
 // the writer's message when it cannot.
 void checkWritable(const json& value) {
-  if (holdsBinary(value)) {
+  if (palvora::detail::holdsBinary(value)) {
     throw std::invalid_argument("Invalid type in JSON write: binary data cannot be written");
   }
   try {

@@ -27,21 +27,10 @@ std::optional<std::string> textMember(const json& object, const char* key) {
   return std::nullopt;
 }
 
-// True when a JSON value holds binary anywhere.
-bool holdsBinary(const json& value) {
-  if (value.is_binary()) return true;
-  if (value.is_structured()) {
-    for (const auto& element : value) {
-      if (holdsBinary(element)) return true;
-    }
-  }
-  return false;
-}
-
 // The compact JSON text of the data map, or absent when JSON cannot carry it (bytes, text
 // that is not valid UTF-8).
 std::optional<std::string> dataText(const json& data) {
-  if (holdsBinary(data)) return std::nullopt;
+  if (palvora::detail::holdsBinary(data)) return std::nullopt;
   return palvora::detail::compactJson(data);
 }
 

@@ -18,8 +18,6 @@ std::optional<Json> parseJson(const std::string& text) {
   return value;
 }
 
-namespace {
-
 bool holdsBinary(const Json& value) {
   if (value.is_binary()) return true;
   if (value.is_structured()) {
@@ -29,8 +27,6 @@ bool holdsBinary(const Json& value) {
   }
   return false;
 }
-
-}  // namespace
 
 std::optional<std::string> compactJson(const Json& value) {
   // JSON text has no form for bytes (the writer would invent an object for them).

@@ -16,6 +16,9 @@ using Json = nlohmann::json;
 std::optional<Json> parseJson(const std::optional<std::vector<std::uint8_t>>& bytes);
 std::optional<Json> parseJson(const std::string& text);
 
+// True when the value holds bytes anywhere (JSON text has no form for them).
+bool holdsBinary(const Json& value);
+
 // Compact text (no blanks; '/' and non-ASCII as they are); nullopt when the value cannot be
 // written (invalid UTF-8, binary values). Never throws.
 std::optional<std::string> compactJson(const Json& value);
