@@ -38,7 +38,9 @@ struct Options {
   std::optional<std::filesystem::path> requestLog;
   std::size_t maxUrlBytes = std::size_t{1} << 20;    // request line
   std::size_t maxBodyBytes = std::size_t{16} << 20;  // request body
-  int threads = 64;                                  // connections served at once
+  // Connections served at once: more than the SDK's worker pool holds (64), so an app's own
+  // thread still gets through while every background worker keeps a connection open.
+  int threads = 160;
   // The address shown for accounts created without one (equal to the library's build setting).
   std::string placeholderEmail = "noreply@palvora.local";
 };
