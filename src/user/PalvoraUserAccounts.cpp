@@ -8,7 +8,9 @@
 #include "palvora/PalvoraMobileConstants.h"
 #include "palvora/PalvoraURLConstants.h"
 #include "palvora/PalvoraUser.h"
+#include "user/UserRequests.h"
 
+using palvora::detail::addIfPresent;
 using palvora::detail::member;
 
 using palvora::detail::setError;
@@ -16,10 +18,6 @@ using palvora::detail::setError;
 namespace {
 
 using Parameters = PalvoraClient::Parameters;
-
-void addIfPresent(Parameters& parameters, const char* key, const PalvoraUser::Text& value) {
-  if (value) parameters[key] = *value;
-}
 
 // A parameter request: POST, parameters in the query, caching off.
 std::optional<PalvoraClient::Bytes> sendParameters(const char* url, const Parameters& parameters,
@@ -68,25 +66,10 @@ bool PalvoraUser::registerWithError(std::optional<PalvoraError>* error) {
   addIfPresent(parameters, MC_PALVORA_USER_NAME, name_);
   addIfPresent(parameters, MC_PALVORA_USER_SURNAME, surname_);
 
-  std::optional<PalvoraError> outcome;
-  std::optional<PalvoraClient::Bytes> body =
-      sendParameters(UC_REST_REGISTER_USER_URL, parameters, &outcome);
-  if (!body) {
-    setError(error, outcome.value_or(PalvoraError::createIOError()));
-    return false;
-  }
-  std::optional<nlohmann::json> reply = palvora::detail::parseJson(body);
-  // The service answers an address it already knows with an empty object.
-  if (!reply || !reply->is_object() || reply->empty()) {
-    setError(error, PalvoraError::createALREADY_REGISTERED_EMAILError());
-    return false;
-  }
-  // Any other reply without the new person entry is a refusal, not a registration.
-  const nlohmann::json* entry = member(*reply, MC_ENTRYY);
-  if (!entry || !entry->is_object()) {
-    setError(error, PalvoraError::createINVALID_REQUESTError());
-    return false;
-  }
+  // A reply without the new person entry is a refusal, not a registration.
+  std::optional<nlohmann::json> entry =
+      palvora::detail::postForEntry(UC_REST_REGISTER_USER_URL, parameters, error);
+  if (!entry) return false;
   setUserWithDictionary(*entry);
   PalvoraClient::finish();
   setError(error, std::nullopt);

@@ -10,7 +10,9 @@
 #include "palvora/PalvoraURLConstants.h"
 #include "palvora/PalvoraUser.h"
 #include "user/LogoutHooks.h"
+#include "user/UserRequests.h"
 
+using palvora::detail::addIfPresent;
 using palvora::detail::member;
 using palvora::detail::textOf;
 
@@ -71,20 +73,9 @@ std::shared_ptr<PalvoraUser> rpcLogin(const char* method, const nlohmann::json& 
 
 std::shared_ptr<PalvoraUser> restLogin(const char* url, const Parameters& parameters,
                                        std::optional<PalvoraError>* error) {
-  std::optional<PalvoraError> outcome;
-  std::optional<PalvoraClient::Bytes> body =
-      PalvoraClient::sharedInstance()->sendWithUrl(url, parameters, UC_HTTP_POST, false, &outcome);
-  if (!body) {
-    setError(error, outcome.value_or(PalvoraError::createIOError()));
-    return nullptr;
-  }
-  std::optional<nlohmann::json> reply = palvora::detail::parseJson(body);
-  if (!reply || !reply->is_object() || reply->empty()) {
-    setError(error, PalvoraError::createALREADY_REGISTERED_EMAILError());
-    return nullptr;
-  }
-  const nlohmann::json* record = member(*reply, MC_ENTRYY);
-  if (!usableRecord(record)) {
+  std::optional<nlohmann::json> record = palvora::detail::postForEntry(url, parameters, error);
+  if (!record) return nullptr;
+  if (!usableRecord(&*record)) {
     setError(error, PalvoraError::createINVALID_REQUESTError());
     return nullptr;
   }
@@ -92,10 +83,6 @@ std::shared_ptr<PalvoraUser> restLogin(const char* url, const Parameters& parame
   PalvoraClient::finish();
   if (error) error->reset();
   return user;
-}
-
-void addIfPresent(Parameters& parameters, const char* key, const PalvoraUser::Text& value) {
-  if (value) parameters[key] = *value;
 }
 
 // Runs one logout step; a failing store must not keep the later steps from running.
