@@ -49,7 +49,10 @@ void UnitTest::SetUp() {
 void UnitTest::TearDown() {
   PalvoraClient::finish();
   palvora::platform::setTransport(palvora::platform::makeCurlTransport());
-  palvora::platform::useStorageUnder(dir->path() / "after");
+  // Between tests the stores point at one scratch directory of this process (removed at
+  // exit), never at the developer's own.
+  static TempDir between;
+  palvora::platform::useStorageUnder(between.path());
   dir.reset();
 }
 
