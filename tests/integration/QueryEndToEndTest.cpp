@@ -295,7 +295,7 @@ TEST(QueryCachePolicies, SearchAnswersFromTheCacheWhenTheServiceIsGone) {
   }
   PalvoraClient::setCacheType(0);
   platform::setTransport(platform::makeCurlTransport());
-  platform::useStorageUnder(dir.path() / "after");
+  useScratchStorage();
 }
 
 }  // namespace

@@ -289,7 +289,7 @@ void IntegrationTest::SetUp() {
 void IntegrationTest::TearDown() {
   PalvoraClient::finish();
   platform::setTransport(platform::makeCurlTransport());
-  platform::useStorageUnder(dir->path() / "after");
+  useScratchStorage();
   dir.reset();
 }
 

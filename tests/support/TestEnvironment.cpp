@@ -20,6 +20,11 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+void useScratchStorage() {
+  static TempDir scratch;
+  palvora::platform::useStorageUnder(scratch.path());
+}
+
 LogCapture::LogCapture()
     : mutex_(std::make_shared<std::mutex>()), lines_(std::make_shared<std::vector<std::string>>()) {
   auto mutex = mutex_;
@@ -49,10 +54,7 @@ void UnitTest::SetUp() {
 void UnitTest::TearDown() {
   PalvoraClient::finish();
   palvora::platform::setTransport(palvora::platform::makeCurlTransport());
-  // Between tests the stores point at one scratch directory of this process (removed at
-  // exit), never at the developer's own.
-  static TempDir between;
-  palvora::platform::useStorageUnder(between.path());
+  useScratchStorage();
   dir.reset();
 }
 

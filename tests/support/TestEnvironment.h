@@ -27,6 +27,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Points the cache, preferences and credential stores at one scratch directory of this
+// process (removed at exit): where tests leave them between tests, never the developer's own.
+void useScratchStorage();
+
 // Collects log lines written through the platform log.
 class LogCapture {
  public:
