@@ -321,25 +321,36 @@ Text given(const httplib::Request& request, const char* key) {
   return value;
 }
 
+// The account fields a registration or a first social sign-in carries; nullopt (with the
+// refusal sent) when the required nickname is missing. The password is kept only as a digest.
+std::optional<Account> accountFromRequest(const httplib::Request& request,
+                                          httplib::Response& response) {
+  Text nickname = given(request, MC_PALVORA_USER_NICKNAME);
+  if (!nickname) {
+    replyError(response, 400, "nickname is required");
+    return std::nullopt;
+  }
+  Account a;
+  a.nickname = *nickname;
+  a.email = given(request, MC_PALVORA_USER_EMAIL);
+  a.name = param(request, MC_PALVORA_USER_NAME);
+  a.surname = param(request, MC_PALVORA_USER_SURNAME);
+  if (Text password = given(request, MC_PALVORA_USER_PASSWORD)) {
+    a.passwordHash = hashPassword(*password);
+  }
+  return a;
+}
+
 void replyRpcError(httplib::Response& response, int status, const std::string& message) {
   replyJson(response, {{MC_CONTENT_ERROR, {{MC_CONTENT_MESSAGE, message}}}}, status);
 }
 
 void AccountRoutes::registerUser(const httplib::Request& request, httplib::Response& response,
                                  const Caller& caller) {
-  Account a;
-  Text nickname = given(request, MC_PALVORA_USER_NICKNAME);
-  if (!nickname) {
-    replyError(response, 400, "nickname is required");
-    return;
-  }
-  a.nickname = *nickname;
-  a.email = given(request, MC_PALVORA_USER_EMAIL);
-  a.name = param(request, MC_PALVORA_USER_NAME);
-  a.surname = param(request, MC_PALVORA_USER_SURNAME);
+  std::optional<Account> read = accountFromRequest(request, response);
+  if (!read) return;
+  Account& a = *read;
   a.facebookId = given(request, MC_PALVORA_USER_FACEBOOK_ID);
-  if (Text password = given(request, MC_PALVORA_USER_PASSWORD))
-    a.passwordHash = hashPassword(*password);
   // An address (or Facebook id) that already has an account gets the empty object.
   if (!accounts_.create(caller.app, a)) {
     replyJson(response, Json::object(), 409);
@@ -413,23 +424,14 @@ void AccountRoutes::socialSignIn(const httplib::Request& request, httplib::Respo
   }
 
   // First sign-in with this identity: the account is created.
-  Account a;
-  Text nickname = given(request, MC_PALVORA_USER_NICKNAME);
-  if (!nickname) {
-    replyError(response, 400, "nickname is required");
-    return;
-  }
-  a.nickname = *nickname;
-  a.email = given(request, MC_PALVORA_USER_EMAIL);
-  a.name = param(request, MC_PALVORA_USER_NAME);
-  a.surname = param(request, MC_PALVORA_USER_SURNAME);
+  std::optional<Account> read = accountFromRequest(request, response);
+  if (!read) return;
+  Account& a = *read;
   a.facebookId = facebookId;
   // On the Facebook sign-in a Twitter name is linked only when no other account has it.
   if (twitterId && (twitter || !accounts_.byTwitterId(caller.app, *twitterId))) {
     a.twitterId = twitterId;
   }
-  if (Text password = given(request, MC_PALVORA_USER_PASSWORD))
-    a.passwordHash = hashPassword(*password);
   // An address that belongs to another account is never taken over by a social sign-in.
   if (!accounts_.create(caller.app, a)) {
     replyJson(response, Json::object(), 409);
