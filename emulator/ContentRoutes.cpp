@@ -89,6 +89,24 @@ std::optional<nlohmann::json> contentParameter(const httplib::Request& request,
 
 bool validType(const std::string& type) { return !type.empty() && type.size() <= 256; }
 
+// The stored record at `path` when the caller may change it; otherwise nullptr, with the
+// reply status and message of the refusal.
+ContentPtr changeableRecord(Emulator& emulator, const Caller& caller, const std::string& path,
+                            int* status, const char** refusal) {
+  ContentPtr record = emulator.content().find(caller.app, path);
+  if (!record) {
+    *status = 404;
+    *refusal = kNoContent;
+    return nullptr;
+  }
+  if (!mayChange(*record, caller)) {
+    *status = 403;
+    *refusal = kNotOwner;
+    return nullptr;
+  }
+  return record;
+}
+
 }  // namespace
 
 void registerContentRoutes(Emulator& emulator) {
@@ -173,13 +191,9 @@ void registerContentRoutes(Emulator& emulator) {
                   int status = 0;
                   const char* refusal = nullptr;
                   emu->store().transaction([&] {
-                    ContentPtr record = emu->content().find(caller.app, path);
+                    ContentPtr record = changeableRecord(*emu, caller, path, &status, &refusal);
                     if (!record) {
-                      status = 404;
-                      refusal = kNoContent;
-                    } else if (!mayChange(*record, caller)) {
-                      status = 403;
-                      refusal = kNotOwner;
+                      return;
                     } else if (!tokens->consume(caller.app, token, path, UC_UPDATE_ACTION_NAME)) {
                       status = 403;
                       refusal = kBadToken;
@@ -200,14 +214,7 @@ void registerContentRoutes(Emulator& emulator) {
         int status = 0;
         const char* refusal = nullptr;
         emu->store().transaction([&] {
-          ContentPtr record = emu->content().find(caller.app, path);
-          if (!record) {
-            status = 404;
-            refusal = kNoContent;
-          } else if (!mayChange(*record, caller)) {
-            status = 403;
-            refusal = kNotOwner;
-          } else {
+          if (changeableRecord(*emu, caller, path, &status, &refusal)) {
             emu->content().remove(caller.app, path);
           }
         });
