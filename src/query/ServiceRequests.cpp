@@ -105,22 +105,28 @@ std::optional<PalvoraService::ContentList> locationSearch(const PalvoraService& 
   return list;
 }
 
+// Sends a query with the general sender (POST) and then returns the token to the API key,
+// whether or not the request succeeded. False with the sender's error on failure; otherwise
+// the parsed reply (absent when it is not JSON) and the error cleared.
+bool sendQuery(const char* url, const Parameters& parameters, bool isCacheEnable,
+               std::optional<Json>* reply, std::optional<PalvoraError>* error) {
+  std::optional<PalvoraError> sendError;
+  auto bytes = PalvoraClient::sharedInstance()->sendWithUrl(url, parameters, UC_HTTP_POST,
+                                                            isCacheEnable, &sendError);
+  *reply = detail::parseJson(bytes);
+  PalvoraClient::finish();
+  setError(error, sendError);
+  return !sendError;
+}
+
 }  // namespace
 
 std::optional<PalvoraService::ContentList> PalvoraService::search(
     std::optional<PalvoraError>* error) {
   Parameters parameters = contentParameters(*this);
   addPaging(*this, parameters);
-  std::optional<PalvoraError> sendError;
-  auto bytes = PalvoraClient::sharedInstance()->sendWithUrl(UC_SEARCH_CONTENT_URL, parameters,
-                                                            UC_HTTP_POST, true, &sendError);
-  std::optional<Json> reply = detail::parseJson(bytes);
-  PalvoraClient::finish();
-  if (sendError) {
-    setError(error, sendError);
-    return std::nullopt;
-  }
-  setError(error, std::nullopt);
+  std::optional<Json> reply;
+  if (!sendQuery(UC_SEARCH_CONTENT_URL, parameters, true, &reply, error)) return std::nullopt;
   return contentsOf(reply, objectName_);
 }
 
@@ -216,16 +222,8 @@ std::optional<PalvoraService::UserList> PalvoraService::searchUser(
     parameters[MC_CUSTOM_CONDITION] = getUserCustomCondition();
   }
   if (searchText_) parameters[MC_SEARCH_TEXT] = *searchText_;
-  std::optional<PalvoraError> sendError;
-  auto bytes = PalvoraClient::sharedInstance()->sendWithUrl(UC_REST_PEOPLE_SEARCH, parameters,
-                                                            UC_HTTP_POST, false, &sendError);
-  std::optional<Json> reply = detail::parseJson(bytes);
-  PalvoraClient::finish();
-  if (sendError) {
-    setError(error, sendError);
-    return std::nullopt;
-  }
-  setError(error, std::nullopt);
+  std::optional<Json> reply;
+  if (!sendQuery(UC_REST_PEOPLE_SEARCH, parameters, false, &reply, error)) return std::nullopt;
   const Json* entries = reply ? detail::member(*reply, MC_ENTRYY) : nullptr;
   return convertJsonArrayToPalvoraUser(entries ? *entries : Json::array());
 }
