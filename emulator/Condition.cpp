@@ -17,6 +17,8 @@ using Kind = ConditionValue::Kind;
 constexpr int kMaxDepth = 64;
 // Memory bound for one compiled pattern; larger automata are refused at compile time.
 constexpr std::int64_t kPatternMemory = 8 << 20;
+// An unquoted member name that holds blanks is tried at no more than this many of its colons.
+constexpr int kMaxNameColons = 16;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
@@ -129,9 +131,8 @@ class Parser {
     }
     for (;;) {
       std::string name;
-      if (!parseMemberName(name)) return false;
       ConditionValue value;
-      if (!parseValue(value, depth)) return false;
+      if (!parseMember(name, value, depth)) return false;
       out.members.emplace_back(std::move(name), std::move(value));
       skipBlanks();
       if (at(',')) {
@@ -173,9 +174,29 @@ class Parser {
     }
   }
 
-  // A member name and the ':' after it. Unquoted names may hold ':', so a name written
-  // without blanks before its value ("year:1990") is split at its last ':'.
-  bool parseMemberName(std::string& name) {
+  // Where the reader stands, so a reading that fails can be undone and another tried.
+  struct Mark {
+    std::size_t at;
+    std::string error;
+    std::size_t errorAt;
+  };
+  Mark mark() const { return Mark{i_, error_, errorAt_}; }
+  void restore(const Mark& m) {
+    i_ = m.at;
+    error_ = m.error;
+    errorAt_ = m.errorAt;
+  }
+
+  // One member: its name, the ':' and its value, leaving the reader before the ',' or '}'
+  // that must follow.
+  //
+  // A quoted name is read literally. An unquoted name is first read as one word, the way
+  // most writers write it ("year : 1990", "palvora-lumivold:api-content-type : 'Book'", and
+  // "year:1990", which is split at its last ':'). When that reading leaves no value followed
+  // by ',' or '}', the name may hold blanks, commas and colons ("first name : 'Ann'",
+  // "a,b : 1", "a : b : 1"): it runs up to the first ':' after which such a value follows.
+  // Only texts that could not be read at all gain a meaning this way.
+  bool parseMember(std::string& name, ConditionValue& value, int depth) {
     skipBlanks();
     if (atEnd()) return fail("expected a member name");
     if (at('\'') || at('"')) {
@@ -183,8 +204,62 @@ class Parser {
       skipBlanks();
       if (!at(':')) return fail("expected ':' after the member name");
       ++i_;
-      return true;
+      return parseValue(value, depth);
     }
+    const Mark start = mark();
+    std::size_t wordColon = std::string_view::npos;
+    bool wordValue = false;  // the one-word reading found a value, but no ',' or '}' after it
+    if (parseWordName(name)) {
+      wordColon = i_ - 1;
+      if (parseValue(value, depth)) {
+        if (valueEnds()) return true;
+        wordValue = true;
+      }
+    }
+    const Mark firstFailure = mark();
+
+    // The name runs at most to the first quote, bracket, brace or control character.
+    int tries = 0;
+    for (std::size_t colon = start.at; colon < s_.size() && !isNameStop(s_[colon]); ++colon) {
+      if (s_[colon] != ':' || colon == wordColon) continue;
+      std::size_t last = colon;
+      while (last > start.at && isBlank(s_[last - 1])) --last;
+      if (last == start.at) continue;
+      // Each try reads one value; a bounded number keeps hostile texts linear.
+      if (++tries > kMaxNameColons) break;
+      restore(start);
+      error_.clear();
+      i_ = colon + 1;
+      ConditionValue candidate;
+      if (parseValue(candidate, depth) && valueEnds()) {
+        name.assign(s_.substr(start.at, last - start.at));
+        value = std::move(candidate);
+        return true;
+      }
+    }
+    restore(firstFailure);
+    if (wordValue) return true;  // the caller names what follows the value
+    if (error_.empty()) {
+      i_ = start.at;
+      return fail("expected ':' after the member name");
+    }
+    return false;
+  }
+
+  // After a member's value: true when ',' or '}' follows (blanks skipped).
+  bool valueEnds() {
+    skipBlanks();
+    return at(',') || at('}');
+  }
+
+  static bool isNameStop(char c) {
+    return c == '\'' || c == '"' || c == '{' || c == '}' || c == '[' || c == ']' ||
+           static_cast<unsigned char>(c) < 0x20;
+  }
+
+  // An unquoted name of one word and the ':' after it. A word may hold ':', so a name
+  // written without blanks before its value ("year:1990") is split at its last ':'.
+  bool parseWordName(std::string& name) {
     const std::size_t start = i_;
     while (i_ < s_.size() && !isBlank(s_[i_]) && !isStructural(s_[i_])) ++i_;
     if (i_ == start) return fail("expected a member name");

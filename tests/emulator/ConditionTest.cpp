@@ -120,6 +120,50 @@ TEST(ConditionParser, RefusesMalformedTexts) {
   }
 }
 
+// Member names as the library writes them: unquoted before " : ", quoted before a range.
+// Blanks, commas and colons in a name are read as part of it.
+TEST(ConditionParser, ReadsNamesWithBlanksCommasAndColons) {
+  struct Case {
+    const char* text;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"{first name : 'Ann'}", R"({"first name":"Ann"})"},
+      {"{a,b : 1}", R"({"a,b":1})"},
+      {"{a : b : 1}", R"({"a : b":1})"},
+      {"{a:b c : 2}", R"({"a:b c":2})"},
+      {"{a : 1 b : 2}", R"({"a : 1 b":2})"},
+      {"{x, y : {$ne : 'z'},'p q, r:s' : {  $gt : 1 } }",
+       R"({"x, y":{"$ne":"z"},"p q, r:s":{"$gt":1}})"},
+      {"{'a b' : 1, \"c,d\" : 2, 'e:f' : 3, ' g ' : 4}", R"({"a b":1,"c,d":2,"e:f":3," g ":4})"},
+      {"{a : {b c : {$in : [1]}}}", R"({"a":{"b c":{"$in":[1]}}})"},
+      {"{year:1990, b : 2}", R"({"year":1990,"b":2})"},
+      {"{t a : true, n b : null, s : /x/}", R"({"t a":true,"n b":null,"s":"x"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parsed(c.text), Json::parse(c.json)) << c.text;
+
+  // Such a name selects by the whole name.
+  const auto condition = Condition::compile("{first name : 'Ann', a,b : {$exists : true}}");
+  ASSERT_TRUE(condition);
+  EXPECT_EQ(condition->size(), 2u);
+  EXPECT_TRUE(condition->matches(Json{{"first name", "Ann"}, {"a,b", 0}}));
+  EXPECT_FALSE(condition->matches(Json{{"first", "Ann"}, {"name", "Ann"}, {"a,b", 0}}));
+  EXPECT_FALSE(condition->matches(Json{{"first name", "Ann"}, {"b", 0}}));
+
+  // Still unreadable: a name without a value, or a value followed by more than a member.
+  for (const char* bad : {"{a b}", "{a b : }", "{x : 1, y z}", "{a : 'x' b}", "{ : 1}", "{a{b : 1}",
+                          "{" /* many colons, no value */ ":a:a:a:a:a:a}"}) {
+    std::string error;
+    EXPECT_FALSE(parseConditionText(bad, &error)) << bad;
+    EXPECT_FALSE(error.empty()) << bad;
+  }
+  // A name with thousands of colons and no value is refused without quadratic work.
+  std::string colons = "{";
+  for (int k = 0; k < 100000; ++k) colons += "a : ";
+  colons += "}";
+  EXPECT_FALSE(parseConditionText(colons));
+}
+
 TEST(ConditionParser, SurvivesDeepNesting) {
   const std::string deep = "{a : " + std::string(100000, '[') + std::string(100000, ']') + "}";
   std::string error;

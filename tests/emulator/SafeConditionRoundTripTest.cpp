@@ -131,6 +131,27 @@ TEST(SafeConditionRoundTrip, PrefixesAndSuffixesMatchLiterally) {
   }
 }
 
+// Field names with blanks, commas and colons keep their wire form and are read whole, in
+// every kind of member the library writes.
+TEST(SafeConditionRoundTrip, FieldNamesWithBlanksCommasAndColonsReadBackWhole) {
+  for (const std::string name : {"first name", "a,b", "a:b", "x : y", "tags, list", "k: v, w"}) {
+    SCOPED_TRACE(name);
+    auto query = PalvoraService::initWithName("Book");
+    query->whereEqualWithKey(name, std::string("v"));
+    query->whereNotEqualWithKey(name, 2.0);
+    query->whereExistsWithKey(name, true);
+    query->whereContainedInWithKey(name, {"v", "w"});
+    query->whereMatchesWithKey(name, "/^v/");
+    query->whereGreatherThanWithKey(name, std::string("a"));
+    auto m = members(*query);
+    ASSERT_EQ(m.size(), 7u);
+    for (std::size_t k = 0; k < 6; ++k) EXPECT_EQ(m[k].first, name) << k;
+    EXPECT_TRUE(matches(*query, book({{name, "v"}})));
+    EXPECT_FALSE(matches(*query, book({{name, "x"}})));
+    EXPECT_FALSE(matches(*query, book({{"first", "v"}, {"name", "v"}, {"a", "v"}, {"b", "v"}})));
+  }
+}
+
 TEST(SafeConditionRoundTrip, ObjectNameIsATextToo) {
   auto query = PalvoraService::initWithName("Kid's 'Books'");
   auto m = members(*query);
