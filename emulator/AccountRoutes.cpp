@@ -249,15 +249,13 @@ class AccountRoutes {
         accounts_(emulator.store()),
         placeholder_(emulator.options().placeholderEmail) {}
 
-  void registerUser(const httplib::Request& request, httplib::Response& response,
-                    const Caller& caller);
-  void updateProfile(const httplib::Request& request, httplib::Response& response,
-                     const Caller& caller, bool accountUpdate);
-  void socialSignIn(const httplib::Request& request, httplib::Response& response,
-                    const Caller& caller, bool twitter);
-  void rpc(const httplib::Request& request, httplib::Response& response, const Caller& caller);
-  void searchPeople(const httplib::Request& request, httplib::Response& response,
-                    const Caller& caller);
+  void registerUser(const HttpRequest& request, HttpResponse& response, const Caller& caller);
+  void updateProfile(const HttpRequest& request, HttpResponse& response, const Caller& caller,
+                     bool accountUpdate);
+  void socialSignIn(const HttpRequest& request, HttpResponse& response, const Caller& caller,
+                    bool twitter);
+  void rpc(const HttpRequest& request, HttpResponse& response, const Caller& caller);
+  void searchPeople(const HttpRequest& request, HttpResponse& response, const Caller& caller);
 
  private:
   std::string shownEmail(const Account& a) const { return a.email.value_or(placeholder_); }
@@ -315,7 +313,7 @@ class AccountRoutes {
 };
 
 // A present, non-empty parameter (an empty text counts as not given).
-Text given(const httplib::Request& request, const char* key) {
+Text given(const HttpRequest& request, const char* key) {
   Text value = param(request, key);
   if (value && value->empty()) return std::nullopt;
   return value;
@@ -323,8 +321,7 @@ Text given(const httplib::Request& request, const char* key) {
 
 // The account fields a registration or a first social sign-in carries; nullopt (with the
 // refusal sent) when the required nickname is missing. The password is kept only as a digest.
-std::optional<Account> accountFromRequest(const httplib::Request& request,
-                                          httplib::Response& response) {
+std::optional<Account> accountFromRequest(const HttpRequest& request, HttpResponse& response) {
   Text nickname = given(request, MC_PALVORA_USER_NICKNAME);
   if (!nickname) {
     replyError(response, 400, "nickname is required");
@@ -341,11 +338,11 @@ std::optional<Account> accountFromRequest(const httplib::Request& request,
   return a;
 }
 
-void replyRpcError(httplib::Response& response, int status, const std::string& message) {
+void replyRpcError(HttpResponse& response, int status, const std::string& message) {
   replyJson(response, {{MC_CONTENT_ERROR, {{MC_CONTENT_MESSAGE, message}}}}, status);
 }
 
-void AccountRoutes::registerUser(const httplib::Request& request, httplib::Response& response,
+void AccountRoutes::registerUser(const HttpRequest& request, HttpResponse& response,
                                  const Caller& caller) {
   std::optional<Account> read = accountFromRequest(request, response);
   if (!read) return;
@@ -359,7 +356,7 @@ void AccountRoutes::registerUser(const httplib::Request& request, httplib::Respo
   replyJson(response, {{MC_ENTRYY, personEntry(a, true)}});
 }
 
-void AccountRoutes::updateProfile(const httplib::Request& request, httplib::Response& response,
+void AccountRoutes::updateProfile(const HttpRequest& request, HttpResponse& response,
                                   const Caller& caller, bool accountUpdate) {
   Text email = given(request, MC_PALVORA_USER_EMAIL);
   if (!email) {
@@ -404,7 +401,7 @@ void AccountRoutes::updateProfile(const httplib::Request& request, httplib::Resp
   }
 }
 
-void AccountRoutes::socialSignIn(const httplib::Request& request, httplib::Response& response,
+void AccountRoutes::socialSignIn(const HttpRequest& request, HttpResponse& response,
                                  const Caller& caller, bool twitter) {
   Text facebookId = given(request, MC_PALVORA_USER_FACEBOOK_ID);
   Text twitterId = given(request, MC_PALVORA_USER_TWITTER_ID);
@@ -440,8 +437,7 @@ void AccountRoutes::socialSignIn(const httplib::Request& request, httplib::Respo
   replyJson(response, {{MC_ENTRYY, signedInRecord(caller.app, a, true)}});
 }
 
-void AccountRoutes::rpc(const httplib::Request& request, httplib::Response& response,
-                        const Caller& caller) {
+void AccountRoutes::rpc(const HttpRequest& request, HttpResponse& response, const Caller& caller) {
   std::string parseError;
   std::optional<Json> body = parseLenientJson(request.body, &parseError);
   if (!body || !body->is_object()) {
@@ -529,7 +525,7 @@ void AccountRoutes::rpc(const httplib::Request& request, httplib::Response& resp
   replyRpcError(response, 400, "unknown RPC method");
 }
 
-void AccountRoutes::searchPeople(const httplib::Request& request, httplib::Response& response,
+void AccountRoutes::searchPeople(const HttpRequest& request, HttpResponse& response,
                                  const Caller& caller) {
   Text path = param(request, MC_PATH);
   if (path && *path != UC_PEOPLE_PATH) {
@@ -572,11 +568,12 @@ void registerAccountRoutes(Emulator& emulator) {
   auto route = [&emulator, routes](const char* url, auto member) {
     emulator.post(
         endpointPath(url),
-        [routes, member](const httplib::Request& request, httplib::Response& response,
-                         const Caller& caller) { member(*routes, request, response, caller); });
+        [routes, member](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
+          member(*routes, request, response, caller);
+        });
   };
-  using Rq = const httplib::Request&;
-  using Rs = httplib::Response&;
+  using Rq = const HttpRequest&;
+  using Rs = HttpResponse&;
   route(UC_REST_REGISTER_USER_URL,
         [](AccountRoutes& r, Rq rq, Rs rs, const Caller& c) { r.registerUser(rq, rs, c); });
   route(UC_REST_PEOPLE_PROFILE_UPDATE_URL,

@@ -70,13 +70,12 @@ const char* const kBadToken =
 const char* const kNotOwner = "only the owner of this content may change it";
 const char* const kNoContent = "no content at this path";
 
-void replyEntry(httplib::Response& response, const ContentRecord& record, const Caller& caller) {
+void replyEntry(HttpResponse& response, const ContentRecord& record, const Caller& caller) {
   replyJson(response, {{MC_ENTRYY, contentEntryJson(record, caller.app)}});
 }
 
 // The "content" parameter as a JSON object, or an error reply.
-std::optional<nlohmann::json> contentParameter(const httplib::Request& request,
-                                               httplib::Response& response) {
+std::optional<nlohmann::json> contentParameter(const HttpRequest& request, HttpResponse& response) {
   std::optional<std::string> text = param(request, MC_CONTENT);
   if (!text) {
     replyError(response, 400, "the content parameter is missing");
@@ -115,8 +114,7 @@ void registerContentRoutes(Emulator& emulator) {
 
   emulator.get(
       endpointPath(UC_CREATE_ACTION_TOKEN_URL),
-      [emu, tokens](const httplib::Request& request, httplib::Response& response,
-                    const Caller& caller) {
+      [emu, tokens](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
         std::string path = param(request, MC_PATH).value_or("");
         std::string action = param(request, MC_ACTION).value_or("");
         if (!isValidPath(path)) return replyError(response, 400, kBadPath);
@@ -134,103 +132,101 @@ void registerContentRoutes(Emulator& emulator) {
                   {{MC_ENTRYY, {{MC_ACTION_TOKEN_KEY, tokens->issue(caller.app, path, action)}}}});
       });
 
-  emulator.post(endpointPath(UC_CREATE_CONTENT_URL), [emu, tokens](const httplib::Request& request,
-                                                                   httplib::Response& response,
-                                                                   const Caller& caller) {
-    std::string token = param(request, MC_CONTENT_ACTION_TOKEN).value_or("");
-    std::string parent = param(request, MC_PATH).value_or("");
-    std::string name = param(request, MC_CONTENT_NAME).value_or("");
-    std::string type = param(request, MC_CONTENT_TYPE).value_or(UC_CONTENT_TYPE_NAME);
-    if (token.empty())
-      return replyError(response, 400, "the contentActionToken parameter is missing");
-    if (!isValidPath(parent)) return replyError(response, 400, kBadPath);
-    if (!isValidSegment(name)) {
-      return replyError(response, 400, "contentName must be 1 to 128 of A-Z a-z 0-9 . _ ~ -");
-    }
-    if (!validType(type))
-      return replyError(response, 400, "contentType must be 1 to 256 characters");
-    std::optional<nlohmann::json> data = contentParameter(request, response);
-    if (!data) return;
-    std::string path = parent + "/" + name;
-    if (!isValidPath(path)) return replyError(response, 400, kBadPath);
-
-    ContentPtr created;
-    int status = 0;
-    const char* refusal = nullptr;
-    emu->store().transaction([&] {
-      if (emu->content().find(caller.app, path)) {
-        status = 409;
-        refusal = "content already exists at this path";
-      } else if (!tokens->consume(caller.app, token, parent, UC_CREATE_ACTION_NAME)) {
-        status = 403;
-        refusal = kBadToken;
-      } else {
-        created = emu->content().insert(caller.app, path, type, *data, caller.ownerId(),
-                                        caller.userId.has_value(), nowMs());
-      }
-    });
-    if (refusal) return replyError(response, status, refusal);
-    replyEntry(response, *created, caller);
-  });
-
-  emulator.post(endpointPath(UC_UPDATE_CONTENT_URL),
-                [emu, tokens](const httplib::Request& request, httplib::Response& response,
-                              const Caller& caller) {
-                  std::string token = param(request, MC_CONTENT_ACTION_TOKEN).value_or("");
-                  std::string path = param(request, MC_PATH).value_or("");
-                  std::optional<std::string> type = param(request, MC_CONTENT_TYPE);
-                  if (token.empty())
-                    return replyError(response, 400, "the contentActionToken parameter is missing");
-                  if (!isValidPath(path)) return replyError(response, 400, kBadPath);
-                  if (type && !validType(*type))
-                    return replyError(response, 400, "contentType must be 1 to 256 characters");
-                  std::optional<nlohmann::json> data = contentParameter(request, response);
-                  if (!data) return;
-
-                  ContentPtr updated;
-                  int status = 0;
-                  const char* refusal = nullptr;
-                  emu->store().transaction([&] {
-                    ContentPtr record = changeableRecord(*emu, caller, path, &status, &refusal);
-                    if (!record) {
-                      return;
-                    } else if (!tokens->consume(caller.app, token, path, UC_UPDATE_ACTION_NAME)) {
-                      status = 403;
-                      refusal = kBadToken;
-                    } else {
-                      updated = emu->content().replace(
-                          caller.app, path, type.value_or(record->contentType), *data, nowMs());
-                    }
-                  });
-                  if (refusal) return replyError(response, status, refusal);
-                  replyEntry(response, *updated, caller);
-                });
-
   emulator.post(
-      endpointPath(UC_DELETE_CONTENT_URL),
-      [emu](const httplib::Request& request, httplib::Response& response, const Caller& caller) {
-        std::string path = param(request, MC_PATH).value_or("");
+      endpointPath(UC_CREATE_CONTENT_URL),
+      [emu, tokens](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
+        std::string token = param(request, MC_CONTENT_ACTION_TOKEN).value_or("");
+        std::string parent = param(request, MC_PATH).value_or("");
+        std::string name = param(request, MC_CONTENT_NAME).value_or("");
+        std::string type = param(request, MC_CONTENT_TYPE).value_or(UC_CONTENT_TYPE_NAME);
+        if (token.empty())
+          return replyError(response, 400, "the contentActionToken parameter is missing");
+        if (!isValidPath(parent)) return replyError(response, 400, kBadPath);
+        if (!isValidSegment(name)) {
+          return replyError(response, 400, "contentName must be 1 to 128 of A-Z a-z 0-9 . _ ~ -");
+        }
+        if (!validType(type))
+          return replyError(response, 400, "contentType must be 1 to 256 characters");
+        std::optional<nlohmann::json> data = contentParameter(request, response);
+        if (!data) return;
+        std::string path = parent + "/" + name;
         if (!isValidPath(path)) return replyError(response, 400, kBadPath);
+
+        ContentPtr created;
         int status = 0;
         const char* refusal = nullptr;
         emu->store().transaction([&] {
-          if (changeableRecord(*emu, caller, path, &status, &refusal)) {
-            emu->content().remove(caller.app, path);
+          if (emu->content().find(caller.app, path)) {
+            status = 409;
+            refusal = "content already exists at this path";
+          } else if (!tokens->consume(caller.app, token, parent, UC_CREATE_ACTION_NAME)) {
+            status = 403;
+            refusal = kBadToken;
+          } else {
+            created = emu->content().insert(caller.app, path, type, *data, caller.ownerId(),
+                                            caller.userId.has_value(), nowMs());
           }
         });
         if (refusal) return replyError(response, status, refusal);
-        replyJson(response, {{MC_ENTRYY, {{MC_CONTENT_PATH, path}}}});
+        replyEntry(response, *created, caller);
       });
 
-  emulator.get(
-      endpointPath(UC_GET_CONTENT_URL),
-      [emu](const httplib::Request& request, httplib::Response& response, const Caller& caller) {
+  emulator.post(
+      endpointPath(UC_UPDATE_CONTENT_URL),
+      [emu, tokens](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
+        std::string token = param(request, MC_CONTENT_ACTION_TOKEN).value_or("");
         std::string path = param(request, MC_PATH).value_or("");
+        std::optional<std::string> type = param(request, MC_CONTENT_TYPE);
+        if (token.empty())
+          return replyError(response, 400, "the contentActionToken parameter is missing");
         if (!isValidPath(path)) return replyError(response, 400, kBadPath);
-        ContentPtr record = emu->content().find(caller.app, path);
-        if (!record) return replyError(response, 404, kNoContent);
-        replyEntry(response, *record, caller);
+        if (type && !validType(*type))
+          return replyError(response, 400, "contentType must be 1 to 256 characters");
+        std::optional<nlohmann::json> data = contentParameter(request, response);
+        if (!data) return;
+
+        ContentPtr updated;
+        int status = 0;
+        const char* refusal = nullptr;
+        emu->store().transaction([&] {
+          ContentPtr record = changeableRecord(*emu, caller, path, &status, &refusal);
+          if (!record) {
+            return;
+          } else if (!tokens->consume(caller.app, token, path, UC_UPDATE_ACTION_NAME)) {
+            status = 403;
+            refusal = kBadToken;
+          } else {
+            updated = emu->content().replace(caller.app, path, type.value_or(record->contentType),
+                                             *data, nowMs());
+          }
+        });
+        if (refusal) return replyError(response, status, refusal);
+        replyEntry(response, *updated, caller);
       });
+
+  emulator.post(endpointPath(UC_DELETE_CONTENT_URL),
+                [emu](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
+                  std::string path = param(request, MC_PATH).value_or("");
+                  if (!isValidPath(path)) return replyError(response, 400, kBadPath);
+                  int status = 0;
+                  const char* refusal = nullptr;
+                  emu->store().transaction([&] {
+                    if (changeableRecord(*emu, caller, path, &status, &refusal)) {
+                      emu->content().remove(caller.app, path);
+                    }
+                  });
+                  if (refusal) return replyError(response, status, refusal);
+                  replyJson(response, {{MC_ENTRYY, {{MC_CONTENT_PATH, path}}}});
+                });
+
+  emulator.get(endpointPath(UC_GET_CONTENT_URL),
+               [emu](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
+                 std::string path = param(request, MC_PATH).value_or("");
+                 if (!isValidPath(path)) return replyError(response, 400, kBadPath);
+                 ContentPtr record = emu->content().find(caller.app, path);
+                 if (!record) return replyError(response, 404, kNoContent);
+                 replyEntry(response, *record, caller);
+               });
 }
 
 }  // namespace palvora::emulator

@@ -1,12 +1,12 @@
-// The emulator's server frame: options, the HTTP server, who is calling (API key or user
-// token), size limits, latency, test faults, the request log, admin endpoints and health.
+// The emulator's server frame: options, the routes, who is calling (API key or user token),
+// latency, test faults, the request log, admin endpoints and health.
 //
-// Route modules (ContentRoutes.cpp, PhotoRoutes.cpp, ...) add their endpoints through get()
-// and post(): the frame logs the request, applies latency and faults, resolves the caller
-// from "st" (or "apiKey") and refuses unknown tokens before the module's handler runs.
+// Route modules (ContentRoutes.cpp, PhotoRoutes.cpp, ...) add their endpoints through get(),
+// post(), publicGet() and adminPost(): the frame logs the request, applies latency and
+// faults, resolves the caller from "st" (or "apiKey") and refuses unknown tokens, or checks
+// the admin guard, before the module's handler runs. Handlers see HttpRequest and fill
+// HttpResponse (emulator/Http.h); the server library stays inside HttpServer.cpp.
 #pragma once
-
-#include <httplib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -17,13 +17,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "emulator/ContentRepository.h"
+#include "emulator/Http.h"
+#include "emulator/HttpServer.h"
 #include "emulator/Sessions.h"
 #include "emulator/Store.h"
 
@@ -36,11 +38,24 @@ struct Options {
   std::vector<std::string> apiKeys;              // one application per key; at least one
   int latencyMs = 0;                             // added before every API request
   std::optional<std::filesystem::path> requestLog;
-  std::size_t maxUrlBytes = std::size_t{1} << 20;    // request line
+  std::size_t maxUrlBytes = std::size_t{1} << 20;    // request target
   std::size_t maxBodyBytes = std::size_t{16} << 20;  // request body
-  // Connections served at once: more than the SDK's worker pool holds (64), so an app's own
-  // thread still gets through while every background worker keeps a connection open.
+  std::size_t maxHeaderCount = 100;
+  std::size_t maxHeaderBytes = std::size_t{64} << 10;
+  // Requests handled at once: more than the SDK's worker pool holds (64), so an app's own
+  // thread still gets through while every background worker waits on a reply. Connections
+  // themselves are not bound to threads (see HttpServer.h).
   int threads = 160;
+  // Request line and headers must arrive within this time (see HttpServer.h).
+  int headDeadlineMs = 10000;
+  // Admin endpoints need this token as well as a loopback peer; empty: a random one is made
+  // (kept in the data directory with dataDir).
+  std::string adminToken;
+  // User security tokens end this long after sign-in; 0 keeps them forever.
+  std::int64_t sessionTtlSeconds = 30LL * 24 * 60 * 60;
+  // Shared staging: account changes need the account's own token, registration takes no
+  // social ids, addresses are validated and compared after Unicode folding.
+  bool strict = false;
   // The address shown for accounts created without one (equal to the library's build setting).
   std::string placeholderEmail = "noreply@palvora.local";
 };
@@ -55,6 +70,7 @@ struct App {
 struct Caller {
   std::string app;                    // the application's site id
   std::optional<std::string> userId;  // set when a user security token authenticated it
+  std::optional<std::string> token;   // that user security token
 
   // The owner id of what this caller creates: the user id, or the application's site id.
   const std::string& ownerId() const { return userId ? *userId : app; }
@@ -67,9 +83,13 @@ enum class FaultMode {
   Truncate,  // handle the request, then send the headers and only half of the body
 };
 
-using Handler =
-    std::function<void(const httplib::Request&, httplib::Response&, const Caller& caller)>;
-using PublicHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+// A refusal a route answers with: the HTTP status and the message for the error reply.
+using Refusal = HttpRefusal;
+
+using Handler = std::function<void(const HttpRequest&, HttpResponse&, const Caller& caller)>;
+using PublicHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
+// Admin handlers get the application the request's API key names.
+using AdminHandler = std::function<void(const HttpRequest&, HttpResponse&, const App& app)>;
 
 class Emulator {
  public:
@@ -93,12 +113,19 @@ class Emulator {
   const Options& options() const { return options_; }
   const std::vector<App>& apps() const { return apps_; }
 
+  // The admin token (given, kept or made at start).
+  const std::string& adminToken() const { return adminToken_; }
+
   // --- for route modules ------------------------------------------------------------------
-  // Authenticated endpoints (exact paths or httplib patterns).
-  void get(const std::string& pattern, Handler handler);
-  void post(const std::string& pattern, Handler handler);
-  // Endpoints without a token (photo addresses): logged, with latency and faults.
+  // Authenticated endpoints at exact paths.
+  void get(const std::string& path, Handler handler);
+  void post(const std::string& path, Handler handler);
+  // Endpoints without a token (photo addresses): logged, with latency and faults. `pattern`
+  // is a regular expression over the whole path; its captures land in request.matches.
   void publicGet(const std::string& pattern, PublicHandler handler);
+  // POST endpoints under the admin guard: a loopback peer, the admin token ("adminToken" or
+  // Authorization: Bearer) and an application's API key ("apiKey" or "st").
+  void adminPost(const std::string& path, AdminHandler handler);
 
   Store& store() { return *store_; }
   Sessions& sessions() { return *sessions_; }
@@ -107,7 +134,9 @@ class Emulator {
   // A security token for `userId` of the application `app` (a site id).
   std::string issueUserToken(const std::string& app, const std::string& userId);
   // The caller named by the request's "st" (else "apiKey") parameter, or nullopt.
-  std::optional<Caller> authenticate(const httplib::Request& request);
+  std::optional<Caller> authenticate(const HttpRequest& request);
+  // The admin guard's refusal for this request, or nullopt (then `app` is set).
+  std::optional<Refusal> adminRefusal(const HttpRequest& request, const App** app) const;
   // The application of an API key, or nullptr.
   const App* appForApiKey(const std::string& key) const;
 
@@ -118,20 +147,30 @@ class Emulator {
   int armedFaults();
 
  private:
-  class HttpServer;
   struct Fault {
     FaultMode mode;
     int remaining;
     int stallMs;
   };
+  struct PatternRoute {
+    std::string method;
+    std::regex pattern;
+    PublicHandler handler;
+  };
 
-  httplib::Server::Handler wrap(PublicHandler handler);
+  void route(const std::string& method, const std::string& path, PublicHandler handler);
+  // Finds the route and runs it (on a server worker thread).
+  void dispatch(HttpRequest& request, HttpResponse& response);
   // Latency and faults; false when a fault answered the request.
-  bool applyLatencyAndFaults(const httplib::Request& request);
+  bool applyLatencyAndFaults(const HttpRequest& request, HttpResponse& response);
   bool sleepUnlessStopping(int ms);
   void registerFrameRoutes();
-  void logRequest(const httplib::Request& request);
-  void logRejectedLine(const std::string& method, const std::string& target);
+  // One line per request; `refusedByServer` adds the error of a refused limit.
+  void logRequest(const HttpRequest& request, const HttpResponse& response, bool refusedByServer);
+
+  std::string adminToken_;
+  std::map<std::pair<std::string, std::string>, PublicHandler> routes_;
+  std::vector<PatternRoute> patternRoutes_;
 
   Options options_;
   std::vector<App> apps_;
@@ -140,7 +179,6 @@ class Emulator {
   std::unique_ptr<Sessions> sessions_;
   std::unique_ptr<ContentRepository> content_;
   std::unique_ptr<HttpServer> server_;
-  std::thread thread_;
   int port_ = 0;
 
   std::mutex stopMutex_;
@@ -156,10 +194,11 @@ class Emulator {
 };
 
 // JSON replies with Content-Type application/json.
-void replyJson(httplib::Response& response, const nlohmann::json& body, int status = 200);
+void replyJson(HttpResponse& response, const nlohmann::json& body, int status = 200);
 // {"error":{"message":...}} with `status`.
-void replyError(httplib::Response& response, int status, const std::string& message);
+void replyError(HttpResponse& response, int status, const std::string& message);
+void replyError(HttpResponse& response, const Refusal& refusal);
 // A query parameter, or nullopt when absent.
-std::optional<std::string> param(const httplib::Request& request, const std::string& key);
+std::optional<std::string> param(const HttpRequest& request, const std::string& key);
 
 }  // namespace palvora::emulator

@@ -170,31 +170,30 @@ void registerPhotoRoutes(Emulator& emulator) {
   auto photos = std::make_shared<PhotoStore>(emulator.store());
   Emulator* emu = &emulator;
 
-  emulator.get(endpointPath(UC_UPLOAD_URL), [](const httplib::Request& request,
-                                               httplib::Response& response, const Caller& caller) {
-    std::string domain =
-        param(request, UC_UPLOAD_URL_PARAMS_OPENSOCIAL_PALVORA_DOMAIN).value_or("");
-    if (!isHostName(domain)) domain = UC_PALVORA_DOMAIN;
-    nlohmann::json album = {{MC_CONTENT, {{MC_PATH, albumPath(caller)}}}};
-    replyJson(response, {{UC_SITE, caller.app},
-                         {UC_DOMAIN, domain},
-                         {UC_ALBUM_LIST, nlohmann::json::array({album})}});
-  });
+  emulator.get(endpointPath(UC_UPLOAD_URL),
+               [](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
+                 std::string domain =
+                     param(request, UC_UPLOAD_URL_PARAMS_OPENSOCIAL_PALVORA_DOMAIN).value_or("");
+                 if (!isHostName(domain)) domain = UC_PALVORA_DOMAIN;
+                 nlohmann::json album = {{MC_CONTENT, {{MC_PATH, albumPath(caller)}}}};
+                 replyJson(response, {{UC_SITE, caller.app},
+                                      {UC_DOMAIN, domain},
+                                      {UC_ALBUM_LIST, nlohmann::json::array({album})}});
+               });
 
-  emulator.post(endpointPath(UC_SWF_URL), [photos](const httplib::Request& request,
-                                                   httplib::Response& response,
-                                                   const Caller& caller) {
-    if (!request.is_multipart_form_data() || !request.has_file(kFilePart)) {
+  emulator.post(endpointPath(UC_SWF_URL), [photos](const HttpRequest& request,
+                                                   HttpResponse& response, const Caller& caller) {
+    const HttpPart* file = request.isMultipart() ? request.part(kFilePart) : nullptr;
+    if (!file) {
       return replyError(response, 400, "the upload needs a multipart file part named Filedata");
     }
-    httplib::MultipartFormData file = request.get_file_value(kFilePart);
-    if (file.content.empty()) return replyError(response, 400, "the uploaded file is empty");
-    Bytes bytes(file.content.begin(), file.content.end());
+    if (file->content.empty()) return replyError(response, 400, "the uploaded file is empty");
+    Bytes bytes(file->content.begin(), file->content.end());
     replyJson(response, {{UC_UPLOAD_KEY, photos->addUpload(caller.app, caller.ownerId(), bytes)}});
   });
 
-  emulator.get(endpointPath(UC_SAVE_PHOTO_URL), [emu, photos](const httplib::Request& request,
-                                                              httplib::Response& response,
+  emulator.get(endpointPath(UC_SAVE_PHOTO_URL), [emu, photos](const HttpRequest& request,
+                                                              HttpResponse& response,
                                                               const Caller& caller) {
     std::string album = param(request, UC_SAVE_PHOTO_URL_PARAMS_ALBUM).value_or("");
     std::string key = param(request, UC_SAVE_PHOTO_URL_PARAMS_UPLOADED_PHOTO_HASH).value_or("");
@@ -215,15 +214,14 @@ void registerPhotoRoutes(Emulator& emulator) {
     replyJson(response, {{MC_PALVORA_MEDIA_PHOTO, {{MC_PALVORA_MEDIA_CONTENT, content}}}});
   });
 
-  emulator.publicGet("/cdn/photos/([0-9a-f]{32})/(org|thumbnail|small|medium|large)",
-                     [photos](const httplib::Request& request, httplib::Response& response) {
-                       std::optional<Bytes> bytes =
-                           photos->variant(request.matches[1], request.matches[2]);
-                       if (!bytes) return replyError(response, 404, "no photo at this address");
-                       response.status = 200;
-                       response.set_content(reinterpret_cast<const char*>(bytes->data()),
-                                            bytes->size(), mediaType(*bytes).c_str());
-                     });
+  emulator.publicGet(
+      "/cdn/photos/([0-9a-f]{32})/(org|thumbnail|small|medium|large)",
+      [photos](const HttpRequest& request, HttpResponse& response) {
+        std::optional<Bytes> bytes = photos->variant(request.matches[1], request.matches[2]);
+        if (!bytes) return replyError(response, 404, "no photo at this address");
+        response.status = 200;
+        response.setContent(std::string(bytes->begin(), bytes->end()), mediaType(*bytes));
+      });
 }
 
 }  // namespace palvora::emulator

@@ -54,13 +54,13 @@ struct Failure {
   std::string message;
 };
 
-void replyOk(httplib::Response& response, const std::string& message, Json result = nullptr) {
+void replyOk(HttpResponse& response, const std::string& message, Json result = nullptr) {
   Json body = {{MC_CODE, kCodeOk}, {MC_CONTENT_MESSAGE, message}};
   if (!result.is_null()) body[MC_RESULT] = std::move(result);
   replyJson(response, body);
 }
 
-void replyFailure(httplib::Response& response, const Failure& failure) {
+void replyFailure(HttpResponse& response, const Failure& failure) {
   replyJson(response, {{MC_CODE, failure.code}, {MC_CONTENT_MESSAGE, failure.message}},
             failure.status);
 }
@@ -90,7 +90,7 @@ bool isGroupName(const std::string& name) {
 
 // A parameter holding the JSON text of an array of names: absent stays absent; anything
 // but an array of valid names is a failure. Repeated names count once, first place kept.
-std::optional<std::vector<std::string>> nameList(const httplib::Request& request, const char* key,
+std::optional<std::vector<std::string>> nameList(const HttpRequest& request, const char* key,
                                                  bool (*valid)(const std::string&),
                                                  std::optional<Failure>* failure) {
   std::optional<std::string> text = param(request, key);
@@ -121,7 +121,7 @@ std::optional<std::vector<std::string>> nameList(const httplib::Request& request
 bool isAnyGroupName(const std::string& name) { return isGroupName(name); }
 bool isChannelName(const std::string& name) { return isChannel(name); }
 
-std::optional<std::string> requiredRegId(const httplib::Request& request,
+std::optional<std::string> requiredRegId(const HttpRequest& request,
                                          std::optional<Failure>* failure) {
   std::optional<std::string> regId = param(request, MC_PUSH_REG_ID);
   if (!regId || !isRegId(*regId)) {
@@ -281,7 +281,7 @@ class PushStore {
 
 // True when every "st" of the request is a token of the caller's application. Token
 // registration carries "st" twice: the client's current token, then the API key.
-bool everyTokenIsTheApplications(Emulator& emulator, const httplib::Request& request,
+bool everyTokenIsTheApplications(Emulator& emulator, const HttpRequest& request,
                                  const Caller& caller) {
   auto range = request.params.equal_range(MC_PALVORA_USER_SECURITY_TOKEN);
   for (auto it = range.first; it != range.second; ++it) {
@@ -296,22 +296,10 @@ bool everyTokenIsTheApplications(Emulator& emulator, const httplib::Request& req
   return true;
 }
 
-// Admin endpoints: loopback callers authenticated by the application's API key.
-std::optional<Failure> adminRefusal(const httplib::Request& request, const Caller& caller) {
-  if (!isLoopbackAddress(request.remote_addr)) {
-    return Failure{403, kCodeForbidden, "admin endpoints answer only on loopback"};
-  }
-  if (caller.userId) {
-    return Failure{403, kCodeForbidden, "admin endpoints need the application's API key"};
-  }
-  return std::nullopt;
-}
-
 // Registration with device details: the channel named (else `defaultChannel`) and exactly
 // the groups named (none when "deviceGroups" is absent).
-void registerWithDetails(PushStore& pushes, const char* defaultChannel,
-                         const httplib::Request& request, httplib::Response& response,
-                         const Caller& caller) {
+void registerWithDetails(PushStore& pushes, const char* defaultChannel, const HttpRequest& request,
+                         HttpResponse& response, const Caller& caller) {
   std::optional<Failure> failure;
   std::optional<std::string> regId = requiredRegId(request, &failure);
   if (!regId) return replyFailure(response, *failure);
@@ -330,7 +318,7 @@ void registerPushRoutes(Emulator& emulator) {
   Emulator* emu = &emulator;
 
   auto tokenRegistration = [emu, pushes](bool registering) {
-    return [emu, pushes, registering](const httplib::Request& request, httplib::Response& response,
+    return [emu, pushes, registering](const HttpRequest& request, HttpResponse& response,
                                       const Caller& caller) {
       if (!everyTokenIsTheApplications(*emu, request, caller)) {
         return replyFailure(response, {403, kCodeForbidden,
@@ -356,14 +344,13 @@ void registerPushRoutes(Emulator& emulator) {
   emulator.post(endpointPath(URL_REGISTER), tokenRegistration(true));
   emulator.post(endpointPath(URL_UNREGISTER), tokenRegistration(false));
 
-  emulator.post(
-      endpointPath(URL_REGISTER_DEVICE),
-      [pushes](const httplib::Request& request, httplib::Response& response, const Caller& caller) {
-        registerWithDetails(*pushes, MC_PUSH_IOS_NAME_KEY, request, response, caller);
-      });
+  emulator.post(endpointPath(URL_REGISTER_DEVICE),
+                [pushes](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
+                  registerWithDetails(*pushes, MC_PUSH_IOS_NAME_KEY, request, response, caller);
+                });
 
-  emulator.post(endpointPath(URL_UNREGISTER_DEVICE), [pushes](const httplib::Request& request,
-                                                              httplib::Response& response,
+  emulator.post(endpointPath(URL_UNREGISTER_DEVICE), [pushes](const HttpRequest& request,
+                                                              HttpResponse& response,
                                                               const Caller& caller) {
     std::optional<Failure> failure;
     std::optional<std::string> regId = requiredRegId(request, &failure);
@@ -374,18 +361,17 @@ void registerPushRoutes(Emulator& emulator) {
     replyOk(response, "device unregistered");
   });
 
-  emulator.post(
-      endpointPath(URL_GET_DEVICE_GROUPS),
-      [pushes](const httplib::Request&, httplib::Response& response, const Caller& caller) {
-        Json result = Json::array();
-        for (const std::string& name : pushes->groups(caller.app)) {
-          result.push_back({{MC_PUSH_GROUP_NAME, name}});
-        }
-        replyOk(response, "device groups", std::move(result));
-      });
+  emulator.post(endpointPath(URL_GET_DEVICE_GROUPS),
+                [pushes](const HttpRequest&, HttpResponse& response, const Caller& caller) {
+                  Json result = Json::array();
+                  for (const std::string& name : pushes->groups(caller.app)) {
+                    result.push_back({{MC_PUSH_GROUP_NAME, name}});
+                  }
+                  replyOk(response, "device groups", std::move(result));
+                });
 
-  emulator.post(endpointPath(URL_GET_DEVICE_DETAIL), [pushes](const httplib::Request& request,
-                                                              httplib::Response& response,
+  emulator.post(endpointPath(URL_GET_DEVICE_DETAIL), [pushes](const HttpRequest& request,
+                                                              HttpResponse& response,
                                                               const Caller& caller) {
     std::optional<Failure> failure;
     std::optional<std::string> regId = requiredRegId(request, &failure);
@@ -403,8 +389,8 @@ void registerPushRoutes(Emulator& emulator) {
              {MC_PUSH_DEVICE_GROUPS, std::move(groups)}});
   });
 
-  emulator.post(endpointPath(URL_SEND_NOTIFICATION), [pushes](const httplib::Request& request,
-                                                              httplib::Response& response,
+  emulator.post(endpointPath(URL_SEND_NOTIFICATION), [pushes](const HttpRequest& request,
+                                                              HttpResponse& response,
                                                               const Caller& caller) {
     std::string message = param(request, MC_PUSH_MESSAGE).value_or("");
     if (message.empty()) return replyFailure(response, invalid("\"message\" is required"));
@@ -442,18 +428,15 @@ void registerPushRoutes(Emulator& emulator) {
     replyOk(response, "push recorded (nothing is delivered by the emulator)", std::move(result));
   });
 
-  emulator.post(
-      "/admin/push/registerDevice",
-      [pushes](const httplib::Request& request, httplib::Response& response, const Caller& caller) {
-        if (auto refusal = adminRefusal(request, caller)) {
-          return replyFailure(response, *refusal);
-        }
-        registerWithDetails(*pushes, MC_PUSH_ANDROID_NAME_KEY, request, response, caller);
-      });
+  emulator.adminPost("/admin/push/registerDevice",
+                     [pushes](const HttpRequest& request, HttpResponse& response, const App& app) {
+                       registerWithDetails(*pushes, MC_PUSH_ANDROID_NAME_KEY, request, response,
+                                           Caller{app.site, std::nullopt, std::nullopt});
+                     });
 
-  emulator.post("/admin/push/sends", [pushes](const httplib::Request& request,
-                                              httplib::Response& response, const Caller& caller) {
-    if (auto refusal = adminRefusal(request, caller)) return replyFailure(response, *refusal);
+  emulator.adminPost("/admin/push/sends", [pushes](const HttpRequest& request,
+                                                   HttpResponse& response, const App& app) {
+    const Caller caller{app.site, std::nullopt, std::nullopt};
     std::int64_t limit = kDefaultListedSends;
     if (std::optional<std::string> text = param(request, kLimitParam)) {
       char* end = nullptr;

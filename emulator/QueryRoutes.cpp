@@ -14,7 +14,7 @@ namespace palvora::emulator {
 
 namespace {
 
-void answerSearch(Emulator& emulator, const httplib::Request& request, httplib::Response& response,
+void answerSearch(Emulator& emulator, const HttpRequest& request, HttpResponse& response,
                   const Caller& caller, bool location) {
   std::string error;
   const auto query = ContentQuery::fromParameters(
@@ -33,16 +33,16 @@ void answerSearch(Emulator& emulator, const httplib::Request& request, httplib::
 }  // namespace
 
 void registerQueryRoutes(Emulator& emulator) {
-  emulator.post(endpointPath(UC_SEARCH_CONTENT_URL),
-                [&emulator](const httplib::Request& request, httplib::Response& response,
-                            const Caller& caller) {
-                  answerSearch(emulator, request, response, caller, false);
-                });
-  emulator.post(endpointPath(UC_LOCATION_SEARCH_CONTENT_URL),
-                [&emulator](const httplib::Request& request, httplib::Response& response,
-                            const Caller& caller) {
-                  answerSearch(emulator, request, response, caller, true);
-                });
+  emulator.post(
+      endpointPath(UC_SEARCH_CONTENT_URL),
+      [&emulator](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
+        answerSearch(emulator, request, response, caller, false);
+      });
+  emulator.post(
+      endpointPath(UC_LOCATION_SEARCH_CONTENT_URL),
+      [&emulator](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
+        answerSearch(emulator, request, response, caller, true);
+      });
 }
 
 }  // namespace palvora::emulator

@@ -2,7 +2,8 @@
 
 namespace palvora::emulator {
 
-Sessions::Sessions(Store& store) : store_(store) {
+Sessions::Sessions(Store& store, std::int64_t ttlSeconds)
+    : store_(store), ttlMs_(ttlSeconds * 1000) {
   store_.addSchema(
       "CREATE TABLE IF NOT EXISTS sessions ("
       " token_hash TEXT PRIMARY KEY,"
@@ -15,6 +16,7 @@ Sessions::Sessions(Store& store) : store_(store) {
 
 std::string Sessions::issueUserToken(const std::string& app, const std::string& userId) {
   std::string token = randomHex(32);
+  if (ttlMs_ > 0) store_.exec("DELETE FROM sessions WHERE created_ms < ?", {nowMs() - ttlMs_});
   store_.exec("INSERT INTO sessions (token_hash, app, user_id, created_ms) VALUES (?, ?, ?, ?)",
               {sha256Hex(token), app, userId, nowMs()});
   return token;
@@ -23,8 +25,10 @@ std::string Sessions::issueUserToken(const std::string& app, const std::string& 
 std::optional<Session> Sessions::resolve(const std::string& token) {
   if (token.empty()) return std::nullopt;
   std::optional<Session> session;
-  store_.exec("SELECT app, user_id FROM sessions WHERE token_hash = ?", {sha256Hex(token)},
-              [&](const Row& row) {
+  // Without a lifetime every token is younger than the oldest possible time.
+  std::int64_t oldest = ttlMs_ > 0 ? nowMs() - ttlMs_ : INT64_MIN;
+  store_.exec("SELECT app, user_id FROM sessions WHERE token_hash = ? AND created_ms >= ?",
+              {sha256Hex(token), oldest}, [&](const Row& row) {
                 session = Session{row.text(0), row.text(1)};
               });
   return session;
@@ -36,6 +40,16 @@ bool Sessions::revoke(const std::string& token) {
 
 void Sessions::revokeUser(const std::string& app, const std::string& userId) {
   store_.exec("DELETE FROM sessions WHERE app = ? AND user_id = ?", {app, userId});
+}
+
+}  // namespace palvora::emulator
+
+namespace palvora::emulator {
+
+void Sessions::revokeOthers(const std::string& app, const std::string& userId,
+                            const std::string& kept) {
+  store_.exec("DELETE FROM sessions WHERE app = ? AND user_id = ? AND token_hash <> ?",
+              {app, userId, sha256Hex(kept)});
 }
 
 }  // namespace palvora::emulator

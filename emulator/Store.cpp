@@ -127,6 +127,10 @@ int Store::exec(const std::string& sql, const std::vector<SqlValue>& params,
       continue;
     }
     if (rc == SQLITE_DONE) break;
+    // A full disk (or a full database) is its own error: the request gets "storage full".
+    if (rc == SQLITE_FULL) {
+      throw StoreFullError(std::string("a statement failed: ") + sqlite3_errmsg(db_));
+    }
     throw StoreError(std::string("a statement failed: ") + sqlite3_errmsg(db_));
   }
   return sqlite3_changes(db_);

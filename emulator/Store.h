@@ -30,6 +30,12 @@ class StoreError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A write that failed because the disk or the database is full; nothing was changed.
+class StoreFullError : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
 // A value bound to a statement parameter.
 using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string, Bytes>;
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,17 +48,43 @@ flags:
                        the address shown for accounts created without one (default
                        noreply@palvora.local; match the library's PALVORA_PLACEHOLDER_EMAIL)
   --request-log FILE   append one JSON line per request (method, raw target, Content-Type,
-                       body or multipart parts). WARNING: the lines hold security tokens,
-                       API keys and passwords exactly as sent; the file is created mode
-                       0600. Use it only on data you can afford to show.
+                       body or multipart parts, status). WARNING: the lines hold security
+                       tokens, API keys and passwords exactly as sent; the file is created,
+                       or reset, to mode 0600. Use it only on data you can afford to show.
+  --admin-token TOKEN  the token admin endpoints need. Without it a random one is made
+                       (kept in DIR/admin-token with --data) and printed at start as
+                       "admin token: TOKEN".
+  --session-ttl SECONDS
+                       user security tokens end this long after sign-in (default 2592000,
+                       30 days; 0 keeps them until sign-out or deactivation)
+  --strict             the rules for a shared staging host (see "modes" below)
   --help               this text
 
-exec: starts the emulator, runs COMMAND once it is ready with PALVORA_EMULATOR_URL and
-PALVORA_API_KEY (the first key) in its environment, stops the emulator when COMMAND ends
-and exits with COMMAND's status (128+N when a signal N ended it). The emulator's own lines
-go to stderr; SIGINT and SIGTERM are passed on to COMMAND.
+modes:
+  default   mirrors the hosted service, so that applications are tested against the
+            rules they will meet: the API key may change any account named by its
+            e-mail address, registration may carry a Facebook id, a social sign-in is
+            accepted on the bare id the application sends, and e-mail addresses are
+            compared as the service does (ASCII letter case ignored).
+  --strict  for an emulator several people share: account and profile changes need a
+            security token of that very account (the API key alone may not change
+            accounts); registration refuses Facebook and Twitter ids (those come only
+            from a social sign-in); e-mail addresses must have one @, no spaces or
+            control characters and at most 254 bytes, and are compared after Unicode
+            normalisation (NFC) and case folding; passwords are normalised (NFC) before
+            hashing. Accounts made before whose addresses collide after folding keep
+            signing in with their exact address.
+  both      sign-in is throttled per account (5 failures in a row, then 429 with
+            Retry-After, doubling up to 15 minutes, cleared by a success), an unknown
+            address costs as much as a known one, and empty passwords are refused.
 
-admin endpoints (POST, loopback only, with apiKey=KEY naming the application):
+exec: starts the emulator, runs COMMAND once it is ready with PALVORA_EMULATOR_URL,
+PALVORA_API_KEY (the first key) and PALVORA_ADMIN_TOKEN in its environment, stops the
+emulator when COMMAND ends and exits with COMMAND's status (128+N when a signal N ended
+it). The emulator's own lines go to stderr; SIGINT and SIGTERM are passed on to COMMAND.
+
+admin endpoints (POST, loopback only, with the admin token as adminToken=TOKEN or
+"Authorization: Bearer TOKEN", and apiKey=KEY naming the application):
   /admin/reset                                    delete the application's data
   /admin/users[?userId=ID]                        a test user and its security token
   /admin/faults?path=P&mode=drop|stall|truncate[&count=N][&ms=MS]
@@ -130,6 +157,18 @@ bool parse(int argc, char** argv, Command& command, bool& help) {
     } else if (arg == "--placeholder-email") {
       if (!value(arg, text) || text.empty()) return false;
       command.options.placeholderEmail = text;
+    } else if (arg == "--admin-token") {
+      if (!value(arg, text) || text.empty()) return false;
+      command.options.adminToken = text;
+    } else if (arg == "--session-ttl") {
+      int seconds = 0;
+      if (!value(arg, text) || !parseNumber(text, 0, 999999999, seconds)) {
+        std::cerr << "palvora-emulator: --session-ttl needs seconds from 0 to 999999999\n";
+        return false;
+      }
+      command.options.sessionTtlSeconds = seconds;
+    } else if (arg == "--strict") {
+      command.options.strict = true;
     } else if (arg == "--request-log") {
       if (!value(arg, text) || text.empty()) return false;
       command.options.requestLog = text;
@@ -200,12 +239,14 @@ int runCommand(const std::vector<std::string>& program, const emu::Emulator& emu
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
-    if (entry.rfind("PALVORA_EMULATOR_URL=", 0) == 0 || entry.rfind("PALVORA_API_KEY=", 0) == 0)
+    if (entry.rfind("PALVORA_EMULATOR_URL=", 0) == 0 || entry.rfind("PALVORA_API_KEY=", 0) == 0 ||
+        entry.rfind("PALVORA_ADMIN_TOKEN=", 0) == 0)
       continue;
     env.push_back(entry);
   }
   env.push_back("PALVORA_EMULATOR_URL=" + emulator.url());
   env.push_back("PALVORA_API_KEY=" + emulator.apps().front().apiKey);
+  env.push_back("PALVORA_ADMIN_TOKEN=" + emulator.adminToken());
   std::vector<char*> envp;
   for (auto& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -262,6 +303,12 @@ int main(int argc, char** argv) {
   sigaddset(&blocked, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Every connection is a file descriptor: allow as many as the system lets this process.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   if (command.options.apiKeys.empty()) {
     std::string key;
@@ -290,6 +337,8 @@ int main(int argc, char** argv) {
   for (const emu::App& app : emulator->apps()) {
     out << "api key: " << app.apiKey << " (site " << app.site << ")\n";
   }
+  out << "admin token: " << emulator->adminToken() << "\n";
+  if (command.options.strict) out << "mode: strict (see --help)\n";
   if (command.options.requestLog) {
     out << "request log: " << command.options.requestLog->string() << " (holds security tokens)\n";
   }

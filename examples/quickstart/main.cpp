@@ -177,14 +177,17 @@ void users() {
       (PalvoraUser::getCurrentUser() ? "still signed in" : "signed out"));
 }
 
-// The emulator's admin endpoints (loopback only) stand in for what a real backend shows in
-// its console: an Android device registered, and the pushes that would have gone out.
+// The emulator's admin endpoints (loopback only, with the admin token the emulator hands
+// over in PALVORA_ADMIN_TOKEN) stand in for what a real backend shows in its console: an
+// Android device registered, and the pushes that would have gone out.
 nlohmann::json emulatorAdmin(const std::string& path, const std::string& query) {
   const char* url = std::getenv("PALVORA_EMULATOR_URL");
   const char* key = std::getenv("PALVORA_API_KEY");
-  if (!url || !key) return nullptr;
-  palvora::platform::HttpRequest request{"POST", std::string(url) + path + "?apiKey=" + key + query,
-                                         "application/json", std::nullopt};
+  const char* admin = std::getenv("PALVORA_ADMIN_TOKEN");
+  if (!url || !key || !admin) return nullptr;
+  palvora::platform::HttpRequest request{
+      "POST", std::string(url) + path + "?apiKey=" + key + "&adminToken=" + admin + query,
+      "application/json", std::nullopt};
   auto body = palvora::platform::transport()->send(request);
   if (!body) return nullptr;
   return nlohmann::json::parse(body->begin(), body->end(), nullptr, false);

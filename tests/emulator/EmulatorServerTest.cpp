@@ -2,6 +2,7 @@
 // limit, pipelined requests on one connection, the over-long refusal, stopping during a
 // stall, and the photo sizes of a real JPEG.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

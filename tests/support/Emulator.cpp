@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -110,6 +112,8 @@ std::unique_ptr<EmulatorProcess> EmulatorProcess::launch(const Launch& launch) {
   std::unique_ptr<EmulatorProcess> process(new EmulatorProcess());
   process->apiKeys_ = launch.apiKeys;
   process->dir_ = std::make_unique<TempDir>();
+  process->adminToken_ = "test-admin-" + std::to_string(::getpid()) + "-" +
+                         std::to_string(reinterpret_cast<std::uintptr_t>(process.get()));
 
   std::vector<std::string> args = {emulatorPath, "--port", "0", "--host", "127.0.0.1"};
   if (launch.inMemory) args.push_back("--memory");
@@ -123,6 +127,14 @@ std::unique_ptr<EmulatorProcess> EmulatorProcess::launch(const Launch& launch) {
     args.push_back(process->requestLog_->string());
   }
   args.insert(args.end(), launch.extraArgs.begin(), launch.extraArgs.end());
+  // The admin token the tests send, unless the launch names its own.
+  auto named = std::find(launch.extraArgs.begin(), launch.extraArgs.end(), "--admin-token");
+  if (named != launch.extraArgs.end() && named + 1 != launch.extraArgs.end()) {
+    process->adminToken_ = *(named + 1);
+  } else {
+    args.push_back("--admin-token");
+    args.push_back(process->adminToken_);
+  }
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -182,6 +194,7 @@ nlohmann::json EmulatorProcess::admin(const std::string& path,
                                       std::map<std::string, std::string> parameters,
                                       const std::string& apiKey) const {
   parameters["apiKey"] = apiKey;
+  if (!parameters.count("adminToken")) parameters["adminToken"] = adminToken_;
   std::string url = url_ + "/admin/" + path;
   char separator = '?';
   for (const auto& [key, value] : parameters) {

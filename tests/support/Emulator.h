@@ -53,8 +53,12 @@ class EmulatorProcess {
   const std::string& url() const { return url_; }  // http://127.0.0.1:PORT
   const std::string& apiKey() const { return apiKeys_.front(); }
 
-  // --- admin endpoints (loopback, authenticated with an application's API key) -----------
-  // POSTs /admin/<path> with the parameters; the parsed reply (null when none came).
+  // The admin token this emulator was started with.
+  const std::string& adminToken() const { return adminToken_; }
+
+  // --- admin endpoints (loopback, the admin token and an application's API key) ----------
+  // POSTs /admin/<path> with the parameters (and adminToken, unless given); the parsed reply
+  // (null when none came).
   nlohmann::json admin(const std::string& path, std::map<std::string, std::string> parameters,
                        const std::string& apiKey) const;
   void reset(const std::string& apiKey) const;
@@ -77,6 +81,7 @@ class EmulatorProcess {
   int stdout_ = -1;
   std::string url_;
   std::vector<std::string> apiKeys_;
+  std::string adminToken_;
   std::unique_ptr<TempDir> dir_;
   std::optional<std::filesystem::path> requestLog_;
 };

@@ -1,0 +1,69 @@
+// The emulator's HTTP server: GNU libmicrohttpd behind HttpRequest and HttpResponse.
+//
+// A few event-driven threads read and write every connection; a request whose head and body
+// have arrived is handed to a pool of worker threads, so a handler may block (latency,
+// stalls, the store) without holding up any other connection, and a slow client holds
+// nothing but its socket. The limits:
+// - the listen queue holds `backlog` connections (the system may lower it to its maximum);
+// - keep-alive connections serve any number of requests;
+// - a connection has `headDeadlineMs` from its start, or from its previous reply, to send a
+//   complete request line and header block (an idle keep-alive connection closes then too);
+// - after that the body must keep arriving at `minBodyBytesPerSecond` on average, counted
+//   from `headDeadlineMs` after the head; a client that falls behind is disconnected;
+// - the request target, header fields and body are bounded by HttpLimits, each refusal
+//   with its own status and message (see checkHeaders).
+//
+// Thread rules: start() and stop() from one thread; the handlers run on worker threads,
+// several at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "emulator/Http.h"
+
+namespace palvora::emulator {
+
+struct HttpServerOptions {
+  std::string host = "127.0.0.1";  // a numeric address or a name that resolves to one
+  int port = 0;                    // 0 picks a free port
+  HttpLimits limits;
+  int workers = 160;          // handlers running at once
+  int ioThreads = 4;          // event-driven reading and writing threads
+  int backlog = 4096;         // listen queue
+  int maxConnections = 8192;  // open connections (lowered to what the process may open)
+  int headDeadlineMs = 10000;
+  std::size_t minBodyBytesPerSecond = std::size_t{64} << 10;
+};
+
+class HttpServer {
+ public:
+  // Runs on a worker thread for every request that passed the limits.
+  using Handler = std::function<void(HttpRequest& request, HttpResponse& response)>;
+  // Runs for a request the server refused itself (a limit), after the refusal was queued;
+  // the request holds what was read of it.
+  using RefusalObserver =
+      std::function<void(const HttpRequest& request, const HttpResponse& response)>;
+
+  HttpServer(HttpServerOptions options, Handler handler, RefusalObserver refused);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and starts serving; false with a reason when it cannot.
+  bool start(std::string* error);
+  // Finishes the running handlers (they should return quickly once their owner is
+  // stopping), then closes every connection.
+  void stop();
+  int port() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The error reply body {"error":{"message":...}}.
+std::string errorReplyBody(const std::string& message);
+
+}  // namespace palvora::emulator
