@@ -5,17 +5,102 @@
 
 namespace palvora::detail {
 
-std::optional<Json> parseJson(const std::optional<std::vector<std::uint8_t>>& bytes) {
-  if (!bytes) return std::nullopt;
-  Json value = Json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
+namespace {
+
+// Builds the value while nlohmann's (iterative) parser reads it, and stops the parse at the
+// first container nested deeper than kMaxJsonDepth.
+class BoundedBuilder : public nlohmann::json_sax<Json> {
+ public:
+  explicit BoundedBuilder(Json& root) : root_(root) {}
+
+  bool null() override { return place(nullptr) != nullptr; }
+  bool boolean(bool value) override { return place(value) != nullptr; }
+  bool number_integer(number_integer_t value) override { return place(value) != nullptr; }
+  bool number_unsigned(number_unsigned_t value) override { return place(value) != nullptr; }
+  bool number_float(number_float_t value, const string_t&) override {
+    return place(value) != nullptr;
+  }
+  bool string(string_t& value) override { return place(std::move(value)) != nullptr; }
+  bool binary(binary_t& value) override { return place(Json::binary(std::move(value))) != nullptr; }
+
+  bool start_object(std::size_t) override { return open(Json::value_t::object); }
+  bool start_array(std::size_t) override { return open(Json::value_t::array); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& name) override {
+    key_ = std::move(name);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool open(Json::value_t kind) {
+    if (stack_.size() >= kMaxJsonDepth) return false;
+    Json* container = place(Json(kind));
+    stack_.push_back(container);
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  template <typename Value>
+  Json* place(Value&& value) {
+    if (stack_.empty()) {
+      root_ = Json(std::forward<Value>(value));
+      return &root_;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(Json(std::forward<Value>(value)));
+      return &parent.back();
+    }
+    Json& slot = parent[key_];
+    slot = Json(std::forward<Value>(value));
+    return &slot;
+  }
+
+  Json& root_;
+  std::vector<Json*> stack_;
+  std::string key_;
+};
+
+template <typename Input>
+std::optional<Json> parseBounded(Input&& first, Input&& last) {
+  Json value;
+  BoundedBuilder builder(value);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(std::forward<Input>(first), std::forward<Input>(last), &builder);
+  } catch (const Json::exception&) {
+    ok = false;  // the reader's own limits (sizes it cannot hold)
+  }
+  if (!ok) return std::nullopt;
   return value;
 }
 
+}  // namespace
+
+std::optional<Json> parseJson(const std::optional<std::vector<std::uint8_t>>& bytes) {
+  if (!bytes) return std::nullopt;
+  return parseJson(bytes->data(), bytes->size());
+}
+
+std::optional<Json> parseJson(const std::uint8_t* data, std::size_t size) {
+  const std::uint8_t* end = data + size;
+  return parseBounded(data, end);
+}
+
 std::optional<Json> parseJson(const std::string& text) {
-  Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  return parseBounded(begin, end);
 }
 
 bool holdsBinary(const Json& value) {

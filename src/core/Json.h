@@ -1,6 +1,7 @@
 // JSON helpers shared by the library: tolerant parsing, compact writing, text conversion.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,13 +13,20 @@ namespace palvora::detail {
 
 using Json = nlohmann::json;
 
-// Parses reply bytes; nullopt for an absent body or text that is not JSON. Never throws.
+// The deepest nesting of arrays and objects accepted from outside (replies, stored files).
+// Copying, comparing and writing a value recurse once per level, so deeper input is refused
+// while it is read, without recursing.
+constexpr std::size_t kMaxJsonDepth = 256;
+
+// The one reader of outside JSON (replies, cache entries, stored files): nullopt for an absent
+// body, text that is not JSON, or nesting deeper than kMaxJsonDepth (callers report it as
+// JSON_GET_EXCEPTION). Never throws, never recurses.
 std::optional<Json> parseJson(const std::optional<std::vector<std::uint8_t>>& bytes);
+std::optional<Json> parseJson(const std::uint8_t* data, std::size_t size);
 std::optional<Json> parseJson(const std::string& text);
 
 // True when the value holds bytes anywhere (JSON text has no form for them).
 bool holdsBinary(const Json& value);
-
 // Compact text (no blanks; '/' and non-ASCII as they are); nullopt when the value cannot be
 // written (invalid UTF-8, binary values). Never throws.
 std::optional<std::string> compactJson(const Json& value);

@@ -1,14 +1,18 @@
 // File-backed defaults: the cache directory, the preferences store and the credential store.
-// Every file is replaced atomically: written to a temporary file in the same directory,
-// flushed, then renamed over the old one, so a reader (or a crash) sees old or new, never part.
+// Every file is replaced atomically: written to a temporary file in the same directory, then
+// renamed over the old one, so a reader (or a crash) sees old or new, never part. Preferences
+// and credentials reach the disk before the rename; cache entries are not flushed.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
+#include "core/Json.h"
 #include "palvora/PalvoraPlatform.h"
 #include "platform/AtomicFile.h"
 
@@ -16,59 +20,172 @@ namespace palvora::platform {
 
 namespace detail {
 
-bool ensurePrivateDirectory(const std::filesystem::path& directory) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(directory, ec)) return true;
-  if (!directory.parent_path().empty() && directory.parent_path() != directory) {
-    std::filesystem::create_directories(directory.parent_path(), ec);
+namespace {
+
+std::string errnoText(int code) { return std::strerror(code); }
+
+// An open file descriptor, closed when the holder goes.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor() { reset(); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
   }
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  return std::filesystem::is_directory(directory, ec);
+  // Closes now; true when the close succeeded (a write error may only show here).
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+int openDirectory(const std::filesystem::path& directory) {
+  return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-bool writeFileAtomically(const std::filesystem::path& file, const void* data, std::size_t size) {
-  if (!ensurePrivateDirectory(file.parent_path())) return false;
-  std::string pattern =
-      (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(pattern.data());  // created 0600
-  if (fd < 0) return false;
+bool writeAll(int fd, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
-  std::size_t left = size;
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ok = false;
-      break;
+      return false;
     }
     p += n;
-    left -= static_cast<std::size_t>(n);
+    size -= static_cast<std::size_t>(n);
   }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(pattern.c_str(), file.c_str()) == 0;
-  if (!ok) ::unlink(pattern.c_str());
-  return ok;
+  return true;
 }
 
-std::optional<Bytes> readWholeFile(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  Bytes bytes;
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+}  // namespace
+
+DirectoryStatus preparePrivateDirectory(const std::filesystem::path& directory, bool create) {
+  FileDescriptor fd(openDirectory(directory));
+  if (fd.get() < 0 && errno == ENOENT) {
+    if (!create) return DirectoryStatus::Missing;
+    // Every directory made here is private: the ones above ours (a fresh ~/.config/<app>
+    // above the credentials directory) hold our files too.
+    std::filesystem::path made;
+    for (const auto& part : directory.parent_path()) {
+      made /= part;
+      if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) break;
+    }
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+      log("Palvora: cannot create the directory " + directory.string() + ": " + errnoText(errno));
+      return DirectoryStatus::Refused;
+    }
+    fd.reset(openDirectory(directory));
+  }
+  if (fd.get() < 0) {
+    log("Palvora: cannot open the directory " + directory.string() + ": " + errnoText(errno));
+    return DirectoryStatus::Refused;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    log("Palvora: cannot examine the directory " + directory.string() + ": " + errnoText(errno));
+    return DirectoryStatus::Refused;
+  }
+  if (st.st_uid != ::geteuid()) {
+    log("Palvora: refusing the directory " + directory.string() +
+        ": it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+    return DirectoryStatus::Refused;
+  }
+  if ((st.st_mode & S_ISVTX) != 0) {
+    // A sticky directory (such as /tmp) is shared by design and never ours to close.
+    log("Palvora: refusing the directory " + directory.string() + ": it is a shared directory");
+    return DirectoryStatus::Refused;
+  }
+  if ((st.st_mode & 077) != 0) {
+    // Others could read our files or put their own in: make it private again.
+    if (::fchmod(fd.get(), 0700) != 0) {
+      log("Palvora: cannot set the directory " + directory.string() +
+          " back to mode 0700: " + errnoText(errno));
+      return DirectoryStatus::Refused;
+    }
+    log("Palvora: the directory " + directory.string() + " had mode " + octal(st.st_mode) +
+        "; set back to 0700");
+  }
+  return DirectoryStatus::Ready;
+}
+
+bool writeFileAtomically(const std::filesystem::path& file, const void* data, std::size_t size,
+                         Durability durability) {
+  const std::filesystem::path directory = file.parent_path();
+  if (preparePrivateDirectory(directory, true) != DirectoryStatus::Ready) return false;
+  std::string temporary = (directory / ("." + file.filename().string() + ".XXXXXX")).string();
+  FileDescriptor fd(::mkstemp(temporary.data()));  // created 0600, never through a link
+  if (fd.get() < 0) return false;
+  bool ok = writeAll(fd.get(), data, size);
+  if (ok && durability == Durability::Flushed) ok = ::fsync(fd.get()) == 0;
+  ok = fd.close() && ok;
+  if (ok) ok = ::rename(temporary.c_str(), file.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  if (durability == Durability::Flushed) {
+    // The rename itself reaches the disk with the directory.
+    FileDescriptor dir(openDirectory(directory));
+    if (dir.get() >= 0) ::fsync(dir.get());
+  }
+  return true;
+}
+
+StoredFile readStoredFile(const std::filesystem::path& file, std::size_t maxBytes) {
+  StoredFile result;
+  auto refuse = [&](std::string reason) {
+    result.status = ReadStatus::Refused;
+    result.reason = std::move(reason);
+    result.bytes.clear();
+    return result;
+  };
+  // No link is followed and nothing blocks: a FIFO opens at once and is refused below.
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return result;  // Missing
+    if (errno == ELOOP) return refuse("it is a symbolic link");
+    return refuse("it cannot be opened: " + errnoText(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return refuse("it cannot be examined: " + errnoText(errno));
+  if (!S_ISREG(st.st_mode)) return refuse("it is not a regular file");
+  if (st.st_uid != ::geteuid()) {
+    return refuse("it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  }
+  const std::string tooLarge = "it is larger than " + std::to_string(maxBytes) + " bytes";
+  if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) return refuse(tooLarge);
+  // A regular file needs no O_NONBLOCK; reads then wait for the disk as usual.
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  result.bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buffer[65536];
   while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
+      return refuse("it cannot be read: " + errnoText(errno));
     }
     if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
+    // The file may grow while it is read: the cap holds for what is read, not what was listed.
+    if (result.bytes.size() + static_cast<std::size_t>(n) > maxBytes) return refuse(tooLarge);
+    result.bytes.insert(result.bytes.end(), buffer, buffer + n);
   }
-  ::close(fd);
-  return bytes;
+  result.status = ReadStatus::Ok;
+  return result;
 }
 
 }  // namespace detail
@@ -100,12 +217,21 @@ class FileCacheDirectory : public CacheDirectory {
 
   std::optional<Bytes> read(const std::string& name) override {
     if (!plainName(name)) return std::nullopt;
-    return detail::readWholeFile(path_ / name);
+    if (detail::preparePrivateDirectory(path_, false) != detail::DirectoryStatus::Ready) {
+      return std::nullopt;
+    }
+    detail::StoredFile file = detail::readStoredFile(path_ / name, detail::kMaxCacheEntryBytes);
+    if (file.status == detail::ReadStatus::Refused) {
+      log("Palvora: cache entry " + name + " not read: " + file.reason);
+    }
+    if (file.status != detail::ReadStatus::Ok) return std::nullopt;
+    return std::move(file.bytes);
   }
 
   bool write(const std::string& name, const Bytes& bytes) override {
     if (!plainName(name)) return false;
-    return detail::writeFileAtomically(path_ / name, bytes.data(), bytes.size());
+    return detail::writeFileAtomically(path_ / name, bytes.data(), bytes.size(),
+                                       detail::Durability::Unflushed);
   }
 
   bool remove(const std::string& name) override {
@@ -117,8 +243,9 @@ class FileCacheDirectory : public CacheDirectory {
   std::filesystem::path path_;
 };
 
-// A JSON object kept in memory and in one file. Loaded on first use; `persist` says whether
-// every change is written at once (credentials) or only on flush (preferences).
+// A JSON object kept in memory and in one file, loaded on first use. A file that exists but
+// cannot be used (damaged, not a regular file, too large) is moved aside to "<name>.corrupt"
+// before anything replaces it; when it cannot be moved aside, nothing replaces it.
 class JsonFileStore {
  public:
   explicit JsonFileStore(std::filesystem::path file) : file_(std::move(file)) {}
@@ -146,28 +273,63 @@ class JsonFileStore {
   bool flush() {
     std::lock_guard<std::mutex> lock(mutex_);
     load();
+    if (keep_) {
+      log("Palvora: " + file_.string() + " is not replaced: it could not be read or kept aside");
+      return false;
+    }
     std::string text;
     try {
       text = values_.dump(2);
     } catch (const nlohmann::json::exception&) {
       return false;
     }
-    return detail::writeFileAtomically(file_, text.data(), text.size());
+    return detail::writeFileAtomically(file_, text.data(), text.size(),
+                                       detail::Durability::Flushed);
   }
 
  private:
   void load() {
     if (loaded_) return;
     loaded_ = true;
-    std::optional<Bytes> bytes = detail::readWholeFile(file_);
-    if (!bytes) return;
-    nlohmann::json parsed = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-    if (parsed.is_object()) values_ = std::move(parsed);
+    const std::filesystem::path directory = file_.parent_path();
+    detail::DirectoryStatus dir = detail::preparePrivateDirectory(directory, false);
+    if (dir == detail::DirectoryStatus::Missing) return;
+    if (dir == detail::DirectoryStatus::Refused) {
+      keep_ = true;  // logged; not ours to read or replace
+      return;
+    }
+    detail::StoredFile file = detail::readStoredFile(file_, detail::kMaxStoreFileBytes);
+    if (file.status == detail::ReadStatus::Missing) return;
+    if (file.status == detail::ReadStatus::Ok) {
+      std::optional<nlohmann::json> parsed =
+          palvora::detail::parseJson(file.bytes.data(), file.bytes.size());
+      if (parsed && parsed->is_object()) {
+        values_ = std::move(*parsed);
+        return;
+      }
+      file.reason = parsed ? "it holds no JSON object" : "it is not readable JSON";
+    }
+    setAside(file.reason);
+  }
+
+  void setAside(const std::string& reason) {
+    std::filesystem::path kept = file_;
+    kept += ".corrupt";
+    const bool moved = ::rename(file_.c_str(), kept.c_str()) == 0;
+    const int code = errno;
+    if (moved) {
+      log("Palvora: " + file_.string() + " not read: " + reason + "; kept as " + kept.string());
+    } else {
+      keep_ = true;
+      log("Palvora: " + file_.string() + " not read: " + reason + "; it cannot be kept as " +
+          kept.string() + " (" + std::strerror(code) + ")");
+    }
   }
 
   std::mutex mutex_;
   std::filesystem::path file_;
   bool loaded_ = false;
+  bool keep_ = false;  // the file on disk must stay: a flush would lose it
   nlohmann::json values_ = nlohmann::json::object();
 };
 

@@ -1,5 +1,7 @@
 // The file-backed stores: private modes, atomic replacement (a crash just before the rename
-// leaves the old contents), persistence across new store objects and concurrent writers.
+// leaves the old contents), persistence across new store objects and concurrent writers;
+// hostile files under a store's name (damaged, links, FIFOs, huge, deep) and foreign or open
+// directories.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "palvora/PalvoraPlatform.h"
+#include "platform/AtomicFile.h"
 #include "support/TestEnvironment.h"
 
 namespace {
@@ -47,6 +50,8 @@ struct StoreKind {
   std::function<std::optional<std::string>(const fs::path& root)> read;
   fs::path file;       // relative to the root
   fs::path directory;  // the directory the store creates itself, relative to the root
+  std::size_t cap;     // the largest file it reads
+  bool keepsDamaged;   // a file it cannot use is kept as "<name>.corrupt"
 };
 
 const StoreKind kStores[] = {
@@ -62,7 +67,7 @@ const StoreKind kStores[] = {
        if (!value || !value->is_string()) return std::nullopt;
        return value->get<std::string>();
      },
-     "config/preferences.json", "config"},
+     "config/preferences.json", "config", platform::detail::kMaxStoreFileBytes, true},
     {"credentials",
      [](const fs::path& root, const std::string& value) {
        return platform::makeFileCredentialStore(root / "config" / "credentials" /
@@ -74,7 +79,8 @@ const StoreKind kStores[] = {
                                                 "credentials.json")
            ->read("k");
      },
-     "config/credentials/credentials.json", "config/credentials"},
+     "config/credentials/credentials.json", "config/credentials",
+     platform::detail::kMaxStoreFileBytes, true},
     {"cache directory",
      [](const fs::path& root, const std::string& value) {
        return platform::makeFileCacheDirectory(root / "cache")
@@ -85,7 +91,7 @@ const StoreKind kStores[] = {
        if (!bytes) return std::nullopt;
        return std::string(bytes->begin(), bytes->end());
      },
-     "cache/entry.txt", "cache"},
+     "cache/entry.txt", "cache", platform::detail::kMaxCacheEntryBytes, false},
 };
 
 mode_t modeOf(const fs::path& path) {
@@ -163,6 +169,167 @@ TEST(FileStores, UnreadableContentsGiveEmptyStoresThatStillWork) {
   const fs::path credFile = dir.path() / "credentials.json";
   std::ofstream(credFile) << R"({"n": 5})";
   EXPECT_FALSE(platform::makeFileCredentialStore(credFile)->read("n"));
+}
+
+bool logged(const std::vector<std::string>& lines, const std::string& part) {
+  for (const auto& line : lines) {
+    if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Something hostile put where a store keeps its file. `place` leaves it at `file` (the
+// store's directory exists); `damages` says whether it is a damaged store file, which only
+// the JSON stores can tell (a cache entry is bytes, judged by its reader).
+struct HostileFile {
+  const char* what;
+  std::function<void(const fs::path& file, const StoreKind& kind)> place;
+  bool jsonOnly;
+};
+
+const HostileFile kHostileFiles[] = {
+    {"one damaged byte",
+     [](const fs::path& file, const StoreKind&) {
+       std::string text = readFile(file);
+       text[text.find('"')] = '\x01';
+       std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+     },
+     true},
+    {"nested 100,000 deep",
+     [](const fs::path& file, const StoreKind&) {
+       std::ofstream(file, std::ios::trunc)
+           << "{\"k\":" << std::string(100000, '[') << std::string(100000, ']') << "}";
+     },
+     true},
+    {"a JSON array instead of an object",
+     [](const fs::path& file, const StoreKind&) { std::ofstream(file, std::ios::trunc) << "[1]"; },
+     true},
+    {"a symbolic link to a FIFO",
+     [](const fs::path& file, const StoreKind&) {
+       fs::path fifo = file.parent_path() / "fifo";
+       ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+       fs::remove(file);
+       fs::create_symlink(fifo, file);
+     },
+     false},
+    {"a FIFO",
+     [](const fs::path& file, const StoreKind&) {
+       fs::remove(file);
+       ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+     },
+     false},
+    {"a symbolic link to /dev/zero",
+     [](const fs::path& file, const StoreKind&) {
+       fs::remove(file);
+       fs::create_symlink("/dev/zero", file);
+     },
+     false},
+    {"a symbolic link to a good file",
+     [](const fs::path& file, const StoreKind&) {
+       fs::path real = file.parent_path() / "elsewhere";
+       fs::rename(file, real);
+       fs::create_symlink(real, file);
+     },
+     false},
+    {"one byte over the size cap",
+     [](const fs::path& file, const StoreKind& kind) {
+       fs::resize_file(file, kind.cap + 1);  // sparse: nothing is written
+     },
+     false},
+};
+
+TEST(FileStores, HostileFilesAreRefusedKeptAsideAndReplaced) {
+  for (const auto& kind : kStores) {
+    for (const auto& hostile : kHostileFiles) {
+      if (hostile.jsonOnly && !kind.keepsDamaged) continue;
+      SCOPED_TRACE(std::string(kind.name) + ": " + hostile.what);
+      TempDir dir;
+      const fs::path file = dir.path() / kind.file;
+      ASSERT_TRUE(kind.write(dir.path(), "good"));
+      hostile.place(file, kind);
+      const auto before = fs::symlink_status(file);
+      palvora::testing::LogCapture log;
+
+      // Read at once, without blocking on a FIFO or reading /dev/zero forever.
+      EXPECT_FALSE(kind.read(dir.path()));
+      EXPECT_TRUE(logged(log.lines(), kind.file.filename().string())) << "no line names it";
+
+      fs::path kept = file;
+      kept += ".corrupt";
+      if (kind.keepsDamaged) {
+        // Kept as it was (a link stays a link), under the name the log line gives.
+        EXPECT_TRUE(logged(log.lines(), kept.string()));
+        EXPECT_EQ(fs::symlink_status(kept).type(), before.type());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+      }
+      // The store works again: a new value replaces what was there by a regular file.
+      ASSERT_TRUE(kind.write(dir.path(), "new"));
+      EXPECT_EQ(kind.read(dir.path()), "new");
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+      if (kind.keepsDamaged) {
+        EXPECT_EQ(fs::symlink_status(kept).type(), before.type());
+      }
+    }
+  }
+}
+
+TEST(FileStores, DamagedFileIsKeptByteForByte) {
+  for (const auto& kind : kStores) {
+    if (!kind.keepsDamaged) continue;
+    SCOPED_TRACE(kind.name);
+    TempDir dir;
+    const fs::path file = dir.path() / kind.file;
+    ASSERT_TRUE(kind.write(dir.path(), "precious"));
+    kHostileFiles[0].place(file, kind);
+    const std::string damaged = readFile(file);
+    EXPECT_FALSE(kind.read(dir.path()));
+    ASSERT_TRUE(kind.write(dir.path(), "new"));
+    EXPECT_EQ(readFile(fs::path(file) += ".corrupt"), damaged);
+  }
+}
+
+TEST(FileStores, OpenDirectoriesAreClosedForeignOnesRefused) {
+  for (const auto& kind : kStores) {
+    SCOPED_TRACE(kind.name);
+    TempDir dir;
+    const fs::path directory = dir.path() / kind.directory;
+    ASSERT_TRUE(kind.write(dir.path(), "first"));
+
+    // A directory of ours that someone opened up is made private again.
+    ASSERT_EQ(::chmod(directory.c_str(), 0777), 0);
+    {
+      palvora::testing::LogCapture log;
+      EXPECT_EQ(kind.read(dir.path()), "first");
+      ASSERT_TRUE(kind.write(dir.path(), "second"));
+      EXPECT_EQ(modeOf(directory), 0700u);
+      EXPECT_TRUE(logged(log.lines(), "0700"));
+    }
+
+    // A shared (sticky) directory is never ours: nothing is read from it or written into it.
+    ASSERT_EQ(::chmod(directory.c_str(), 01777), 0);
+    {
+      palvora::testing::LogCapture log;
+      EXPECT_FALSE(kind.read(dir.path()));
+      EXPECT_FALSE(kind.write(dir.path(), "third"));
+      EXPECT_EQ(modeOf(directory), 01777u);
+      EXPECT_TRUE(logged(log.lines(), directory.string()));
+    }
+    ASSERT_EQ(::chmod(directory.c_str(), 0700), 0);
+
+    // One that belongs to another user is refused the same way (needs root to set up).
+    if (::chown(directory.c_str(), 65534, 65534) != 0) continue;
+    palvora::testing::LogCapture log;
+    EXPECT_FALSE(kind.read(dir.path()));
+    EXPECT_FALSE(kind.write(dir.path(), "fourth"));
+    EXPECT_TRUE(logged(log.lines(), "another user"));
+    EXPECT_EQ(readFile(dir.path() / kind.file).find("fourth"), std::string::npos);
+    ASSERT_EQ(::chown(directory.c_str(), ::geteuid(), ::getegid()), 0);
+  }
 }
 
 TEST(FileStores, ConcurrentCredentialWritersLoseNothing) {
