@@ -7,68 +7,31 @@ namespace palvora::detail {
 
 namespace {
 
-// Builds the value while nlohmann's (iterative) parser reads it, and stops the parse at the
-// first container nested deeper than kMaxJsonDepth.
-class BoundedBuilder : public nlohmann::json_sax<Json> {
+// nlohmann's own value builder (the one Json::parse uses), refusing the first container
+// nested deeper than kMaxJsonDepth. The parser calls it directly (it is a template argument,
+// not a virtual interface), and the parser itself keeps its state in a vector, not on the
+// stack, so no input makes either recurse.
+class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
  public:
-  explicit BoundedBuilder(Json& root) : root_(root) {}
+  explicit BoundedBuilder(Json& root) : Base(root, /*allow_exceptions=*/false) {}
 
-  bool null() override { return place(nullptr) != nullptr; }
-  bool boolean(bool value) override { return place(value) != nullptr; }
-  bool number_integer(number_integer_t value) override { return place(value) != nullptr; }
-  bool number_unsigned(number_unsigned_t value) override { return place(value) != nullptr; }
-  bool number_float(number_float_t value, const string_t&) override {
-    return place(value) != nullptr;
+  bool start_object(std::size_t size) { return enter() && Base::start_object(size); }
+  bool start_array(std::size_t size) { return enter() && Base::start_array(size); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
   }
-  bool string(string_t& value) override { return place(std::move(value)) != nullptr; }
-  bool binary(binary_t& value) override { return place(Json::binary(std::move(value))) != nullptr; }
-
-  bool start_object(std::size_t) override { return open(Json::value_t::object); }
-  bool start_array(std::size_t) override { return open(Json::value_t::array); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-
-  bool key(string_t& name) override {
-    key_ = std::move(name);
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
   }
 
  private:
-  bool open(Json::value_t kind) {
-    if (stack_.size() >= kMaxJsonDepth) return false;
-    Json* container = place(Json(kind));
-    stack_.push_back(container);
-    return true;
-  }
+  bool enter() { return ++depth_ <= kMaxJsonDepth; }
 
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  template <typename Value>
-  Json* place(Value&& value) {
-    if (stack_.empty()) {
-      root_ = Json(std::forward<Value>(value));
-      return &root_;
-    }
-    Json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(Json(std::forward<Value>(value)));
-      return &parent.back();
-    }
-    Json& slot = parent[key_];
-    slot = Json(std::forward<Value>(value));
-    return &slot;
-  }
-
-  Json& root_;
-  std::vector<Json*> stack_;
-  std::string key_;
+  std::size_t depth_ = 0;
 };
 
 template <typename Input>
@@ -82,7 +45,7 @@ std::optional<Json> parseBounded(Input&& first, Input&& last) {
     ok = false;  // the reader's own limits (sizes it cannot hold)
   }
   if (!ok) return std::nullopt;
-  return value;
+  return std::optional<Json>(std::move(value));
 }
 
 }  // namespace
