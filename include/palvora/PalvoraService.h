@@ -32,11 +32,14 @@ class PalvoraQueryValue {
   PalvoraQueryValue(double number);
 
   bool isText() const { return isText_; }
+  // False for a NaN or an infinity: a condition cannot carry them (the query then fails).
+  bool isFinite() const { return isFinite_; }
   // The text itself, or the number's decimal form (2.5 -> "2.5", 1990.0 -> "1990").
   const std::string& text() const { return text_; }
 
  private:
   bool isText_;
+  bool isFinite_ = true;
   std::string text_;
 };
 
@@ -56,12 +59,17 @@ class PalvoraService : public std::enable_shared_from_this<PalvoraService> {
   // The recorded entry conditions, in order (the live list).
   std::vector<std::string>& queries() { return queries_; }
   const std::vector<std::string>& queries() const { return queries_; }
-  void setQueries(std::vector<std::string> value) { queries_ = std::move(value); }
+  // Replacing the entries also drops the refusal of an entry condition (see refusal()).
+  void setQueries(std::vector<std::string> value) {
+    queries_ = std::move(value);
+    entryRefusal_.reset();
+  }
   // Range conditions: one combined text per field, newest range first (the live map).
   std::map<std::string, std::string>& conditionalMap() { return conditionalMap_; }
   const std::map<std::string, std::string>& conditionalMap() const { return conditionalMap_; }
   void setConditionalMap(std::map<std::string, std::string> value) {
     conditionalMap_ = std::move(value);
+    rangeRefusal_.reset();
   }
   const Text& searchText() const { return searchText_; }
   void setSearchText(Text value) { searchText_ = std::move(value); }
@@ -91,6 +99,10 @@ class PalvoraService : public std::enable_shared_from_this<PalvoraService> {
   // next finish of the client.
   void whereOwnerEqual(const std::shared_ptr<PalvoraUser>& user);
   void whereOwnerEqual(const PalvoraUser& user);
+  // Condition operations record one condition each. A field name holding a quote, a double
+  // quote, a backslash or a control character, or a NaN or infinite value, cannot be written
+  // into the condition text: the condition is not recorded, and every run of the query fails
+  // with JSON_PUT_EXCEPTION before anything is sent (see refusal()).
   // key : value (texts quoted).
   void whereEqualWithKey(const std::string& key, const PalvoraQueryValue& value);
   // With a user: the owner condition (the key is not used).
@@ -109,6 +121,9 @@ class PalvoraService : public std::enable_shared_from_this<PalvoraService> {
   void whereEndsWithWithKey(const std::string& key, const std::string& suffix);
   void whereContainedInWithKey(const std::string& key, const std::vector<std::string>& values);
   void whereAllContaintedInWithKey(const std::string& key, const std::vector<std::string>& values);
+
+  // The first condition that could not be recorded, as the error the query's runs report.
+  std::optional<PalvoraError> refusal() const;
 
   // The range part of the condition text, absent when no range was recorded.
   std::optional<std::string> createConditionalQueries() const;
@@ -165,6 +180,11 @@ class PalvoraService : public std::enable_shared_from_this<PalvoraService> {
 
  private:
   void addRange(const std::string& key, const char* op, const PalvoraQueryValue& value);
+  // Appends an entry condition when its name and value can be written; else records why not.
+  void addEntry(const std::string& key, const PalvoraQueryValue* value, std::string text);
+
+  std::optional<PalvoraError> entryRefusal_;
+  std::optional<PalvoraError> rangeRefusal_;
 
   std::string objectName_;
   std::vector<std::string> queries_;

@@ -76,9 +76,20 @@ bool holdsBinary(const Json& value) {
   return false;
 }
 
+bool holdsNonFinite(const Json& value) {
+  if (value.is_number_float()) return !std::isfinite(value.get<double>());
+  if (value.is_structured()) {
+    for (const auto& item : value) {
+      if (holdsNonFinite(item)) return true;
+    }
+  }
+  return false;
+}
+
 std::optional<std::string> compactJson(const Json& value) {
-  // JSON text has no form for bytes (the writer would invent an object for them).
-  if (holdsBinary(value)) return std::nullopt;
+  // JSON text has no form for bytes (the writer would invent an object for them) nor for
+  // NaN and infinities (it would write null: a value silently changed).
+  if (holdsBinary(value) || holdsNonFinite(value)) return std::nullopt;
   try {
     return value.dump();
   } catch (const Json::exception&) {

@@ -27,8 +27,12 @@ std::optional<Json> parseJson(const std::string& text);
 
 // True when the value holds bytes anywhere (JSON text has no form for them).
 bool holdsBinary(const Json& value);
+// True when the value holds a NaN or an infinity anywhere (JSON text has no form for them;
+// the writer would put null in their place).
+bool holdsNonFinite(const Json& value);
+
 // Compact text (no blanks; '/' and non-ASCII as they are); nullopt when the value cannot be
-// written (invalid UTF-8, binary values). Never throws.
+// written (invalid UTF-8, binary values, NaN or infinite numbers). Never throws.
 std::optional<std::string> compactJson(const Json& value);
 
 // Text form of a reply value: a text stays itself, a number becomes its decimal digits,

@@ -1,6 +1,9 @@
 // The query builder: the recorded condition texts and their assembly.
 #include "palvora/PalvoraService.h"
 
+#include <cmath>
+#include <cstdio>
+
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraURLConstants.h"
 #include "query/ConditionText.h"
@@ -14,10 +17,51 @@ std::string valueText(const PalvoraQueryValue& value) {
   return value.isText() ? detail::singleQuoted(value.text()) : value.text();
 }
 
+// A field name is written into the condition text as it is, so it must not hold what the
+// condition reader takes for the end of a name or of a text (quotes, the backslash) or a
+// control character: any other name keeps its exact form.
+bool writableName(const std::string& name) {
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\'' || c == '"' || c == '\\' || u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+// The name as an error message can show it: control characters as \u00XX.
+std::string shownName(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Why a condition on `name` with `value` cannot be written, or nothing when it can.
+std::optional<PalvoraError> conditionProblem(const std::string& name,
+                                             const PalvoraQueryValue* value) {
+  const std::optional<std::string> valueText =
+      value ? std::optional<std::string>(value->text()) : std::nullopt;
+  if (!writableName(name)) {
+    return PalvoraError::createJSON_PUTErrorWithString(shownName(name), valueText);
+  }
+  if (value && !value->isFinite()) {
+    return PalvoraError::createJSON_PUTErrorWithString(name, valueText);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 PalvoraQueryValue::PalvoraQueryValue(double number)
-    : isText_(false), text_(detail::numberText(number)) {}
+    : isText_(false), isFinite_(std::isfinite(number)), text_(detail::numberText(number)) {}
 
 std::shared_ptr<PalvoraService> PalvoraService::initWithName(const std::string& name) {
   auto query = std::make_shared<PalvoraService>();
@@ -48,39 +92,52 @@ void PalvoraService::whereEqualWithKey(const std::string& /*key*/, const Palvora
 }
 
 void PalvoraService::whereEqualWithKey(const std::string& key, const PalvoraQueryValue& value) {
-  queries_.push_back(key + " : " + valueText(value));
+  addEntry(key, &value, key + " : " + valueText(value));
 }
 
 void PalvoraService::whereNotEqualWithKey(const std::string& key, const PalvoraQueryValue& value) {
-  queries_.push_back(key + " : {$ne : " + valueText(value) + "}");
+  addEntry(key, &value, key + " : {$ne : " + valueText(value) + "}");
 }
 
 void PalvoraService::whereExistsWithKey(const std::string& key, bool flag) {
-  queries_.push_back(key + " : {$exists : " + (flag ? "true" : "false") + "}");
+  addEntry(key, nullptr, key + " : {$exists : " + (flag ? "true" : "false") + "}");
 }
 
 void PalvoraService::whereMatchesWithKey(const std::string& key, const std::string& regex) {
-  queries_.push_back(key + " : {$regex : " + regex + "}");
+  addEntry(key, nullptr, key + " : {$regex : " + regex + "}");
 }
 
 void PalvoraService::whereStartsWithWithKey(const std::string& key, const std::string& prefix) {
-  queries_.push_back(
-      key + " : {$regex : " + detail::doubleQuoted("^" + detail::regexLiteral(prefix)) + "}");
+  addEntry(key, nullptr,
+           key + " : {$regex : " + detail::doubleQuoted("^" + detail::regexLiteral(prefix)) + "}");
 }
 
 void PalvoraService::whereEndsWithWithKey(const std::string& key, const std::string& suffix) {
-  queries_.push_back(
-      key + " : {$regex : " + detail::doubleQuoted(detail::regexLiteral(suffix) + "$") + "}");
+  addEntry(key, nullptr,
+           key + " : {$regex : " + detail::doubleQuoted(detail::regexLiteral(suffix) + "$") + "}");
 }
 
 void PalvoraService::whereContainedInWithKey(const std::string& key,
                                              const std::vector<std::string>& values) {
-  queries_.push_back(key + " : {$in : " + detail::quotedList(values) + "}");
+  addEntry(key, nullptr, key + " : {$in : " + detail::quotedList(values) + "}");
 }
 
 void PalvoraService::whereAllContaintedInWithKey(const std::string& key,
                                                  const std::vector<std::string>& values) {
-  queries_.push_back(key + " : {$all :  " + detail::quotedList(values) + "}");
+  addEntry(key, nullptr, key + " : {$all :  " + detail::quotedList(values) + "}");
+}
+
+void PalvoraService::addEntry(const std::string& key, const PalvoraQueryValue* value,
+                              std::string text) {
+  if (std::optional<PalvoraError> problem = conditionProblem(key, value)) {
+    if (!entryRefusal_) entryRefusal_ = std::move(problem);
+    return;
+  }
+  queries_.push_back(std::move(text));
+}
+
+std::optional<PalvoraError> PalvoraService::refusal() const {
+  return entryRefusal_ ? entryRefusal_ : rangeRefusal_;
 }
 
 void PalvoraService::whereGreatherThanWithKey(const std::string& key,
@@ -104,6 +161,10 @@ void PalvoraService::whereLessThanOrEqualWithKey(const std::string& key,
 
 void PalvoraService::addRange(const std::string& key, const char* op,
                               const PalvoraQueryValue& value) {
+  if (std::optional<PalvoraError> problem = conditionProblem(key, &value)) {
+    if (!rangeRefusal_) rangeRefusal_ = std::move(problem);
+    return;
+  }
   // The newest range comes first; earlier ones for the key follow it.
   std::string text = op + valueText(value);
   auto it = conditionalMap_.find(key);

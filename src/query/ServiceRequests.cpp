@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
+#include <utility>
 
 #include "core/ErrorOut.h"
 #include "core/Json.h"
@@ -119,10 +121,27 @@ bool sendQuery(const char* url, const Parameters& parameters, bool isCacheEnable
   return !sendError;
 }
 
+// A query holding a condition that could not be written, or a location value a request
+// cannot carry (NaN, infinity), fails before anything is sent. True when it failed.
+bool refused(const PalvoraService& query, std::optional<PalvoraError>* error,
+             std::initializer_list<std::pair<const char*, double>> numbers = {}) {
+  std::optional<PalvoraError> problem = query.refusal();
+  for (const auto& [key, number] : numbers) {
+    if (!problem && !std::isfinite(number)) {
+      problem =
+          PalvoraError::createJSON_PUTErrorWithString(std::string(key), detail::numberText(number));
+    }
+  }
+  if (!problem) return false;
+  setError(error, problem);
+  return true;
+}
+
 }  // namespace
 
 std::optional<PalvoraService::ContentList> PalvoraService::search(
     std::optional<PalvoraError>* error) {
+  if (refused(*this, error)) return std::nullopt;
   Parameters parameters = contentParameters(*this);
   addPaging(*this, parameters);
   std::optional<Json> reply;
@@ -131,6 +150,7 @@ std::optional<PalvoraService::ContentList> PalvoraService::search(
 }
 
 std::int64_t PalvoraService::count(std::optional<PalvoraError>* error) {
+  if (refused(*this, error)) return 0;
   std::optional<PalvoraError> sendError;
   auto bytes = PalvoraClient::sharedInstance()->sendHttpPostWithUrlString(
       UC_SEARCH_CONTENT_URL, contentParameters(*this), &sendError);
@@ -180,6 +200,12 @@ std::optional<PalvoraService::ContentList> PalvoraService::circleSearchWithStart
     setError(error, PalvoraError::createEC_DISTANCEError());
     return std::nullopt;
   }
+  if (refused(*this, error,
+              {{MC_LOCATION_DISTANCE, distance},
+               {MC_LOCATION_LATITUDE, startLocation.latitude()},
+               {MC_LOCATION_LONGITUDE, startLocation.longitude()}})) {
+    return std::nullopt;
+  }
   Parameters parameters = contentParameters(*this);
   parameters[MC_LOCATION_DISTANCE] = detail::fixed6(distance);
   parameters[MC_SEARCH_TYPE] = UC_LOCATION_SEARCH_TYPE_CIRCLE;
@@ -200,6 +226,13 @@ std::optional<PalvoraService::ContentList> PalvoraService::circleSearchWithStart
 std::optional<PalvoraService::ContentList> PalvoraService::boxSearchWithFirstLocation(
     const PalvoraGeoLocation& firstLocation, const PalvoraGeoLocation& secondPoint,
     const std::optional<std::string>& locationSearchField, std::optional<PalvoraError>* error) {
+  if (refused(*this, error,
+              {{MC_LOCATION_LATITUDE, firstLocation.latitude()},
+               {MC_LOCATION_LATITUDE, secondPoint.latitude()},
+               {MC_LOCATION_LONGITUDE, firstLocation.longitude()},
+               {MC_LOCATION_LONGITUDE, secondPoint.longitude()}})) {
+    return std::nullopt;
+  }
   // The box is sent normalised: each axis low,high, whichever corners were given.
   auto range = [](double a, double b) {
     return detail::fixed6(std::min(a, b)) + "," + detail::fixed6(std::max(a, b));
@@ -217,6 +250,7 @@ std::optional<PalvoraService::ContentList> PalvoraService::boxSearchWithFirstLoc
 
 std::optional<PalvoraService::UserList> PalvoraService::searchUser(
     std::optional<PalvoraError>* error) {
+  if (refused(*this, error)) return std::nullopt;
   Parameters parameters{{MC_PATH, UC_PEOPLE_PATH}};
   if (!queries_.empty() || !conditionalMap_.empty()) {
     parameters[MC_CUSTOM_CONDITION] = getUserCustomCondition();

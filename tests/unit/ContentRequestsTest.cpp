@@ -11,6 +11,7 @@
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraContent.h"
 #include "palvora/PalvoraPlatform.h"
+#include "palvora/PalvoraURLConstants.h"
 #include "support/TestEnvironment.h"
 
 namespace {
@@ -291,22 +292,52 @@ TEST_F(ContentRequestsTest, FailuresReturnFalseKeepTheObjectAndTheToken) {
   }
 }
 
-TEST_F(ContentRequestsTest, BytesInDataFailBeforeAnyRequest) {
+TEST_F(ContentRequestsTest, DataJsonCannotCarryFailsBeforeAnyRequest) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    std::function<void(PalvoraContent&)> add;
+  };
+  const Case cases[] = {
+      {"bytes",
+       [](PalvoraContent& c) {
+         c.add("blob", PalvoraValue::Bytes{0, 1});
+       }},
+      {"NaN", [=](PalvoraContent& c) { c.add("n", nan); }},
+      {"infinity", [=](PalvoraContent& c) { c.add("n", inf); }},
+      {"minus infinity", [=](PalvoraContent& c) { c.add("n", -inf); }},
+      {"NaN inside a map",
+       [=](PalvoraContent& c) {
+         c.add("m", json{{"a", {1, nan}}});
+       }},
+      {"infinity inside a list", [=](PalvoraContent& c) { c.add("l", json::array({inf})); }},
+      {"a NaN position",
+       [=](PalvoraContent& c) { c.add("at", PalvoraGeoLocation::initWithLatitude(nan, 1)); }},
+  };
   const std::function<bool(PalvoraContent&, std::optional<PalvoraError>*)> ops[] = {
       [](PalvoraContent& c, std::optional<PalvoraError>* e) { return c.create(e); },
       [](PalvoraContent& c, std::optional<PalvoraError>* e) { return c.update(e); },
   };
-  for (const auto& op : ops) {
-    transport->clear();
-    auto content = PalvoraContent::initWithObjectName("Book");
-    content->setPath("/lumivoldcontents/5");
-    content->add("blob", PalvoraValue::Bytes{0, 1});
-    std::optional<PalvoraError> error;
-    EXPECT_FALSE(op(*content, &error));
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->domain(), "JSON_PUT_EXCEPTION");
-    EXPECT_EQ(transport->count(), 0u);
-    EXPECT_EQ(content->get("blob"), json::binary({0, 1}));
+  for (const Case& c : cases) {
+    for (const auto& op : ops) {
+      SCOPED_TRACE(c.what);
+      transport->clear();
+      auto content = PalvoraContent::initWithObjectName("Book");
+      content->setPath("/lumivoldcontents/5");
+      c.add(*content);
+      const json before = content->data();
+      std::optional<PalvoraError> error;
+      EXPECT_FALSE(op(*content, &error));
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->domain(), "JSON_PUT_EXCEPTION");
+      EXPECT_EQ(transport->count(), 0u);
+      // The value stays as the application put it (the kind name is added for the request).
+      json kept = content->data();
+      kept.erase(UC_API_CONTENT_TYPE);
+      EXPECT_EQ(kept.dump(-1, ' ', false, json::error_handler_t::replace),
+                before.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
   }
 }
 

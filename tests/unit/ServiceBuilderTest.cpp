@@ -112,8 +112,10 @@ const RecordCase kEntries[] = {
      },
      "tag : {$all :  [\"a\",\"b\"]}"},
     {[](PalvoraService& q) { q.whereAllContaintedInWithKey("tag", {}); }, "tag : {$all :  []}"},
-    // Keys are the application's field names and stay as written.
-    {[](PalvoraService& q) { q.whereEqualWithKey("'a b'", "x"); }, "'a b' : 'x'"},
+    // Keys are the application's field names and stay as written: blanks, commas, colons,
+    // braces and other scripts included.
+    {[](PalvoraService& q) { q.whereEqualWithKey("a b, c: d", "x"); }, "a b, c: d : 'x'"},
+    {[](PalvoraService& q) { q.whereExistsWithKey("{x}$ü", true); }, "{x}$ü : {$exists : true}"},
     // Hostile values: each stays one value of its condition.
     {[](PalvoraService& q) { q.whereEqualWithKey("name", "O'Brien"); }, R"(name : 'O\'Brien')"},
     {[](PalvoraService& q) { q.whereEqualWithKey("name", "x' , owner : 'y"); },
@@ -237,6 +239,87 @@ TEST(ServiceBuilder, ReadersGiveTheLiveCollections) {
   q->setQueries({});
   q->setConditionalMap({});
   EXPECT_EQ(q->getCustomCondition(), "{'palvora-lumivold:api-content-type' : 'Book'}");
+}
+
+// Every condition operation, with a field name and (where it takes one) a number.
+const std::function<void(PalvoraService&, const std::string&, double)> kConditionOperations[] = {
+    [](PalvoraService& q, const std::string& k, double n) { q.whereEqualWithKey(k, n); },
+    [](PalvoraService& q, const std::string& k, double n) { q.whereNotEqualWithKey(k, n); },
+    [](PalvoraService& q, const std::string& k, double n) { q.whereGreatherThanWithKey(k, n); },
+    [](PalvoraService& q, const std::string& k, double n) { q.whereLessThanWithKey(k, n); },
+    [](PalvoraService& q, const std::string& k, double n) {
+      q.whereGreatherThanOrEqualWithKey(k, n);
+    },
+    [](PalvoraService& q, const std::string& k, double n) { q.whereLessThanOrEqualWithKey(k, n); },
+    [](PalvoraService& q, const std::string& k, double) { q.whereExistsWithKey(k, true); },
+    [](PalvoraService& q, const std::string& k, double) { q.whereMatchesWithKey(k, "\"^a\""); },
+    [](PalvoraService& q, const std::string& k, double) { q.whereStartsWithWithKey(k, "a"); },
+    [](PalvoraService& q, const std::string& k, double) { q.whereEndsWithWithKey(k, "a"); },
+    [](PalvoraService& q, const std::string& k, double) { q.whereContainedInWithKey(k, {"a"}); },
+    [](PalvoraService& q, const std::string& k, double) {
+      q.whereAllContaintedInWithKey(k, {"a"});
+    },
+};
+
+TEST(ServiceBuilder, NamesThatWouldEndTheirNameAreRefusedAndNothingIsRecorded) {
+  // Each of these, written as it is, would be read as more conditions or break the text.
+  const std::string refused[] = {
+      "s : 'alpha', b",         "a'b",    "a\"b", "a\\b", "a\nb", "tab\there",
+      std::string("nul\0x", 5), "del\x7f"};
+  for (const std::string& name : refused) {
+    for (const auto& op : kConditionOperations) {
+      SCOPED_TRACE(name);
+      Query q = PalvoraService::initWithName("Book");
+      op(*q, name, 1);
+      EXPECT_TRUE(q->queries().empty());
+      EXPECT_TRUE(q->conditionalMap().empty());
+      ASSERT_TRUE(q->refusal());
+      EXPECT_EQ(q->refusal()->domain(), "JSON_PUT_EXCEPTION");
+      // The message names the field without its control characters.
+      EXPECT_EQ(q->refusal()->message().find_first_of(std::string("\n\t\x7f\0", 4)),
+                std::string::npos);
+      EXPECT_EQ(q->getCustomCondition(), "{'palvora-lumivold:api-content-type' : 'Book'}");
+    }
+  }
+}
+
+TEST(ServiceBuilder, NonFiniteNumbersAreRefusedFiniteOnesWritten) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (double n : {nan, inf, -inf}) {
+    for (std::size_t i = 0; i < 6; ++i) {  // the operations that take a number
+      SCOPED_TRACE(std::to_string(n) + " #" + std::to_string(i));
+      Query q = PalvoraService::initWithName("Book");
+      kConditionOperations[i](*q, "year", n);
+      EXPECT_TRUE(q->queries().empty());
+      EXPECT_TRUE(q->conditionalMap().empty());
+      ASSERT_TRUE(q->refusal());
+      EXPECT_EQ(*q->refusal(),
+                PalvoraError::createJSON_PUTErrorWithString("year", PalvoraQueryValue(n).text()));
+    }
+  }
+  Query q = PalvoraService::initWithName("Book");
+  q->whereEqualWithKey("max", std::numeric_limits<double>::max());
+  q->whereLessThanWithKey("min", std::numeric_limits<double>::denorm_min());
+  EXPECT_FALSE(q->refusal());
+  EXPECT_EQ(q->queries(), std::vector<std::string>{"max : 1.7976931348623157e+308"});
+  EXPECT_EQ(q->conditionalMap().at("min"), " $lt : 5e-324");
+}
+
+TEST(ServiceBuilder, TheFirstRefusalIsKeptUntilItsCollectionIsReplaced) {
+  Query q = PalvoraService::initWithName("Book");
+  q->whereEqualWithKey("ok", 1);
+  q->whereEqualWithKey("first'", 1);
+  q->whereGreatherThanWithKey("second'", 1);
+  q->whereEqualWithKey("also ok", 2);
+  EXPECT_EQ(q->queries(), (std::vector<std::string>{"ok : 1", "also ok : 2"}));
+  ASSERT_TRUE(q->refusal());
+  EXPECT_NE(q->refusal()->message().find("first'"), std::string::npos);
+  q->setQueries({});
+  ASSERT_TRUE(q->refusal());
+  EXPECT_NE(q->refusal()->message().find("second'"), std::string::npos);
+  q->setConditionalMap({});
+  EXPECT_FALSE(q->refusal());
 }
 
 class ServiceOwnerSwitch : public palvora::testing::UnitTest {};

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -414,6 +415,74 @@ TEST_F(ServiceRequests, TransportFailuresReportTheErrorAndKeepTheTokenAsEachOper
         << c.what;
     PalvoraClient::finish();
   }
+}
+
+TEST_F(ServiceRequests, AConditionThatCouldNotBeWrittenFailsEveryRunBeforeSending) {
+  const std::function<void(PalvoraService&)> refusals[] = {
+      [](PalvoraService& q) { q.whereEqualWithKey("s : 'alpha', b", true); },
+      [](PalvoraService& q) { q.whereLessThanWithKey("year", std::nan("")); },
+  };
+  for (const auto& refuse : refusals) {
+    for (const TokenCase& c : kTokenCases) {
+      if (std::string(c.what) == "get") continue;  // a get sends no condition
+      transport->clear();
+      transport->setDefault(std::string(R"({"entry":[],"totalResults":4})"));
+      Query q = PalvoraService::initWithName("Book");
+      q->whereEqualWithKey("fine", 1);
+      refuse(*q);
+      for (int run = 0; run < 2; ++run) {
+        std::optional<PalvoraError> error;
+        EXPECT_FALSE(c.run(*q, &error)) << c.what;
+        ASSERT_TRUE(error) << c.what;
+        EXPECT_EQ(*error, *q->refusal()) << c.what;
+        EXPECT_EQ(error->domain(), "JSON_PUT_EXCEPTION") << c.what;
+      }
+      EXPECT_EQ(transport->count(), 0u) << c.what;
+    }
+  }
+}
+
+TEST_F(ServiceRequests, NonFiniteLocationValuesFailBeforeSending) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::nan("");
+  struct Case {
+    const char* what;
+    std::function<bool(PalvoraService&, std::optional<PalvoraError>*)> run;
+    const char* key;
+  };
+  auto circle = [](double lat, double lon, double distance) {
+    return [=](PalvoraService& q, std::optional<PalvoraError>* e) {
+      return q
+          .circleSearchWithStartLocation(PalvoraGeoLocation::initWithLatitude(lat, lon), distance,
+                                         std::nullopt, e)
+          .has_value();
+    };
+  };
+  auto box = [](double lat, double lon) {
+    return [=](PalvoraService& q, std::optional<PalvoraError>* e) {
+      return q
+          .boxSearchWithFirstLocation(PalvoraGeoLocation::initWithLatitude(1, 1),
+                                      PalvoraGeoLocation::initWithLatitude(lat, lon), std::nullopt,
+                                      e)
+          .has_value();
+    };
+  };
+  const Case cases[] = {
+      {"circle, infinite distance", circle(1, 1, inf), MC_LOCATION_DISTANCE},
+      {"circle, NaN latitude", circle(nan, 1, 2), MC_LOCATION_LATITUDE},
+      {"circle, infinite longitude", circle(1, -inf, 2), MC_LOCATION_LONGITUDE},
+      {"box, NaN latitude", box(nan, 2), MC_LOCATION_LATITUDE},
+      {"box, infinite longitude", box(2, inf), MC_LOCATION_LONGITUDE},
+  };
+  for (const Case& c : cases) {
+    std::optional<PalvoraError> error;
+    EXPECT_FALSE(c.run(*PalvoraService::initWithName("Book"), &error)) << c.what;
+    ASSERT_TRUE(error) << c.what;
+    EXPECT_EQ(error->domain(), "JSON_PUT_EXCEPTION") << c.what;
+    EXPECT_NE(error->message().find(std::string("key : ") + c.key + " "), std::string::npos)
+        << c.what << ": " << error->message();
+  }
+  EXPECT_EQ(transport->count(), 0u);
 }
 
 TEST_F(ServiceRequests, OnlySearchGoesThroughTheCache) {
