@@ -5,6 +5,7 @@
 // the callback, on the thread on which the platform called back.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,7 +56,8 @@ class PalvoraTwitterUtils : public std::enable_shared_from_this<PalvoraTwitterUt
   // Signs in to the service with the Twitter name and delivers the outcome.
   void loginRequestWithName(const Text& name, const Text& twitterUserName, const Text& nickname,
                             const Text& surname);
-  // Delivers to the stored target, else to the stored callback.
+  // Delivers to the stored target, else to the stored callback: once per login (every path of
+  // a login ends in exactly one delivery; later outcomes of the same login are dropped).
   void callBackWithUser(std::shared_ptr<PalvoraUser> user, std::optional<PalvoraError> error);
 
   // Events of the OAuth engine and its sign-in view.
@@ -76,9 +78,14 @@ class PalvoraTwitterUtils : public std::enable_shared_from_this<PalvoraTwitterUt
   PalvoraTwitterUtils() = default;
   void start(std::shared_ptr<ViewController> viewController);
   std::shared_ptr<palvora::platform::TwitterOAuthEngine> engine();
+  std::uint64_t currentLogin();
+  // True while login number `login` is the current one and has delivered nothing yet.
+  bool stillRunning(std::uint64_t login);
 
   std::mutex mutex_;
   std::shared_ptr<palvora::platform::TwitterOAuthEngine> engine_;
   std::shared_ptr<PalvoraCallbackTarget> target_;
   Callback callback_;
+  std::uint64_t login_ = 0;  // counts the logins started on this instance
+  bool heard_ = false;       // the current login has delivered
 };

@@ -2,6 +2,7 @@
 // Every step after the login operation runs on the thread on which the kit called back.
 #include "palvora/PalvoraFacebookUtils.h"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -15,7 +16,8 @@ namespace platform = palvora::platform;
 using State = platform::FacebookSessionState;
 using Text = PalvoraFacebookUtils::Text;
 
-// Members of the kit's profile object.
+// The kit's profile object, as an error names it, and its members.
+constexpr const char* kProfileObject = "profile";
 constexpr const char* kProfileId = "id";
 constexpr const char* kProfileEmail = "email";
 constexpr const char* kProfileUsername = "username";
@@ -23,14 +25,24 @@ constexpr const char* kProfileFirstName = "first_name";
 constexpr const char* kProfileLastName = "last_name";
 constexpr const char* kStateLogPrefix = "sessionStateChanged; ";
 
-// Who hears the outcome of one login flow: the target when given, else the callback.
+// Who hears the outcome of one login flow: the target when given, else the callback. Copies
+// share the flow's state, so whatever the kit reports, and however often, the receiver hears
+// exactly once.
 struct Receiver {
+  struct Flow {
+    std::atomic<bool> heard{false};
+    std::atomic<bool> profileAsked{false};
+  };
   PalvoraFacebookUtils::Target target;
   PalvoraFacebookUtils::Callback callback;
+  std::shared_ptr<Flow> flow = std::make_shared<Flow>();
+
+  bool heard() const { return flow->heard.load(); }
 };
 
 void deliver(const Receiver& receiver, std::shared_ptr<PalvoraUser> user,
              std::optional<PalvoraError> error) {
+  if (receiver.flow->heard.exchange(true)) return;  // the flow has ended already
   if (receiver.target) {
     receiver.target->callBackRegisterWithPalvoraUser(std::move(user), std::move(error));
   } else if (receiver.callback) {
@@ -64,11 +76,16 @@ void closeSessionOnLogout() {
   if (kit && kit->activeSessionIsOpen()) kit->closeActiveSessionAndClearTokenInformation();
 }
 
+void readProfileAndSignIn(const Receiver& receiver);
+
 void handleState(const State& state, const Receiver& receiver) {
   switch (state.kind) {
     case State::Kind::Open:
       platform::log(kStateLogPrefix + state.name);
-      PalvoraFacebookUtils::populateUserDetails(receiver.callback, receiver.target);
+      // One profile step per flow, however often the kit reports the session open.
+      if (!receiver.heard() && !receiver.flow->profileAsked.exchange(true)) {
+        readProfileAndSignIn(receiver);
+      }
       break;
     case State::Kind::ClosedLoginFailed: {
       platform::log(kStateLogPrefix + state.name);
@@ -79,6 +96,9 @@ void handleState(const State& state, const Receiver& receiver) {
     }
     case State::Kind::Closed:
       platform::log(kStateLogPrefix + state.name);
+      // Closed before the flow ended (before or during the profile step): the flow ends here.
+      // After a delivery this changes nothing.
+      deliver(receiver, nullptr, PalvoraError::createFACEBOOK_SESSION_CLOSEDError());
       break;
     case State::Kind::Other:
       break;
@@ -191,16 +211,30 @@ void PalvoraFacebookUtils::sessionStateChanged(
 }
 
 void PalvoraFacebookUtils::populateUserDetails(Callback callback, const Target& target) {
-  Receiver receiver{target, std::move(callback)};
+  readProfileAndSignIn(Receiver{target, std::move(callback)});
+}
+
+namespace {
+
+void readProfileAndSignIn(const Receiver& receiver) {
   std::shared_ptr<platform::FacebookLoginKit> kit = platform::facebookKit();
   if (!kit) {
     deliver(receiver, nullptr, missingKit());
     return;
   }
-  if (!kit->activeSessionIsOpen()) return;
+  if (!kit->activeSessionIsOpen()) {
+    deliver(receiver, nullptr, PalvoraError::createFACEBOOK_SESSION_CLOSEDError());
+    return;
+  }
   kit->startMeRequest([receiver](nlohmann::json profile, std::optional<PalvoraError> error) {
+    // A flow that ended meanwhile (its session closed) does not sign in after all.
+    if (receiver.heard()) return;
     if (error) {
       deliver(receiver, nullptr, std::move(error));
+      return;
+    }
+    if (!profile.is_object()) {
+      deliver(receiver, nullptr, PalvoraError::createJSON_GETErrorWithString(kProfileObject));
       return;
     }
     // A profile without "username" has no nickname: the sign-in then reports it as required.
@@ -212,3 +246,5 @@ void PalvoraFacebookUtils::populateUserDetails(Callback callback, const Target& 
     deliver(receiver, std::move(user), std::move(outcome));
   });
 }
+
+}  // namespace

@@ -24,6 +24,8 @@ constexpr const char* kProfilePathPrefix = "/1/users/show/";
 constexpr const char* kProfilePathSuffix = ".json";
 // Members of a Twitter profile object.
 constexpr const char* kProfileScreenName = "screen_name";
+// The profile object as an error names it when none could be read.
+constexpr const char* kProfileObject = "profile";
 constexpr const char* kProfileName = "name";
 // Where the OAuth sign-in is kept between runs.
 constexpr const char* kAuthDataItem = "authData";
@@ -140,6 +142,11 @@ void PalvoraTwitterUtils::logInInBackgroundWithTarget(std::shared_ptr<PalvoraCal
 }
 
 void PalvoraTwitterUtils::start(std::shared_ptr<ViewController> viewController) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++login_;
+    heard_ = false;
+  }
   std::shared_ptr<platform::ClassProbe> probe = platform::classProbe();
   if (probe && probe->classExists(kBuiltInTwitterClass)) {
     loginWithIOSSDK();
@@ -158,46 +165,65 @@ void PalvoraTwitterUtils::loginWithIOSSDK() {
   }
   std::string accountType = accounts->twitterAccountType();
   auto self = shared_from_this();
+  const std::uint64_t login = currentLogin();
   // The store is held weakly: a store keeping its completion must not keep itself alive.
   std::weak_ptr<platform::TwitterDeviceAccounts> store = accounts;
-  accounts->requestAccessToAccounts(
-      accountType, [self, store, accountType](bool granted, std::optional<PalvoraError> error) {
-        // "No account" is judged before the granted flag.
-        if (error && error->code() == platform::TwitterDeviceAccounts::kAccountNotFoundCode) {
-          platform::log(kLogNoAccount);
-          self->callBackWithUser(nullptr, PalvoraError::createNO_TWITTER_ACCOUNTError());
-          return;
-        }
-        if (!granted) {
-          platform::log(kLogCanceled);
-          self->callBackWithUser(nullptr, PalvoraError::createUSER_CANCEL_AUTHENTICATIONError());
-          return;
-        }
-        std::shared_ptr<platform::TwitterDeviceAccounts> accounts = store.lock();
-        if (!accounts) {
-          self->callBackWithUser(nullptr,
-                                 PalvoraError::createNULLErrorWithString("Twitter account store"));
-          return;
-        }
-        std::vector<std::shared_ptr<platform::TwitterAccount>> list =
-            accounts->accounts(accountType);
-        if (list.empty() || !list.front()) return;
-        std::shared_ptr<platform::TwitterAccount> account = list.front();
-        std::shared_ptr<platform::SignedTwitterRequest> request =
-            accounts->makeRequest(profileUrl(account->username()), {}, UC_HTTP_GET);
-        if (!request) {
-          self->callBackWithUser(nullptr,
-                                 PalvoraError::createNULLErrorWithString("Twitter request"));
-          return;
-        }
-        request->setAccount(account);
-        request->perform([self](std::optional<std::vector<std::uint8_t>> body,
-                                std::optional<PalvoraError> /*error*/) {
-          // A body that is not a profile object (no body, an error page) ends the flow.
-          std::optional<nlohmann::json> profile = palvora::detail::parseJson(body);
-          if (profile && profile->is_object()) self->palvoraUserFromDictionary(*profile);
-        });
-      });
+  accounts->requestAccessToAccounts(accountType, [self, store, accountType, login](
+                                                     bool granted,
+                                                     std::optional<PalvoraError> error) {
+    if (!self->stillRunning(login)) return;
+    // "No account" is judged before the granted flag.
+    if (error && error->code() == platform::TwitterDeviceAccounts::kAccountNotFoundCode) {
+      platform::log(kLogNoAccount);
+      self->callBackWithUser(nullptr, PalvoraError::createNO_TWITTER_ACCOUNTError());
+      return;
+    }
+    if (!granted) {
+      platform::log(kLogCanceled);
+      self->callBackWithUser(nullptr, PalvoraError::createUSER_CANCEL_AUTHENTICATIONError());
+      return;
+    }
+    std::shared_ptr<platform::TwitterDeviceAccounts> accounts = store.lock();
+    if (!accounts) {
+      self->callBackWithUser(nullptr,
+                             PalvoraError::createNULLErrorWithString("Twitter account store"));
+      return;
+    }
+    std::vector<std::shared_ptr<platform::TwitterAccount>> list = accounts->accounts(accountType);
+    if (list.empty() || !list.front()) {
+      // Access granted, but the device holds no Twitter account.
+      platform::log(kLogNoAccount);
+      self->callBackWithUser(nullptr, PalvoraError::createNO_TWITTER_ACCOUNTError());
+      return;
+    }
+    std::shared_ptr<platform::TwitterAccount> account = list.front();
+    std::shared_ptr<platform::SignedTwitterRequest> request =
+        accounts->makeRequest(profileUrl(account->username()), {}, UC_HTTP_GET);
+    if (!request) {
+      self->callBackWithUser(nullptr, PalvoraError::createNULLErrorWithString("Twitter request"));
+      return;
+    }
+    request->setAccount(account);
+    request->perform([self, login](std::optional<std::vector<std::uint8_t>> body,
+                                   std::optional<PalvoraError> requestError) {
+      if (!self->stillRunning(login)) return;
+      // A failed request, or one without a body, is a connection failure; a body that is not
+      // a profile object (an error page, a list) cannot be read.
+      if (requestError || !body) {
+        if (requestError)
+          platform::log("Twitter profile request failed: " + describe(*requestError));
+        self->callBackWithUser(nullptr, PalvoraError::createIOError());
+        return;
+      }
+      std::optional<nlohmann::json> profile = palvora::detail::parseJson(body);
+      if (!profile || !profile->is_object()) {
+        self->callBackWithUser(nullptr,
+                               PalvoraError::createJSON_GETErrorWithString(kProfileObject));
+        return;
+      }
+      self->palvoraUserFromDictionary(*profile);
+    });
+  });
 }
 
 void PalvoraTwitterUtils::loginWithOAuth(std::shared_ptr<ViewController> viewController) {
@@ -273,6 +299,8 @@ void PalvoraTwitterUtils::callBackWithUser(std::shared_ptr<PalvoraUser> user,
   Callback callback;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (heard_) return;  // this login has delivered its outcome already
+    heard_ = true;
     target = target_;
     callback = callback_;
   }
@@ -283,12 +311,23 @@ void PalvoraTwitterUtils::callBackWithUser(std::shared_ptr<PalvoraUser> user,
   }
 }
 
+std::uint64_t PalvoraTwitterUtils::currentLogin() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return login_;
+}
+
+bool PalvoraTwitterUtils::stillRunning(std::uint64_t login) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return login == login_ && !heard_;
+}
+
 std::shared_ptr<palvora::platform::TwitterOAuthEngine> PalvoraTwitterUtils::engine() {
   std::lock_guard<std::mutex> lock(mutex_);
   return engine_;
 }
 
 void PalvoraTwitterUtils::oauthAuthorizedWithScreenName(const std::string& screenName) {
+  if (!stillRunning(currentLogin())) return;
   if (auto current = engine()) current->getUserInformationFor(screenName);
 }
 
@@ -313,8 +352,11 @@ void PalvoraTwitterUtils::requestFailed(const std::string& identifier, const Pal
 
 void PalvoraTwitterUtils::userInfoReceived(const std::optional<nlohmann::json>& profiles,
                                            const std::string& /*identifier*/) {
-  // No list (or an empty one) ends the flow.
-  if (!profiles || !profiles->is_array() || profiles->empty()) return;
+  if (!stillRunning(currentLogin())) return;  // this login has ended: no second sign-in
+  if (!profiles || !profiles->is_array() || profiles->empty()) {
+    callBackWithUser(nullptr, PalvoraError::createJSON_GETErrorWithString(kProfileObject));
+    return;
+  }
   palvoraUserFromDictionary(profiles->front());
 }
 

@@ -297,6 +297,8 @@ TEST_F(FacebookLoginTest, ClosedAndOtherStatesDeliverNothing) {
 TEST_F(FacebookLoginTest, ProfileIsReadOnlyFromAnOpenSession) {
   PalvoraFacebookUtils::populateUserDetails(receiver->callback(), nullptr);
   EXPECT_EQ(kit->meRequests(), 0);
+  ASSERT_EQ(receiver->deliveries().size(), 1u);
+  EXPECT_EQ(receiver->deliveries()[0].error, PalvoraError::createFACEBOOK_SESSION_CLOSEDError());
   kit->setSessionOpen(true);
   auto target = std::make_shared<RecordingReceiver>();
   transport->replyJson(kReply);
@@ -304,8 +306,101 @@ TEST_F(FacebookLoginTest, ProfileIsReadOnlyFromAnOpenSession) {
   PalvoraFacebookUtils::populateUserDetails(receiver->callback(), target);
   kit->fireProfile(kProfile);
   EXPECT_EQ(kit->meRequests(), 1);
-  EXPECT_TRUE(receiver->deliveries().empty());
+  EXPECT_EQ(receiver->deliveries().size(), 1u);
   EXPECT_EQ(target->deliveries().size(), 1u);
+}
+
+TEST_F(FacebookLoginTest, EveryPathDeliversExactlyOnce) {
+  const PalvoraError kitError("com.facebook.sdk", 2, "The user denied the dialog");
+  struct Case {
+    const char* name;
+    std::function<void(FacebookKitDouble&)> script;  // what the kit reports after the login
+    std::optional<PalvoraError> error;               // nullopt: the signed-in user arrives
+    std::size_t signIns;                             // sign-in requests sent
+  };
+  const nlohmann::json noUsername = {{"id", "1001"}};
+  const Case cases[] = {
+      {"session opening fails", [&](auto& k) { k.fireSessionError(kitError); }, kitError, 0},
+      {"login failed",
+       [](auto& k) { k.fireState(Kind::ClosedLoginFailed, "FBSessionStateClosedLoginFailed"); },
+       PalvoraError::createFACEBOOK_SESSION_FAILEDError(), 0},
+      {"closed before it opened",
+       [](auto& k) { k.fireState(Kind::Closed, "FBSessionStateClosed"); },
+       PalvoraError::createFACEBOOK_SESSION_CLOSEDError(), 0},
+      {"closed while the profile is read",
+       [](auto& k) {
+         k.fireState(Kind::Open, "FBSessionStateOpen");
+         k.fireState(Kind::Closed, "FBSessionStateClosed");
+         k.fireProfile(kProfile);  // arrives after the flow ended: no sign-in
+       },
+       PalvoraError::createFACEBOOK_SESSION_CLOSEDError(), 0},
+      {"profile request fails",
+       [&](auto& k) {
+         k.fireState(Kind::Open, "FBSessionStateOpen");
+         k.fireProfileError(kitError);
+       },
+       kitError, 0},
+      {"profile is no object",
+       [](auto& k) {
+         k.fireState(Kind::Open, "FBSessionStateOpen");
+         k.fireProfile(nlohmann::json::array({1}));
+       },
+       PalvoraError::createJSON_GETErrorWithString("profile"), 0},
+      {"profile without a username",
+       [&](auto& k) {
+         k.fireState(Kind::Open, "FBSessionStateOpen");
+         k.fireProfile(noUsername);
+       },
+       PalvoraError::createREQUIRED_FIELDErrorWithString("nickname"), 0},
+      {"service sign-in fails",
+       [this](auto& k) {
+         transport->fail();
+         k.fireState(Kind::Open, "FBSessionStateOpen");
+         k.fireProfile(kProfile);
+       },
+       PalvoraError::createIOError(), 1},
+      {"signed in",
+       [this](auto& k) {
+         transport->replyJson(kReply);
+         k.fireState(Kind::Open, "FBSessionStateOpen");
+         k.fireProfile(kProfile);
+       },
+       std::nullopt, 1},
+      {"opened twice: one profile step",
+       [this](auto& k) {
+         transport->replyJson(kReply);
+         k.fireState(Kind::Open, "FBSessionStateOpen");
+         k.fireState(Kind::Open, "FBSessionStateOpen");
+         k.fireProfile(kProfile);
+       },
+       std::nullopt, 1},
+  };
+  for (const Case& c : cases) {
+    for (bool targetForm : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (targetForm ? ", target" : ", callback"));
+      transport->clear();
+      auto heard = std::make_shared<RecordingReceiver>();
+      if (targetForm) {
+        PalvoraFacebookUtils::logInInBackgroundWithTarget(heard, "", std::string("app-1"));
+      } else {
+        PalvoraFacebookUtils::logInWithFacebookAppId("app-1", heard->callback());
+      }
+      const int meBefore = kit->meRequests();
+      c.script(*kit);
+      EXPECT_LE(kit->meRequests() - meBefore, 1);
+      // Whatever the kit reports afterwards, the flow has ended.
+      kit->fireState(Kind::Closed, "FBSessionStateClosed");
+      kit->fireSessionError(kitError);
+      kit->fireState(Kind::ClosedLoginFailed, "FBSessionStateClosedLoginFailed");
+      kit->fireState(Kind::Open, "FBSessionStateOpen");
+      kit->fireProfile(kProfile);
+      auto deliveries = heard->deliveries();
+      ASSERT_EQ(deliveries.size(), 1u);
+      EXPECT_EQ(deliveries[0].error, c.error);
+      EXPECT_EQ(static_cast<bool>(deliveries[0].user), !c.error);
+      EXPECT_EQ(transport->count(), c.signIns);
+    }
+  }
 }
 
 TEST_F(FacebookLoginTest, LogoutClosesAnOpenSessionOnlyWhenAnIdIsStored) {

@@ -134,7 +134,13 @@ TEST_F(TwitterLoginTest, DeviceAccountStoreOutcomes) {
        {"Authentication Canceled."},
        PalvoraError::createUSER_CANCEL_AUTHENTICATIONError(),
        0},
-      {"granted, no account", {}, true, std::nullopt, {}, std::nullopt, 0},
+      {"granted, no account",
+       {},
+       true,
+       std::nullopt,
+       {"No Twitter Account integrated with this device."},
+       PalvoraError::createNO_TWITTER_ACCOUNTError(),
+       0},
       {"granted", {"ann_lee", "second"}, true, std::nullopt, {}, std::nullopt, 1},
   };
   // Consumer credentials are set too: built-in Twitter still takes the device path.
@@ -193,19 +199,39 @@ TEST_F(TwitterLoginTest, DeviceAccountProfileIsFetchedSignedAndSignsIn) {
   EXPECT_EQ(platform::credentials()->read("currentUserToken"), "tw-token");
 }
 
-TEST_F(TwitterLoginTest, ProfileResponsesThatAreNotAProfileEndTheFlow) {
-  const std::optional<std::string> bodies[] = {std::nullopt, "", "<html>rate limited</html>",
-                                               "[1,2]"};
-  for (const auto& body : bodies) {
-    SCOPED_TRACE(body.value_or("(no body)"));
+TEST_F(TwitterLoginTest, ProfileResponsesThatAreNotAProfileEndTheFlowWithAnError) {
+  const PalvoraError timedOut("NSURLErrorDomain", -1001, "timed out");
+  struct Case {
+    const char* name;
+    std::optional<std::string> body;
+    std::optional<PalvoraError> requestError;
+    PalvoraError delivered;
+  };
+  const PalvoraError unreadable = PalvoraError::createJSON_GETErrorWithString("profile");
+  const Case cases[] = {
+      {"failed, no body", std::nullopt, timedOut, PalvoraError::createIOError()},
+      {"failed, with a profile body", std::string(kProfile), timedOut,
+       PalvoraError::createIOError()},
+      {"no body", std::nullopt, std::nullopt, PalvoraError::createIOError()},
+      {"empty body", std::string(""), std::nullopt, unreadable},
+      {"an error page", std::string("<html>rate limited</html>"), std::nullopt, unreadable},
+      {"a list", std::string("[1,2]"), std::nullopt, unreadable},
+      {"nested 100,000 deep", std::string(100000, '['), std::nullopt, unreadable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto accounts = builtInTwitter({"ann_lee"});
+    auto heard = std::make_shared<RecordingReceiver>();
     auto utils = PalvoraTwitterUtils::initWithTwitterConsumerKey(std::nullopt, std::nullopt);
-    utils->logInInBackgroundWithTarget(receiver, "");
+    utils->logInInBackgroundWithTarget(heard, "");
     accounts->fireAccess(true);
     ASSERT_EQ(accounts->requests().size(), 1u);
-    accounts->requests()[0]->fire(body, PalvoraError("NSURLErrorDomain", -1001, "timed out"));
+    accounts->requests()[0]->fire(c.body, c.requestError);
+    auto deliveries = heard->deliveries();
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_FALSE(deliveries[0].user);
+    EXPECT_EQ(deliveries[0].error, c.delivered);
   }
-  EXPECT_TRUE(receiver->deliveries().empty());
   EXPECT_EQ(transport->count(), 0u);
 }
 
@@ -256,13 +282,12 @@ TEST_F(TwitterLoginTest, DisplayNameSplitsAtSingleBlanks) {
 }
 
 TEST_F(TwitterLoginTest, ProfileWithoutAScreenNameIsRefusedWithoutARequest) {
-  auto utils = PalvoraTwitterUtils::initWithTwitterConsumerKey(std::nullopt, std::nullopt);
-  utils->logInInBackgroundWithTarget(receiver, "");
-  ASSERT_EQ(receiver->deliveries().size(), 1u);  // TWITTER_CONSUMER_EMPTY
+  auto utils = oauthLogin();  // a login waiting for its profile
+  ASSERT_TRUE(receiver->deliveries().empty());
   utils->palvoraUserFromDictionary({{"name", "Ann Lee"}});
   auto deliveries = receiver->deliveries();
-  ASSERT_EQ(deliveries.size(), 2u);
-  EXPECT_EQ(deliveries[1].error, PalvoraError::createREQUIRED_FIELDErrorWithString("nickname"));
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_EQ(deliveries[0].error, PalvoraError::createREQUIRED_FIELDErrorWithString("nickname"));
   EXPECT_EQ(transport->count(), 0u);
 }
 
@@ -315,11 +340,11 @@ TEST_F(TwitterLoginTest, OAuthEvents) {
       {"user information without a list",
        [](auto& d) { d.userInfoReceived(std::nullopt, "r"); },
        {},
-       std::nullopt},
+       PalvoraError::createJSON_GETErrorWithString("profile")},
       {"user information with an empty list",
        [](auto& d) { d.userInfoReceived(nlohmann::json::array(), "r"); },
        {},
-       std::nullopt},
+       PalvoraError::createJSON_GETErrorWithString("profile")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,6 +361,138 @@ TEST_F(TwitterLoginTest, OAuthEvents) {
     }
   }
   EXPECT_EQ(transport->count(), 0u);
+}
+
+TEST_F(TwitterLoginTest, EveryPathDeliversExactlyOnce) {
+  const PalvoraError kitError("HTTP", 401, "Unauthorized");
+  const nlohmann::json profiles = nlohmann::json::array({nlohmann::json::parse(kProfile)});
+  struct Case {
+    const char* name;
+    bool device;  // the device accounts path, else OAuth
+    std::vector<std::string> accounts;
+    // What the platform reports after the login started.
+    std::function<void(TwitterAccountsDouble*, platform::TwitterOAuthDelegate*)> script;
+    std::optional<PalvoraError> error;  // nullopt: the signed-in user arrives
+    std::size_t signIns;
+  };
+  auto access = [](bool granted, std::optional<PalvoraError> error = std::nullopt) {
+    return [=](TwitterAccountsDouble* a, platform::TwitterOAuthDelegate*) {
+      a->fireAccess(granted, error);
+    };
+  };
+  auto profile = [](std::optional<std::string> body) {
+    return [=](TwitterAccountsDouble* a, platform::TwitterOAuthDelegate*) {
+      a->fireAccess(true);
+      a->requests().at(0)->fire(body);
+    };
+  };
+  auto oauthEvent = [](std::function<void(platform::TwitterOAuthDelegate&)> event) {
+    return [=](TwitterAccountsDouble*, platform::TwitterOAuthDelegate* d) { event(*d); };
+  };
+  const Case cases[] = {
+      {"no account on the device (code 6)",
+       true,
+       {"ann_lee"},
+       access(true, PalvoraError("com.apple.accounts", 6, "none")),
+       PalvoraError::createNO_TWITTER_ACCOUNTError(),
+       0},
+      {"access granted, no account listed",
+       true,
+       {},
+       access(true),
+       PalvoraError::createNO_TWITTER_ACCOUNTError(),
+       0},
+      {"access refused",
+       true,
+       {"ann_lee"},
+       access(false),
+       PalvoraError::createUSER_CANCEL_AUTHENTICATIONError(),
+       0},
+      {"profile request failed",
+       true,
+       {"ann_lee"},
+       profile(std::nullopt),
+       PalvoraError::createIOError(),
+       0},
+      {"profile unreadable",
+       true,
+       {"ann_lee"},
+       profile(std::string("<html/>")),
+       PalvoraError::createJSON_GETErrorWithString("profile"),
+       0},
+      {"device account signed in",
+       true,
+       {"ann_lee"},
+       profile(std::string(kProfile)),
+       std::nullopt,
+       1},
+      {"OAuth cancelled",
+       false,
+       {},
+       oauthEvent([](auto& d) { d.oauthAuthorizationCanceled(); }),
+       PalvoraError::createUSER_CANCEL_AUTHENTICATIONError(),
+       0},
+      {"OAuth failed",
+       false,
+       {},
+       oauthEvent([](auto& d) { d.oauthAuthorizationFailed(); }),
+       PalvoraError::createIOError(),
+       0},
+      {"OAuth request failed",
+       false,
+       {},
+       oauthEvent([&](auto& d) { d.requestFailed("r", kitError); }),
+       PalvoraError::createIOError(),
+       0},
+      {"OAuth user information without a list",
+       false,
+       {},
+       oauthEvent([](auto& d) { d.userInfoReceived(std::nullopt, "r"); }),
+       PalvoraError::createJSON_GETErrorWithString("profile"),
+       0},
+      {"OAuth signed in",
+       false,
+       {},
+       oauthEvent([&](auto& d) {
+         d.oauthAuthorizedWithScreenName("ann_lee");
+         d.userInfoReceived(profiles, "r");
+       }),
+       std::nullopt,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uninstallSocialKits();
+    transport->clear();
+    transport->setDefault(std::string(kReply));
+    receiver = std::make_shared<RecordingReceiver>();
+    std::shared_ptr<TwitterAccountsDouble> accounts;
+    std::shared_ptr<PalvoraTwitterUtils> utils;
+    if (c.device) {
+      accounts = builtInTwitter(c.accounts);
+      utils = PalvoraTwitterUtils::initWithTwitterConsumerKey(std::nullopt, std::nullopt);
+      utils->logInInBackgroundWithTarget(receiver, "");
+    } else {
+      utils = oauthLogin();
+    }
+    c.script(accounts.get(), c.device ? nullptr : oauth->delegate().get());
+    // Whatever the platform reports afterwards, the login has ended.
+    if (c.device) {
+      accounts->fireAccess(true);
+      for (const auto& request : accounts->requests()) request->fire(std::string(kProfile));
+    } else {
+      auto delegate = oauth->delegate();
+      delegate->oauthAuthorizationFailed();
+      delegate->requestFailed("late", kitError);
+      delegate->userInfoReceived(std::nullopt, "late");
+      delegate->userInfoReceived(profiles, "late");
+    }
+    auto deliveries = receiver->deliveries();
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_EQ(deliveries[0].error, c.error);
+    EXPECT_EQ(static_cast<bool>(deliveries[0].user), !c.error);
+    EXPECT_EQ(transport->count(), c.signIns);
+  }
 }
 
 TEST_F(TwitterLoginTest, OAuthSignInKeepsTheAuthorisationDataOnlyInTheSecureStore) {
