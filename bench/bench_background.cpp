@@ -27,7 +27,6 @@ namespace {
 
 using palvora::detail::ErrorSlot;
 using palvora::testing::EmulatorProcess;
-using palvora::testing::EmulatorTransport;
 using palvora::testing::TempDir;
 namespace platform = palvora::platform;
 
@@ -172,7 +171,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start palvora-emulator: %s\n", e.what());
     return 1;
   }
-  platform::setTransport(std::make_shared<EmulatorTransport>(emulator->url()));
+  PalvoraClient::setServiceBaseUrl(emulator->url());
   PalvoraClient::initWithApiKey(palvora::testing::kIntegrationApiKey);
   PalvoraClient::setCacheType(0);
   bool stored = true;

@@ -23,17 +23,12 @@ namespace {
 // composed request cannot be optimised away.
 class AnsweringTransport : public palvora::platform::HttpTransport {
  public:
-  std::optional<palvora::platform::Bytes> send(
-      const palvora::platform::HttpRequest& request) override {
+  palvora::platform::HttpReply perform(const palvora::platform::HttpRequest& request) override {
     urlBytes += request.url.size();
-    return reply_;
-  }
-  std::optional<palvora::platform::Bytes> sendMultipart(
-      const std::string&, const palvora::platform::MultipartFile&) override {
-    return std::nullopt;
-  }
-  std::optional<palvora::platform::Bytes> fetch(const std::string&) override {
-    return std::nullopt;
+    palvora::platform::HttpReply reply;
+    reply.status = 200;
+    reply.body = reply_;
+    return reply;
   }
   std::size_t urlBytes = 0;
 

@@ -185,12 +185,13 @@ nlohmann::json emulatorAdmin(const std::string& path, const std::string& query) 
   const char* key = std::getenv("PALVORA_API_KEY");
   const char* admin = std::getenv("PALVORA_ADMIN_TOKEN");
   if (!url || !key || !admin) return nullptr;
-  palvora::platform::HttpRequest request{
-      "POST", std::string(url) + path + "?apiKey=" + key + "&adminToken=" + admin + query,
-      "application/json", std::nullopt};
-  auto body = palvora::platform::transport()->send(request);
-  if (!body) return nullptr;
-  return nlohmann::json::parse(body->begin(), body->end(), nullptr, false);
+  palvora::platform::HttpRequest request;
+  request.method = "POST";
+  request.url = std::string(url) + path + "?apiKey=" + key + "&adminToken=" + admin + query;
+  request.contentType = "application/json";
+  palvora::platform::HttpReply reply = palvora::platform::transport()->perform(request);
+  if (!reply.received()) return nullptr;
+  return nlohmann::json::parse(reply.body.begin(), reply.body.end(), nullptr, false);
 }
 
 void push() {

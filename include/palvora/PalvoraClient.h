@@ -1,5 +1,6 @@
-// The shared client: configuration, the security token in force, URL composition and the
-// request senders. Every sender blocks until the reply has arrived and returns its body.
+// The shared client: configuration, the security token in force, the service address, URL
+// composition and the request senders. Every sender blocks until the reply has arrived and
+// returns its body whatever its HTTP status; the library's operations judge the status.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "palvora/PalvoraClientOptions.h"
 #include "palvora/PalvoraError.h"
 
 class PalvoraClient {
@@ -18,8 +20,18 @@ class PalvoraClient {
   using Bytes = std::vector<std::uint8_t>;
   using Parameters = std::map<std::string, std::string>;
 
-  // Configures the application's API key and makes it the current token.
+  // Configures the application's API key and makes it the current token. Also reads
+  // PALVORA_EMULATOR_URL, honoured only when it names a loopback host (127.0.0.0/8, ::1,
+  // localhost) and no address was set with setServiceBaseUrl.
   static void initWithApiKey(const std::string& apiKey);
+  // Points every request the library composes at `url` (scheme, host and port; no path), in
+  // place of the build-time address. A malformed address makes requests fail with INVALID_URL.
+  static void setServiceBaseUrl(const std::string& url);
+  // The service address requests go to now.
+  static std::string serviceBaseUrl();
+  // The limits of every request built from now on (connect, inactivity, deadline, size).
+  static void setOptions(const PalvoraClientOptions& options);
+  static PalvoraClientOptions options();
   // The configured API key, absent before initWithApiKey.
   static std::optional<std::string> getApiKey();
   // The one shared client, created on first use (which resets the cache policy to 0).

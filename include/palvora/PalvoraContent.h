@@ -27,8 +27,10 @@ class PalvoraValue {
  public:
   using Bytes = std::vector<std::uint8_t>;
   using Timestamp = std::chrono::system_clock::time_point;
-  // Marks a user passed by reference; add only needs to know that a user was given.
-  struct UserMark {};
+  // A user passed by reference: add keeps only the token that user signed in with.
+  struct UserMark {
+    std::optional<std::string> securityToken;
+  };
   // Texts, numbers, maps, lists and bytes (as JSON binary) are held as JSON.
   using Storage = std::variant<std::monostate, nlohmann::json, PalvoraGeoLocation,
                                std::shared_ptr<PalvoraMedia>, std::shared_ptr<PalvoraUser>,
@@ -48,7 +50,7 @@ class PalvoraValue {
   PalvoraValue(const PalvoraGeoLocation& location) : value_(location) {}
   PalvoraValue(std::shared_ptr<PalvoraMedia> media);  // null is absent
   PalvoraValue(std::shared_ptr<PalvoraUser> user);    // null is absent
-  PalvoraValue(const PalvoraUser&) : value_(UserMark{}) {}
+  PalvoraValue(const PalvoraUser& user) : value_(UserMark{user.securityToken()}) {}
   PalvoraValue(Timestamp time) : value_(time) {}
 
   bool isAbsent() const { return std::holds_alternative<std::monostate>(value_); }
@@ -114,8 +116,11 @@ class PalvoraContent : public std::enable_shared_from_this<PalvoraContent> {
   // Copies a reply's content entry into the fields; always true. A member that cannot be
   // read leaves its field empty and sets the error (the last failing member wins).
   bool setContent(const nlohmann::json& entry, std::optional<PalvoraError>* error);
+  // As above, taking the entry's parts instead of copying them.
+  bool setContent(nlohmann::json&& entry, std::optional<PalvoraError>* error);
   // Uploads the waiting photos, stores their addresses and saves them with an update.
-  void updateForMedia();
+  // The error when a photo (or the update saving the addresses) was not stored.
+  std::optional<PalvoraError> updateForMedia();
 
   // Background forms: run on a worker, deliver on the main thread. The object must be owned
   // by a shared pointer (initWithObjectName) and left alone until the delivery; the selector
@@ -168,4 +173,6 @@ class PalvoraContent : public std::enable_shared_from_this<PalvoraContent> {
   nlohmann::json content_;
   nlohmann::json owner_;
   nlohmann::json contentType_;
+  // The token named by setOwner or add with a user; absent: the current token when sent.
+  Text ownerToken_;
 };

@@ -59,6 +59,17 @@ class PalvoraError {
   // The message under PalvoraLocalizedDescriptionKey.
   std::map<std::string, std::string> userInfo() const;
 
+  // The HTTP status of the reply that was refused, 0 when no HTTP reply arrived.
+  int httpStatus() const { return httpStatus_; }
+  // The service's own message (its error.message), empty when it sent none.
+  const std::string& serviceMessage() const { return serviceMessage_; }
+  // What happened in words (refused, timed out, too large, deadline, a status), with the
+  // method and URL; the values of st, apiKey and password are shown as ***.
+  const std::string& detail() const { return detail_; }
+  // A copy carrying what the exchange said; domain, code and message stay.
+  PalvoraError withExchange(int httpStatus, std::string serviceMessage, std::string detail) const;
+
+  // Compares domain, code and message only.
   bool operator==(const PalvoraError& other) const;
   bool operator!=(const PalvoraError& other) const { return !(*this == other); }
 
@@ -66,6 +77,9 @@ class PalvoraError {
   std::string domain_;
   int code_;
   std::string message_;
+  int httpStatus_ = 0;
+  std::string serviceMessage_;
+  std::string detail_;
 };
 
 // The exception thrown when a content object is given a value it cannot store:

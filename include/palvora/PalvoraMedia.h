@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "palvora/PalvoraError.h"
+
 class PalvoraMedia : public std::enable_shared_from_this<PalvoraMedia> {
  public:
   using Bytes = std::vector<std::uint8_t>;
@@ -42,6 +44,9 @@ class PalvoraMedia : public std::enable_shared_from_this<PalvoraMedia> {
   // Uploads the bytes (upload entry, upload, save) and stores the new address in url.
   // Absent, with url unchanged, when a request fails or a reply lacks what a later step needs.
   Text saveWithAppId(const Text& appId, const Text& contentPath, const Text& viewerId);
+  // As above; `error` says why the photo was not stored (the failing step's error).
+  Text saveWithAppId(const Text& appId, const Text& contentPath, const Text& viewerId,
+                     std::optional<PalvoraError>* error);
 
   // The upload entry reply as a map holding "site", "domain" and "path" where present.
   static std::map<std::string, std::string> setUploadEntryParamsWithData(

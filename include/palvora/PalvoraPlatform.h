@@ -3,6 +3,7 @@
 // its own at any time. Installed services are shared by every thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,14 +22,6 @@ namespace palvora::platform {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// One HTTP request: method, URL, the single Content-Type header (when set) and an optional body.
-struct HttpRequest {
-  std::string method;
-  std::string url;
-  std::optional<std::string> contentType;
-  std::optional<Bytes> body;
-};
-
 // The single file part of a multipart/form-data POST.
 struct MultipartFile {
   std::string fieldName;
@@ -36,18 +30,76 @@ struct MultipartFile {
   Bytes content;
 };
 
-// Synchronous HTTP. send and sendMultipart return the reply body (possibly empty) whatever
-// the HTTP status, or nullopt when no complete reply arrived (refused, reset, timed out,
-// truncated). fetch also fails on an error status: an error page is not the resource.
+// Lets a caller stop a request in flight; shared between the caller and the transport.
+class CancellationToken {
+ public:
+  void cancel() { cancelled_.store(true); }
+  bool cancelled() const { return cancelled_.load(); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+};
+
+// Called while a request body goes out: bytes sent so far and the total to send.
+using UploadProgress = std::function<void(std::uint64_t sent, std::uint64_t total)>;
+
+// One HTTP request: method, URL, the single Content-Type header (when set), a body or one
+// multipart file part, and the limits it runs under.
+struct HttpRequest {
+  std::string method;
+  std::string url;
+  std::optional<std::string> contentType;
+  std::optional<Bytes> body;
+  // When set, the request is a multipart/form-data POST holding this one part (no body).
+  std::optional<MultipartFile> file;
+  // False for requests that change something (creates, updates, deletes, sign-ins, pushes):
+  // they go on a fresh connection and are never sent a second time by the transport.
+  bool mayReuseConnection = true;
+  std::chrono::milliseconds connectTimeout{30000};
+  // The request fails when no byte moves either way for this long.
+  std::chrono::milliseconds inactivityTimeout{60000};
+  // The whole exchange (connect, send, reply) must end within this.
+  std::chrono::milliseconds deadline{120000};
+  // A reply body (or header block) larger than this fails the request.
+  std::size_t maxReplyBytes = 64u * 1024u * 1024u;
+  std::shared_ptr<CancellationToken> cancellation;
+  UploadProgress uploadProgress;
+};
+
+// Why no complete reply arrived.
+enum class TransportFailure {
+  None,            // a whole reply arrived (whatever its status)
+  InvalidRequest,  // the request could not be formed (bad URL, method or header)
+  Refused,         // no connection: refused, unreachable, or the host not found
+  TimedOut,        // connecting, or nothing moved for the inactivity limit
+  Deadline,        // the overall deadline passed
+  TooLarge,        // the reply exceeded the size cap
+  ConnectionLost,  // the connection ended before the whole reply arrived
+  Cancelled,       // the caller cancelled the request
+  Other,
+};
+
+// What a request gave back: the status line, headers and body of the reply, or the reason
+// nothing (complete) came.
+struct HttpReply {
+  int status = 0;                                            // 0 when no reply arrived
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  Bytes body;
+  TransportFailure failure = TransportFailure::None;
+  std::string failureText;  // the transport's own words for the failure
+
+  bool received() const { return failure == TransportFailure::None; }
+  // The first header of that (lower-case) name.
+  std::optional<std::string> header(const std::string& lowerCaseName) const;
+};
+
+// Synchronous HTTP: sends one request and waits for the whole reply. Implementations honour
+// the request's limits, never follow redirects and never re-send a request by themselves
+// unless mayReuseConnection allows a connection to be reused.
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
-  // Sends one request and waits for the whole reply.
-  virtual std::optional<Bytes> send(const HttpRequest& request) = 0;
-  // POSTs a multipart/form-data body holding one file part.
-  virtual std::optional<Bytes> sendMultipart(const std::string& url, const MultipartFile& file) = 0;
-  // Plain GET of a URL with no extra header (photo downloads).
-  virtual std::optional<Bytes> fetch(const std::string& url) = 0;
+  virtual HttpReply perform(const HttpRequest& request) = 0;
 };
 
 // A directory of whole files, written atomically (the response cache lives in one).
@@ -141,7 +193,7 @@ void setApplicationName(const std::string& name);
 // --- Default implementations --------------------------------------------------------------
 
 // libcurl transport: one reused connection handle per thread, DNS and TLS sessions shared,
-// TLS verification on, no redirects, a connect limit and a 60 s inactivity limit.
+// TLS verification on, no redirects, each request's limits applied.
 std::shared_ptr<HttpTransport> makeCurlTransport();
 // A pool that starts a thread whenever work arrives and no worker is idle, up to
 // `maxThreads` (beyond that work waits in order); a worker idle for `idleTimeout` ends.

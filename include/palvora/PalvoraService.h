@@ -93,6 +93,8 @@ class PalvoraService : public std::enable_shared_from_this<PalvoraService> {
     if (n == 0 || n == 1) sortOrder_ = n;
   }
   const Text& locationSearchField() const { return locationSearchField_; }
+  // The token of the owner this query names, captured when the owner was named.
+  const Text& ownerToken() const { return ownerToken_; }
   void setLocationSearchField(Text value) { locationSearchField_ = std::move(value); }
 
   // Owner condition: records nothing; makes the signed-in user's token current until the
@@ -179,6 +181,9 @@ class PalvoraService : public std::enable_shared_from_this<PalvoraService> {
                                        const std::optional<std::string>& locationSearchField);
 
  private:
+  // Sends a location search with the query's owner token, spending it once a reply arrived.
+  std::optional<ContentList> runLocationSearch(std::map<std::string, std::string> parameters,
+                                               std::optional<PalvoraError>* error);
   void addRange(const std::string& key, const char* op, const PalvoraQueryValue& value);
   // Appends an entry condition when its name and value can be written; else records why not.
   void addEntry(const std::string& key, const PalvoraQueryValue* value, std::string text);
@@ -197,4 +202,7 @@ class PalvoraService : public std::enable_shared_from_this<PalvoraService> {
   Text sortBy_;
   std::int32_t sortOrder_ = 0;
   Text locationSearchField_;
+  // The token named by whereOwnerEqual or whereEqualWithKey with a user; absent: the current
+  // token when the query is sent.
+  Text ownerToken_;
 };

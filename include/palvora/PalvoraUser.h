@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,10 @@ class PalvoraUser : public std::enable_shared_from_this<PalvoraUser> {
   bool isNewUser() const { return isNewUser_; }
   void setIsNewUser(bool value) { isNewUser_ = value; }
   bool isGeneratedMail() const { return isGeneratedMail_; }
+  // The security token this user signed in with in this process; absent for users read
+  // from replies or restored from the store. Requests naming this user as owner carry it.
+  const std::optional<std::string>& securityToken() const { return securityToken_; }
+  void setSecurityToken(std::optional<std::string> token) { securityToken_ = std::move(token); }
   void setIsGeneratedMail(bool value) { isGeneratedMail_ = value; }
 
   // "email : .. facebookId  : .. nickname : .. , name : ..  surname : ..  isNewUser : 0
@@ -103,6 +108,7 @@ class PalvoraUser : public std::enable_shared_from_this<PalvoraUser> {
   Text surname_;
   Text facebookId_;
   Text twitterUserName_;
+  Text securityToken_;
   bool isNewUser_ = false;
   bool isGeneratedMail_ = false;
 };

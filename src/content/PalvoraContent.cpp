@@ -8,6 +8,7 @@
 
 #include "content/ValueReading.h"
 #include "core/Json.h"
+#include "core/Request.h"
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraMobileConstants.h"
 
@@ -85,9 +86,12 @@ void PalvoraContent::add(const std::string& key, const PalvoraValue& object) {
     mediaData_[key] = *media;
     return;
   }
-  if (std::holds_alternative<std::shared_ptr<PalvoraUser>>(value) ||
-      std::holds_alternative<PalvoraValue::UserMark>(value)) {
-    PalvoraClient::setLoggedUserSecurityToken();
+  if (const auto* user = std::get_if<std::shared_ptr<PalvoraUser>>(&value)) {
+    ownerToken_ = palvora::detail::ownerToken((*user)->securityToken());
+    return;
+  }
+  if (const auto* mark = std::get_if<PalvoraValue::UserMark>(&value)) {
+    ownerToken_ = palvora::detail::ownerToken(mark->securityToken);
     return;
   }
   if (const auto* time = std::get_if<PalvoraValue::Timestamp>(&value)) {
@@ -100,10 +104,12 @@ void PalvoraContent::addBool(const std::string& key, bool object) {
   data_[key] = object ? "true" : "false";
 }
 
-void PalvoraContent::setOwner(const PalvoraUser&) { PalvoraClient::setLoggedUserSecurityToken(); }
+void PalvoraContent::setOwner(const PalvoraUser& user) {
+  ownerToken_ = palvora::detail::ownerToken(user.securityToken());
+}
 
-void PalvoraContent::setOwner(const std::shared_ptr<PalvoraUser>&) {
-  PalvoraClient::setLoggedUserSecurityToken();
+void PalvoraContent::setOwner(const std::shared_ptr<PalvoraUser>& user) {
+  ownerToken_ = palvora::detail::ownerToken(user ? user->securityToken() : std::nullopt);
 }
 
 std::optional<json> PalvoraContent::get(const std::string& key) const {

@@ -4,7 +4,7 @@
 
 #include "core/ErrorOut.h"
 #include "core/Json.h"
-#include "core/UrlEscape.h"
+#include "core/Request.h"
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraContent.h"
 #include "palvora/PalvoraMobileConstants.h"
@@ -14,6 +14,8 @@
 using nlohmann::json;
 using palvora::detail::member;
 
+using palvora::detail::Reply;
+using palvora::detail::Request;
 using palvora::detail::setError;
 
 namespace {
@@ -56,18 +58,22 @@ bool PalvoraContent::save(bool isCreate, bool runMediaStep, std::optional<Palvor
   if (requestError) return false;
 
   // A reply without a stored entry is the service refusing the request: nothing was saved.
-  const json* entry = reply ? member(*reply, MC_ENTRYY) : nullptr;
+  json* entry = reply && reply->is_object() ? &(*reply)[MC_ENTRYY] : nullptr;
   const json* storedPath = member(member(entry, MC_CONTENT), MC_CONTENT_PATH);
   if (!storedPath || !storedPath->is_string()) {
     setError(error, PalvoraError::createINVALID_REQUESTError());
     return false;
   }
 
-  setContent(*entry, nullptr);
-  if (runMediaStep && !mediaData_.empty()) updateForMedia();
+  setContent(std::move(*entry), nullptr);
+  std::optional<PalvoraError> mediaError;
+  if (runMediaStep && !mediaData_.empty()) mediaError = updateForMedia();
+  // As the token switch goes back to the API key, the owner named for this exchange is spent.
   PalvoraClient::finish();
-  if (error) error->reset();
-  return true;
+  ownerToken_.reset();
+  // The object is stored and keeps its path; a photo that was not stored is still reported.
+  setError(error, mediaError);
+  return !mediaError;
 }
 
 std::optional<json> PalvoraContent::createRequest(const json& data,
@@ -105,34 +111,39 @@ std::optional<json> PalvoraContent::actionRequest(const std::string& tokenPath,
              PalvoraError::createJSON_PUTErrorWithString(std::string(MC_CONTENT), std::nullopt));
     return std::nullopt;
   }
+  // Both steps go with the token captured now: the owner's, or the current one.
+  const std::optional<std::string> token =
+      ownerToken_ ? ownerToken_ : PalvoraClient::currentSecurityToken();
 
-  auto client = PalvoraClient::sharedInstance();
-  const std::string tokenUrl = std::string(UC_CREATE_ACTION_TOKEN_URL) + MC_PATH + "=" +
-                               palvora::detail::escapeQueryValueKeepingPath(tokenPath) + "&" +
-                               MC_SERVICE + "=" + UC_SERVICE_NAME + "&" + MC_ACTION + "=" +
-                               actionName;
-  std::optional<PalvoraError> getError;
-  std::optional<json> tokenReply =
-      palvora::detail::parseJson(client->sendHttpGETWithUrlString(tokenUrl, &getError));
-  if (getError) {
-    setError(error, *getError);
+  Request tokenRequest = palvora::detail::requestTo(UC_HTTP_GET, UC_CREATE_ACTION_TOKEN_URL);
+  tokenRequest.token = token;
+  tokenRequest.joinCredentialToQuery = true;
+  tokenRequest.leading = {
+      {MC_PATH, tokenPath}, {MC_SERVICE, UC_SERVICE_NAME}, {MC_ACTION, actionName}};
+  Reply tokenReply = palvora::detail::perform(std::move(tokenRequest));
+  if (std::optional<PalvoraError> failure = palvora::detail::errorOf(tokenReply)) {
+    setError(error, std::move(failure));
     return std::nullopt;
   }
-  const json* token =
-      tokenReply ? member(member(*tokenReply, MC_ENTRYY), MC_ACTION_TOKEN_KEY) : nullptr;
-  if (!token || !token->is_string()) {
-    setError(error, PalvoraError::createINVALID_REQUESTError());
+  const json* tokenValue = member(member(tokenReply.json(), MC_ENTRYY), MC_ACTION_TOKEN_KEY);
+  if (!tokenValue || !tokenValue->is_string()) {
+    setError(error, palvora::detail::withExchangeOf(PalvoraError::createINVALID_REQUESTError(),
+                                                    tokenReply));
     return std::nullopt;
   }
 
-  parameters[MC_CONTENT_ACTION_TOKEN] = token->get<std::string>();
-  parameters[MC_CONTENT] = *content;
-  std::optional<PalvoraError> postError;
-  std::optional<json> reply = palvora::detail::parseJson(
-      client->sendHttpPostWithUrlString(postUrl, parameters, &postError));
-  if (error) *error = postError;
-  if (postError) return std::nullopt;
-  return reply;
+  parameters[MC_CONTENT_ACTION_TOKEN] = tokenValue->get<std::string>();
+  parameters[MC_CONTENT] = std::move(*content);
+  Request post = palvora::detail::requestTo(UC_HTTP_POST, postUrl, std::move(parameters));
+  post.token = token;
+  post.isWrite = true;
+  Reply reply = palvora::detail::perform(std::move(post));
+  if (std::optional<PalvoraError> failure = palvora::detail::errorOf(reply)) {
+    setError(error, std::move(failure));
+    return std::nullopt;
+  }
+  setError(error, std::nullopt);
+  return reply.takeJson();
 }
 
 bool PalvoraContent::deleteContent(std::optional<PalvoraError>* error) {
@@ -140,25 +151,36 @@ bool PalvoraContent::deleteContent(std::optional<PalvoraError>* error) {
     setError(error, PalvoraError::createREQUIRED_FIELDErrorWithString(std::string(MC_PATH)));
     return false;
   }
-  std::optional<PalvoraError> postError;
-  // The reply is not examined: the service answers a delete of a missing path alike.
-  (void)PalvoraClient::sharedInstance()->sendHttpPostWithUrlString(UC_DELETE_CONTENT_URL,
-                                                                   {{MC_PATH, *path_}}, &postError);
-  if (error) *error = postError;
-  if (postError) return false;
+  Request request =
+      palvora::detail::requestTo(UC_HTTP_POST, UC_DELETE_CONTENT_URL, {{MC_PATH, *path_}});
+  if (ownerToken_) request.token = ownerToken_;
+  request.isWrite = true;
+  Reply reply = palvora::detail::perform(std::move(request));
+  // A refusal (no such path, not the owner) leaves the object as it was.
+  if (std::optional<PalvoraError> failure = palvora::detail::errorOf(reply)) {
+    setError(error, std::move(failure));
+    return false;
+  }
+  setError(error, std::nullopt);
   PalvoraClient::finish();
+  ownerToken_.reset();
   return true;
 }
 
 bool PalvoraContent::setContent(const json& entry, std::optional<PalvoraError>* error) {
+  return setContent(json(entry), error);
+}
+
+bool PalvoraContent::setContent(json&& entry, std::optional<PalvoraError>* error) {
   // Each step fills one field on its own; a failing step empties its field, records its
-  // error (the last failure wins) and the next step still runs.
-  auto mapStep = [&](const json& source, const char* key, json& field) {
-    const json* value = member(source, key);
+  // error (the last failure wins) and the next step still runs. The entry's parts are moved,
+  // not copied: a large reply is held once.
+  auto mapStep = [&](json& source, const char* key, json& field, bool take) {
+    json* value = source.is_object() && source.contains(key) ? &source[key] : nullptr;
     if (!value) {
       field = json::object();
     } else if (value->is_object()) {
-      field = *value;
+      field = take ? std::move(*value) : *value;
     } else {
       field = json::object();
       setError(error, PalvoraError::createJSON_GETErrorWithString(std::string(key)));
@@ -174,10 +196,10 @@ bool PalvoraContent::setContent(const json& entry, std::optional<PalvoraError>* 
     }
   };
 
-  mapStep(entry, MC_CONTENT, content_);
-  mapStep(entry, MC_OWNER, owner_);
-  mapStep(entry, MC_TYPE, contentType_);
-  mapStep(content_, MC_CONTENT_DATA, data_);
+  mapStep(entry, MC_CONTENT, content_, true);
+  mapStep(entry, MC_OWNER, owner_, true);
+  mapStep(entry, MC_TYPE, contentType_, true);
+  mapStep(content_, MC_CONTENT_DATA, data_, false);
   textStep(data_, UC_API_CONTENT_TYPE, objectName_);
   textStep(content_, MC_CONTENT_PATH, path_);
   textStep(content_, MC_CONTENT_UPDATE_DATE, updateDate_);
@@ -185,22 +207,38 @@ bool PalvoraContent::setContent(const json& entry, std::optional<PalvoraError>* 
   return true;
 }
 
-void PalvoraContent::updateForMedia() {
+std::optional<PalvoraError> PalvoraContent::updateForMedia() {
   const Text appId = textMember(content_, MC_CONTENT_SITE);
   const Text viewerId = textMember(owner_, MC_OWNER_NODE_NAME);
+  std::optional<PalvoraError> firstFailure;
   for (auto it = mediaData_.begin(); it != mediaData_.end();) {
     const std::shared_ptr<PalvoraMedia>& media = it->second;
-    Text address = media ? media->saveWithAppId(appId, path_, viewerId) : std::nullopt;
+    std::optional<PalvoraError> photoError;
+    Text address = media ? media->saveWithAppId(appId, path_, viewerId, &photoError) : std::nullopt;
     if (!address) {
       // Kept for the next update: a photo that was not stored must not be lost.
+      if (!firstFailure) {
+        PalvoraError base = photoError.value_or(PalvoraError::createINVALID_REQUESTError());
+        firstFailure =
+            base.withExchange(base.httpStatus(), base.serviceMessage(),
+                              "the photo under \"" + it->first + "\" was not stored" +
+                                  (base.detail().empty() ? std::string() : ": " + base.detail()));
+      }
       ++it;
       continue;
     }
     add(media->key().value_or(it->first), *address);
     it = mediaData_.erase(it);
   }
-  // The photos' addresses are saved with an update of their own; the enclosing create or
-  // update has already reported its outcome. Photos still waiting are not retried here.
-  std::optional<PalvoraError> ignored;
-  (void)save(false, false, &ignored);
+  // The photos' addresses are saved with an update of their own (photos still waiting are
+  // not retried here).
+  std::optional<PalvoraError> updateError;
+  if (!save(false, false, &updateError) && !firstFailure) {
+    PalvoraError base = updateError.value_or(PalvoraError::createINVALID_REQUESTError());
+    firstFailure =
+        base.withExchange(base.httpStatus(), base.serviceMessage(),
+                          "the photo addresses were not saved" +
+                              (base.detail().empty() ? std::string() : ": " + base.detail()));
+  }
+  return firstFailure;
 }

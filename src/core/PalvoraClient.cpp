@@ -1,25 +1,36 @@
 #include "palvora/PalvoraClient.h"
 
+#include <cstdlib>
 #include <mutex>
 
+#include "core/ClientState.h"
 #include "core/Json.h"
+#include "core/Request.h"
+#include "core/UrlEscape.h"
 #include "palvora/PalvoraCache.h"
 #include "palvora/PalvoraPlatform.h"
 
 namespace platform = palvora::platform;
+namespace detail = palvora::detail;
 
 namespace {
 
 constexpr const char* kSecurityTokenItem = "currentUserToken";
+constexpr const char* kEmulatorUrlVariable = "PALVORA_EMULATOR_URL";
 
 // The process-wide client state. Every read and replacement happens under `mutex`, so a
-// request composes its URL from one consistent token.
+// request captures one consistent token, address and set of options.
 struct ClientState {
   std::mutex mutex;
   std::optional<std::string> apiKey;
   std::optional<std::string> securityToken;
   std::int32_t cacheType = 0;
   std::shared_ptr<PalvoraClient> instance;
+  // The service address set at run time (absent: the build-time one), and whether it is usable.
+  std::optional<std::string> serviceBase;
+  bool serviceBaseValid = true;
+  bool serviceBaseSetByApplication = false;
+  PalvoraClientOptions options;
 };
 
 ClientState& state() {
@@ -27,69 +38,158 @@ ClientState& state() {
   return *s;
 }
 
-std::optional<PalvoraClient::Bytes> finishSend(std::optional<PalvoraClient::Bytes> body,
+bool isDigits(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+struct Address {
+  std::string base;  // scheme://host[:port], no trailing slash
+  std::string host;  // as written, brackets of an IPv6 literal removed
+};
+
+// scheme://host[:port] with an optional trailing '/', http or https, no path, query,
+// fragment or user information.
+std::optional<Address> parseAddress(const std::string& url) {
+  std::string text = url;
+  if (!text.empty() && text.back() == '/') text.pop_back();
+  std::size_t schemeEnd = text.find("://");
+  if (schemeEnd == std::string::npos) return std::nullopt;
+  const std::string scheme = text.substr(0, schemeEnd);
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string authority = text.substr(schemeEnd + 3);
+  if (authority.empty() || authority.find_first_of("/?#@ \t\r\n") != std::string::npos) {
+    return std::nullopt;
+  }
+  std::string host;
+  std::string port;
+  if (authority.front() == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+      if (!isDigits(port)) return std::nullopt;
+    }
+    if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) {
+      return std::nullopt;
+    }
+  } else {
+    std::size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string::npos) {
+      port = authority.substr(colon + 1);
+      if (!isDigits(port)) return std::nullopt;
+    }
+    if (host.empty()) return std::nullopt;
+    for (char c : host) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_';
+      if (!ok) return std::nullopt;
+    }
+  }
+  if (!port.empty() && (port.size() > 5 || std::stoi(port) > 65535)) return std::nullopt;
+  return Address{text, host};
+}
+
+// 127.0.0.0/8, ::1 or localhost: an emulator on this machine.
+bool isLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  if (host.rfind("127.", 0) != 0) return false;
+  int parts = 0;
+  std::size_t at = 0;
+  while (at <= host.size()) {
+    std::size_t dot = host.find('.', at);
+    std::string part = host.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+    if (!isDigits(part) || part.size() > 3 || std::stoi(part) > 255) return false;
+    ++parts;
+    if (dot == std::string::npos) break;
+    at = dot + 1;
+  }
+  return parts == 4;
+}
+
+void setBaseLocked(const std::string& url) {
+  std::optional<Address> address = parseAddress(url);
+  state().serviceBase = address ? address->base : url;
+  state().serviceBaseValid = address.has_value();
+}
+
+// The outcome of a public sender: the body whatever the HTTP status (the operations judge
+// it), or the failure when no reply came. A cache-only miss is no body and no error.
+std::optional<PalvoraClient::Bytes> finishSend(detail::Reply reply,
                                                std::optional<PalvoraError>* error) {
-  if (error) {
-    if (body) {
-      error->reset();
-    } else {
-      *error = PalvoraError::createIOError();
-    }
+  if (std::optional<PalvoraError> failure = detail::failureOf(reply)) {
+    if (error) *error = std::move(failure);
+    return std::nullopt;
   }
-  return body;
+  if (error) error->reset();
+  if (reply.cacheMiss) return std::nullopt;
+  return std::move(reply.http.body);
 }
 
-// Characters that cannot stand in a URL as they are; the GET sender escapes only these and
-// leaves the query its caller composed otherwise untouched.
-bool illegalInUrl(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return true;
-  switch (c) {
-    case '"':
-    case '<':
-    case '>':
-    case '\\':
-    case '^':
-    case '`':
-    case '{':
-    case '|':
-    case '}':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string escapeIllegalUrlCharacters(const std::string& url) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(url.size());
-  for (unsigned char c : url) {
-    if (illegalInUrl(c)) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0f];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-platform::HttpRequest jsonRequest(const std::string& method, const std::string& url) {
-  platform::HttpRequest request;
-  request.method = method;
-  request.url = url;
-  request.contentType = "application/json";
+detail::Request senderRequest(const std::string& method, const std::string& url,
+                              const PalvoraClient::Parameters& parameters) {
+  detail::Request request = detail::requestTo(method, url, parameters);
+  // An application's own POST may change something: it is never sent twice.
+  request.isWrite = method != "GET" && method != "HEAD";
   return request;
 }
 
 }  // namespace
 
+namespace palvora::detail {
+
+std::optional<std::string> serviceBaseUrlInForce() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  if (!state().serviceBase) return std::string(PALVORA_SERVICE_BASE_URL);
+  if (!state().serviceBaseValid) return std::nullopt;
+  return state().serviceBase;
+}
+
+std::string rawServiceBaseUrl() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().serviceBase.value_or(PALVORA_SERVICE_BASE_URL);
+}
+
+}  // namespace palvora::detail
+
 void PalvoraClient::initWithApiKey(const std::string& apiKey) {
   sharedInstance();
+  const char* emulator = std::getenv(kEmulatorUrlVariable);
+  std::optional<Address> emulatorAddress;
+  if (emulator && *emulator) emulatorAddress = parseAddress(emulator);
   std::lock_guard<std::mutex> lock(state().mutex);
   state().apiKey = apiKey;
   state().securityToken = apiKey;
+  if (!state().serviceBaseSetByApplication && emulatorAddress &&
+      isLoopbackHost(emulatorAddress->host)) {
+    state().serviceBase = emulatorAddress->base;
+    state().serviceBaseValid = true;
+  }
+}
+
+void PalvoraClient::setServiceBaseUrl(const std::string& url) {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  setBaseLocked(url);
+  state().serviceBaseSetByApplication = true;
+}
+
+std::string PalvoraClient::serviceBaseUrl() { return detail::rawServiceBaseUrl(); }
+
+void PalvoraClient::setOptions(const PalvoraClientOptions& options) {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().options = options;
+}
+
+PalvoraClientOptions PalvoraClient::options() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().options;
 }
 
 std::optional<std::string> PalvoraClient::getApiKey() {
@@ -138,110 +238,35 @@ void PalvoraClient::deleteCacheResults() { PalvoraCache::clearCache(); }
 std::string PalvoraClient::addSDKParameters() const { return "&sdk=ios&sdkVersion=v.1.1.0"; }
 
 std::string PalvoraClient::escapeParameterValue(const std::string& value) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size() * 3);
-  for (unsigned char c : value) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~' || c == '\'';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0f];
-    }
-  }
-  return out;
+  return detail::escaped(value, detail::KeptCharacters::ParameterValue);
 }
-
-namespace {
-
-std::string composeUrl(const PalvoraClient& client, const std::string& base, const char* tokenKey,
-                       const PalvoraClient::Parameters& parameters) {
-  std::string url = base;
-  url += tokenKey;
-  url += PalvoraClient::currentSecurityToken().value_or("");
-  url += client.addSDKParameters();
-  for (const auto& [key, value] : parameters) {
-    url += '&';
-    url += key;
-    url += '=';
-    url += PalvoraClient::escapeParameterValue(value);
-  }
-  return url;
-}
-
-// Sends a composed request, letting the process-wide cache policy decide when caching is on.
-std::optional<PalvoraClient::Bytes> sendComposed(const platform::HttpRequest& request,
-                                                 bool isCacheEnable,
-                                                 std::optional<PalvoraError>* error) {
-  if (!isCacheEnable) {
-    return finishSend(platform::transport()->send(request), error);
-  }
-  const std::string& key = request.url;
-  const std::int32_t policy = PalvoraClient::classCacheType();
-  std::optional<PalvoraClient::Bytes> body;
-  bool sentAndFailed = false;
-  switch (policy) {
-    case CacheTypeCacheOnly:
-      body = PalvoraCache::getFromCacheWithKey(key);
-      break;
-    case CacheTypeCacheElseNetwork:
-      body = PalvoraCache::getFromCacheWithKey(key);
-      if (!body) {
-        body = platform::transport()->send(request);
-        sentAndFailed = !body;
-      }
-      break;
-    case CacheTypeNetworkElseCache:
-      body = platform::transport()->send(request);
-      if (!body) body = PalvoraCache::getFromCacheWithKey(key);
-      break;
-    default:
-      body = platform::transport()->send(request);
-      sentAndFailed = !body;
-      break;
-  }
-  if (body) PalvoraCache::addToCacheWithKey(key, body);
-  if (error) {
-    if (sentAndFailed || (policy == CacheTypeNetworkElseCache && !body)) {
-      *error = PalvoraError::createIOError();
-    } else {
-      error->reset();
-    }
-  }
-  return body;
-}
-
-}  // namespace
 
 std::string PalvoraClient::URLWithBaseString(const std::string& baseString,
                                              const Parameters& parameters) {
-  return composeUrl(*this, baseString, "?st=", parameters);
+  detail::Request request = detail::requestTo("GET", baseString, parameters);
+  return detail::composeUrl(request).value_or(baseString);
 }
 
 std::string PalvoraClient::URLAPIKEYWithBaseString(const std::string& baseString,
                                                    const Parameters& parameters) {
-  return composeUrl(*this, baseString, "?apiKey=", parameters);
+  detail::Request request = detail::requestTo("GET", baseString, parameters);
+  request.credentialKey = detail::CredentialKey::ApiKey;
+  return detail::composeUrl(request).value_or(baseString);
 }
 
 std::optional<PalvoraClient::Bytes> PalvoraClient::sendHttpGETWithUrlString(
     const std::string& urlString, std::optional<PalvoraError>* error) {
-  std::string url = urlString;
-  url += urlString.find('?') == std::string::npos ? "?st=" : "&st=";
-  url += currentSecurityToken().value_or("");
-  url += addSDKParameters();
-  return finishSend(
-      platform::transport()->send(jsonRequest("GET", escapeIllegalUrlCharacters(url))), error);
+  // The caller composed the query; only what cannot stand in a URL is escaped.
+  detail::Request request =
+      senderRequest("GET", detail::escaped(urlString, detail::KeptCharacters::UrlText), {});
+  request.joinCredentialToQuery = true;
+  return finishSend(detail::perform(std::move(request)), error);
 }
 
 std::optional<PalvoraClient::Bytes> PalvoraClient::sendHttpPostWithUrlString(
     const std::string& urlString, const Parameters& parametersMap,
     std::optional<PalvoraError>* error) {
-  return finishSend(
-      platform::transport()->send(jsonRequest("POST", URLWithBaseString(urlString, parametersMap))),
-      error);
+  return finishSend(detail::perform(senderRequest("POST", urlString, parametersMap)), error);
 }
 
 std::optional<PalvoraClient::Bytes> PalvoraClient::sendWithUrl(const std::string& url,
@@ -249,34 +274,38 @@ std::optional<PalvoraClient::Bytes> PalvoraClient::sendWithUrl(const std::string
                                                                const std::string& httpMethod,
                                                                bool isCacheEnable,
                                                                std::optional<PalvoraError>* error) {
-  return sendComposed(jsonRequest(httpMethod, URLWithBaseString(url, parametersMap)), isCacheEnable,
-                      error);
+  detail::Request request = senderRequest(httpMethod, url, parametersMap);
+  request.cacheable = isCacheEnable;
+  return finishSend(detail::perform(std::move(request)), error);
 }
 
 std::optional<PalvoraClient::Bytes> PalvoraClient::sendAPIKEYWithUrl(
     const std::string& url, const Parameters& parametersMap, const std::string& httpMethod,
     bool isCacheEnable, std::optional<PalvoraError>* error) {
-  return sendComposed(jsonRequest(httpMethod, URLAPIKEYWithBaseString(url, parametersMap)),
-                      isCacheEnable, error);
+  detail::Request request = senderRequest(httpMethod, url, parametersMap);
+  request.credentialKey = detail::CredentialKey::ApiKey;
+  request.cacheable = isCacheEnable;
+  return finishSend(detail::perform(std::move(request)), error);
 }
 
 std::optional<PalvoraClient::Bytes> PalvoraClient::sendForOpenSocialWithUrl(
     const std::string& url, const std::string& rest, const nlohmann::json& parametersMap,
     const std::string& httpMethod, std::optional<PalvoraError>* error) {
-  std::optional<std::string> params = palvora::detail::compactJson(parametersMap);
-  if (!params) {
+  std::optional<detail::Bytes> body = detail::rpcBody(rest, parametersMap);
+  if (!body) {
     if (error) *error = PalvoraError::createJSON_PUTErrorWithString("params", std::nullopt);
     return std::nullopt;
   }
-  std::string text = "{'method':'" + rest + "','params':" + *params + "}";
-  platform::HttpRequest request = jsonRequest(httpMethod, URLWithBaseString(url));
-  request.body = Bytes(text.begin(), text.end());
-  return finishSend(platform::transport()->send(request), error);
+  detail::Request request = senderRequest(httpMethod, url, {});
+  request.body = std::move(body);
+  return finishSend(detail::perform(std::move(request)), error);
 }
 
 std::optional<PalvoraClient::Bytes> PalvoraClient::sendWithHttpBoddy(
     const Bytes& body, const std::string& url, const Parameters& parametersMap,
     const std::string& /*httpMethod*/, std::optional<PalvoraError>* /*error*/) {
-  platform::MultipartFile file{"Filedata", "file.jpg", "image/jpeg", body};
-  return platform::transport()->sendMultipart(URLWithBaseString(url, parametersMap), file);
+  detail::Request request = senderRequest("POST", url, parametersMap);
+  request.file = detail::photoPart(body);
+  // The upload reports failure only through its absent result.
+  return finishSend(detail::perform(std::move(request)), nullptr);
 }

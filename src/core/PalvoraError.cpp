@@ -17,6 +17,15 @@ std::map<std::string, std::string> PalvoraError::userInfo() const {
   return {{PalvoraLocalizedDescriptionKey, message_}};
 }
 
+PalvoraError PalvoraError::withExchange(int httpStatus, std::string serviceMessage,
+                                        std::string detail) const {
+  PalvoraError copy = *this;
+  copy.httpStatus_ = httpStatus;
+  copy.serviceMessage_ = std::move(serviceMessage);
+  copy.detail_ = std::move(detail);
+  return copy;
+}
+
 bool PalvoraError::operator==(const PalvoraError& other) const {
   return code_ == other.code_ && domain_ == other.domain_ && message_ == other.message_;
 }

@@ -6,19 +6,31 @@ namespace palvora::detail {
 
 namespace {
 
-bool staysAsIs(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7F) return false;  // controls, space, DEL, non-ASCII
-  return std::strchr("&#%+=?\"<>[\\]^`{|}", c) == nullptr;
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~' || c == '\'';
+}
+
+bool stays(unsigned char c, KeptCharacters kept) {
+  if (isUnreserved(c)) return true;
+  if (c <= 0x20 || c >= 0x7F) return false;  // controls, blank, DEL, non-ASCII
+  switch (kept) {
+    case KeptCharacters::ParameterValue:
+      return false;
+    case KeptCharacters::PathValue:
+      return std::strchr("&#%+=?\"<>[\\]^`{|}", c) == nullptr;
+    case KeptCharacters::UrlText:
+      return std::strchr("\"<>\\^`{|}", c) == nullptr;
+  }
+  return false;
 }
 
 }  // namespace
 
-std::string escapeQueryValueKeepingPath(const std::string& value) {
+void appendEscaped(std::string& out, const std::string& value, KeptCharacters kept) {
   static const char* const kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
   for (unsigned char c : value) {
-    if (staysAsIs(c)) {
+    if (stays(c, kept)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -26,6 +38,12 @@ std::string escapeQueryValueKeepingPath(const std::string& value) {
       out += kHex[c & 0x0F];
     }
   }
+}
+
+std::string escaped(const std::string& value, KeptCharacters kept) {
+  std::string out;
+  out.reserve(value.size() + value.size() / 2);
+  appendEscaped(out, value, kept);
   return out;
 }
 

@@ -3,7 +3,9 @@
 
 #include <utility>
 
+#include "core/ErrorOut.h"
 #include "core/Json.h"
+#include "core/Request.h"
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraMobileConstants.h"
 #include "palvora/PalvoraPlatform.h"
@@ -11,6 +13,9 @@
 
 using nlohmann::json;
 using palvora::detail::member;
+using palvora::detail::Reply;
+using palvora::detail::Request;
+using palvora::detail::setError;
 
 namespace {
 
@@ -36,6 +41,23 @@ const char* suffixOf(PalvoraMedia::PhotoSize size) {
     default:
       return nullptr;
   }
+}
+
+// The site, domain and album path of an upload-entry reply, those that it holds.
+std::map<std::string, std::string> entryParamsOf(const json& reply) {
+  std::map<std::string, std::string> params;
+  if (std::optional<std::string> site = textMember(&reply, UC_SITE)) params[UC_SITE] = *site;
+  if (std::optional<std::string> domain = textMember(&reply, UC_DOMAIN)) {
+    params[UC_DOMAIN] = *domain;
+  }
+  const json* albums = member(reply, UC_ALBUM_LIST);
+  if (albums && albums->is_array() && !albums->empty()) {
+    if (std::optional<std::string> path =
+            textMember(member(&albums->front(), MC_CONTENT), MC_PATH)) {
+      params[UC_PATH] = *path;
+    }
+  }
+  return params;
 }
 
 }  // namespace
@@ -71,24 +93,23 @@ std::optional<PalvoraMedia::Bytes> PalvoraMedia::getData() const {
 std::optional<PalvoraMedia::Bytes> PalvoraMedia::getDataWithPhotoSize(PhotoSize size) const {
   Text address = getUrlWithPhotoSize(size);
   if (!address) return std::nullopt;
-  // Straight through the platform: photo addresses take no token or SDK parameters.
-  return palvora::platform::transport()->fetch(*address);
+  // The address the service returned, as it is: photo addresses take no token or SDK
+  // parameters. An error page is not the photo.
+  Request request = palvora::detail::requestTo("GET", *address);
+  request.authenticated = false;
+  request.contentType.reset();
+  Reply reply = palvora::detail::perform(std::move(request));
+  if (!reply.http.received() || reply.http.status < 200 || reply.http.status > 299) {
+    return std::nullopt;
+  }
+  return std::move(reply.http.body);
 }
 
 std::map<std::string, std::string> PalvoraMedia::setUploadEntryParamsWithData(
     const std::optional<Bytes>& data) {
-  std::map<std::string, std::string> params;
   std::optional<json> reply = palvora::detail::parseJson(data);
-  if (!reply) return params;
-  if (Text site = textMember(&*reply, UC_SITE)) params[UC_SITE] = *site;
-  if (Text domain = textMember(&*reply, UC_DOMAIN)) params[UC_DOMAIN] = *domain;
-  const json* albums = member(*reply, UC_ALBUM_LIST);
-  if (albums && albums->is_array() && !albums->empty()) {
-    if (Text path = textMember(member(&albums->front(), MC_CONTENT), MC_PATH)) {
-      params[UC_PATH] = *path;
-    }
-  }
-  return params;
+  if (!reply) return {};
+  return entryParamsOf(*reply);
 }
 
 PalvoraMedia::Text PalvoraMedia::setUpSwfUploadResponseParams(const std::optional<Bytes>& data) {
@@ -98,9 +119,39 @@ PalvoraMedia::Text PalvoraMedia::setUpSwfUploadResponseParams(const std::optiona
 
 PalvoraMedia::Text PalvoraMedia::saveWithAppId(const Text& appId, const Text& contentPath,
                                                const Text& viewerId) {
+  return saveWithAppId(appId, contentPath, viewerId, nullptr);
+}
+
+PalvoraMedia::Text PalvoraMedia::saveWithAppId(const Text& appId, const Text& contentPath,
+                                               const Text& viewerId,
+                                               std::optional<PalvoraError>* error) {
   // Nothing to upload: no request is worth sending.
-  if (!data_) return std::nullopt;
-  auto client = PalvoraClient::sharedInstance();
+  if (!data_) {
+    setError(error, PalvoraError::createNULLErrorWithString(std::string("data")));
+    return std::nullopt;
+  }
+  // Each step carries the token current when it is built. A step that gets no usable reply
+  // ends the upload with its error.
+  auto step = [&](Request request, std::optional<nlohmann::json>* parsed) {
+    Reply reply = palvora::detail::perform(std::move(request));
+    std::optional<PalvoraError> failure = palvora::detail::errorOf(reply);
+    if (failure) {
+      setError(error, std::move(failure));
+      return false;
+    }
+    const json* body = reply.json();
+    if (!body) {
+      setError(error,
+               palvora::detail::withExchangeOf(PalvoraError::createINVALID_REQUESTError(), reply));
+      return false;
+    }
+    *parsed = reply.takeJson();
+    return true;
+  };
+  auto refused = [&](const char* key) {
+    setError(error, PalvoraError::createJSON_GETErrorWithString(std::string(key)));
+    return std::nullopt;
+  };
 
   // 1. Upload entry: the site, domain and album the photo goes to. Absent arguments are left
   // out of the request.
@@ -109,38 +160,50 @@ PalvoraMedia::Text PalvoraMedia::saveWithAppId(const Text& appId, const Text& co
   if (contentPath) entryParams[UC_UPLOAD_URL_PARAMS_CONTENT_PATH] = *contentPath;
   if (viewerId) entryParams[UC_UPLOAD_URL_PARAMS_OPENSOCIAL_VIEWER_ID] = *viewerId;
   if (appId) entryParams[UC_UPLOAD_URL_PARAMS_OPENSOCIAL_APP_ID] = *appId;
-  std::optional<PalvoraError> ignored;
-  auto entry = setUploadEntryParamsWithData(
-      client->sendWithUrl(UC_UPLOAD_URL, entryParams, UC_HTTP_GET, false, &ignored));
+  std::optional<json> entryReply;
+  if (!step(palvora::detail::requestTo(UC_HTTP_GET, UC_UPLOAD_URL, entryParams), &entryReply)) {
+    return std::nullopt;
+  }
+  auto entry = entryParamsOf(*entryReply);
   auto site = entry.find(UC_SITE);
   auto domain = entry.find(UC_DOMAIN);
   auto album = entry.find(UC_PATH);
-  if (site == entry.end() || domain == entry.end() || album == entry.end()) return std::nullopt;
+  if (site == entry.end()) return refused(UC_SITE);
+  if (domain == entry.end()) return refused(UC_DOMAIN);
+  if (album == entry.end()) return refused(UC_PATH);
 
   // 2. Upload of the bytes.
-  Text uploadKey = setUpSwfUploadResponseParams(client->sendWithHttpBoddy(
-      *data_, UC_SWF_URL,
-      {{UC_SWF_URL_PARAMS_UPLOAD_TYPE, "image_" + site->second + "_" + domain->second}},
-      UC_HTTP_POST, &ignored));
-  if (!uploadKey) return std::nullopt;
+  Request upload = palvora::detail::requestTo(
+      UC_HTTP_POST, UC_SWF_URL,
+      {{UC_SWF_URL_PARAMS_UPLOAD_TYPE, "image_" + site->second + "_" + domain->second}});
+  upload.file = palvora::detail::photoPart(*data_);
+  upload.isWrite = true;
+  std::optional<json> uploadReply;
+  if (!step(std::move(upload), &uploadReply)) return std::nullopt;
+  Text uploadKey = textMember(&*uploadReply, UC_UPLOAD_KEY);
+  if (!uploadKey) return refused(UC_UPLOAD_KEY);
 
   // 3. Save into the album; the reply holds the stored photo's base address.
   PalvoraClient::Parameters saveParams{
       {UC_SAVE_PHOTO_URL_PARAMS_ALBUM, album->second},
       {UC_SAVE_PHOTO_URL_PARAMS_UPLOADED_PHOTO_HASH, *uploadKey},
-      {UC_SAVE_PHOTO_URL_PARAMS_CDN_DOMAIN, UC_CDN_DOMAIN},
+      // The photo root is on the service: at the address in force.
+      {UC_SAVE_PHOTO_URL_PARAMS_CDN_DOMAIN,
+       palvora::detail::withServiceAddress(UC_CDN_DOMAIN).value_or(UC_CDN_DOMAIN)},
       {UC_SAVE_PHOTO_URL_PARAMS_OPENSOCIAL_APP_ID, site->second},
       {UC_SAVE_PHOTO_URL_PARAMS_OPENSOCIAL_PALVORA_DOMAIN, domain->second}};
   if (viewerId) saveParams[UC_SAVE_PHOTO_URL_PARAMS_OPENSOCIAL_VIEWER_ID] = *viewerId;
-  std::optional<json> saved = palvora::detail::parseJson(
-      client->sendWithUrl(UC_SAVE_PHOTO_URL, saveParams, UC_HTTP_GET, false, &ignored));
-  if (!saved) return std::nullopt;
+  Request save = palvora::detail::requestTo(UC_HTTP_GET, UC_SAVE_PHOTO_URL, saveParams);
+  save.isWrite = true;
+  std::optional<json> saved;
+  if (!step(std::move(save), &saved)) return std::nullopt;
   const json* photoData =
       member(member(member(*saved, MC_PALVORA_MEDIA_PHOTO), MC_PALVORA_MEDIA_CONTENT),
              MC_PALVORA_MEDIA_DATA);
   const json* thumbnail = member(photoData, MC_PALVORA_MEDIA_THUMBNAIL_URL);
-  if (!thumbnail || !thumbnail->is_string()) return std::nullopt;
+  if (!thumbnail || !thumbnail->is_string()) return refused(MC_PALVORA_MEDIA_THUMBNAIL_URL);
 
   url_ = thumbnail->get<std::string>() + "/org";
+  setError(error, std::nullopt);
   return url_;
 }

@@ -1,16 +1,19 @@
 // The default HTTP transport on libcurl.
 //
-// Each thread keeps one easy handle, so sequential requests from a thread reuse its open
+// Each thread keeps one easy handle, so sequential reads from a thread reuse its open
 // connection. DNS answers and TLS sessions are shared between all handles through a share
 // object (libcurl cannot share its connection cache across threads). TLS verification stays
-// on, redirects are not followed, nothing is retried, and every request has a connect limit
-// and an inactivity limit so that no call waits forever. The HTTP status is not examined,
-// except by fetch(): an error page is not the resource that was asked for.
-#include "platform/CurlTransport.h"
-
+// on and redirects are not followed.
+//
+// libcurl sends a request a second time by itself when a reused connection turns out to be
+// dead, and no option turns that off. A request that changes something therefore never
+// reuses a connection: it goes on a fresh one, so it is sent exactly once.
+//
+// Every request runs under its limits: a connect limit, an inactivity limit (nothing moved
+// either way), an overall deadline and a reply size cap; each failure says which.
 #include <curl/curl.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <new>
@@ -20,11 +23,6 @@
 namespace palvora::platform {
 
 namespace {
-
-constexpr long kConnectTimeoutSeconds = 30;
-constexpr long kDefaultInactivitySeconds = 60;
-
-std::atomic<long> inactivitySeconds{kDefaultInactivitySeconds};
 
 class CurlGlobal {
  public:
@@ -114,42 +112,106 @@ struct RequestResources {
   }
 };
 
-// One request in flight: the reply body collected so far and the time anything last moved.
+// One request in flight: the reply collected so far, the time anything last moved, and
+// which of our own limits ended it (libcurl reports those only as an aborted transfer).
 struct Exchange {
   using Clock = std::chrono::steady_clock;
-  Bytes body;
+  const HttpRequest* request = nullptr;
+  HttpReply reply;
+  std::size_t headerBytes = 0;
   Clock::time_point lastActivity = Clock::now();
   curl_off_t uploaded = 0;
-  Clock::duration inactivityLimit = std::chrono::seconds(inactivitySeconds.load());
+  curl_off_t downloaded = 0;
+  bool tooLarge = false;
+  bool inactive = false;
+  bool cancelled = false;
+  bool connected = false;
 };
 
 size_t collectBody(char* data, size_t size, size_t count, void* out) {
   auto* exchange = static_cast<Exchange*>(out);
   const size_t length = size * count;
-  try {
-    exchange->body.insert(exchange->body.end(), data, data + length);
-  } catch (const std::bad_alloc&) {
+  Bytes& body = exchange->reply.body;
+  if (length >
+      exchange->request->maxReplyBytes - std::min(body.size(), exchange->request->maxReplyBytes)) {
+    exchange->tooLarge = true;
     return 0;  // a short count makes libcurl end the transfer with an error
+  }
+  try {
+    body.insert(body.end(), data, data + length);
+  } catch (const std::bad_alloc&) {
+    exchange->tooLarge = true;
+    return 0;
   }
   exchange->lastActivity = Exchange::Clock::now();
   return length;
 }
 
-size_t noteHeader(char*, size_t size, size_t count, void* out) {
-  static_cast<Exchange*>(out)->lastActivity = Exchange::Clock::now();
-  return size * count;
+std::string lowerCase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
 }
 
-// Called while the request runs (about once a second when nothing moves): ends the request
-// once neither a request byte has gone out nor a reply byte come in for the whole limit.
-int watchInactivity(void* out, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+std::string trimmed(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  const std::size_t last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+// Keeps the header lines of the final reply (a new status line starts a new block).
+size_t collectHeader(char* data, size_t size, size_t count, void* out) {
   auto* exchange = static_cast<Exchange*>(out);
+  const size_t length = size * count;
+  exchange->lastActivity = Exchange::Clock::now();
+  exchange->headerBytes += length;
+  if (exchange->headerBytes > exchange->request->maxReplyBytes) {
+    exchange->tooLarge = true;
+    return 0;
+  }
+  std::string line(data, length);
+  if (line.rfind("HTTP/", 0) == 0) {
+    exchange->reply.headers.clear();
+    return length;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string::npos || colon == 0) return length;
+  try {
+    exchange->reply.headers.emplace_back(lowerCase(line.substr(0, colon)),
+                                         trimmed(line.substr(colon + 1)));
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return length;
+}
+
+// Called while the request runs (about once a second when nothing moves, more often while
+// bytes move): ends the request when it is cancelled or when neither a request byte has gone
+// out nor a reply byte come in for the whole inactivity limit; reports upload progress.
+int watchTransfer(void* out, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* exchange = static_cast<Exchange*>(out);
+  const HttpRequest& request = *exchange->request;
   const auto now = Exchange::Clock::now();
-  if (ulnow != exchange->uploaded) {
+  if (ulnow != exchange->uploaded || dlnow != exchange->downloaded) {
+    if (ulnow != exchange->uploaded && request.uploadProgress && ultotal > 0) {
+      request.uploadProgress(static_cast<std::uint64_t>(ulnow),
+                             static_cast<std::uint64_t>(ultotal));
+    }
     exchange->uploaded = ulnow;
+    exchange->downloaded = dlnow;
     exchange->lastActivity = now;
   }
-  return now - exchange->lastActivity > exchange->inactivityLimit ? 1 : 0;
+  if (request.cancellation && request.cancellation->cancelled()) {
+    exchange->cancelled = true;
+    return 1;
+  }
+  if (now - exchange->lastActivity > request.inactivityTimeout) {
+    exchange->inactive = true;
+    return 1;
+  }
+  return 0;
 }
 
 // A method is an HTTP token: anything else could not form a request line.
@@ -157,28 +219,8 @@ bool isToken(const std::string& text) {
   if (text.empty()) return false;
   for (unsigned char c : text) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!ok) {
-      switch (c) {
-        case '!':
-        case '#':
-        case '$':
-        case '%':
-        case '&':
-        case '\'':
-        case '*':
-        case '+':
-        case '-':
-        case '.':
-        case '^':
-        case '_':
-        case '`':
-        case '|':
-        case '~':
-          ok = true;
-          break;
-        default:
-          return false;
-      }
+    if (!ok && std::string("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string::npos) {
+      return false;
     }
   }
   return true;
@@ -192,51 +234,123 @@ bool isHeaderValue(const std::string& text) {
   return true;
 }
 
-bool commonOptions(CURL* curl, const std::string& url, Exchange* exchange) {
-  if (curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) != CURLE_OK) return false;
-  // Set again after every reset: the reset puts the TLS session limit back to the handle's own.
-  curl_easy_setopt(curl, CURLOPT_SHARE, global().share());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, exchange);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &noteHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, exchange);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &watchInactivity);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, exchange);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  return true;
+long milliseconds(std::chrono::milliseconds value) {
+  return static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, value.count()));
 }
 
-// Runs the request; the body only when the whole reply arrived (a reply shorter than its
-// Content-Length, a reset or a time-out fail).
-std::optional<Bytes> perform(CURL* curl, Exchange& exchange) {
-  exchange.lastActivity = Exchange::Clock::now();
-  if (curl_easy_perform(curl) != CURLE_OK) return std::nullopt;
-  return std::move(exchange.body);
+HttpReply failed(TransportFailure failure, std::string text) {
+  HttpReply reply;
+  reply.failure = failure;
+  reply.failureText = std::move(text);
+  return reply;
+}
+
+TransportFailure failureOf(CURLcode code, const Exchange& exchange) {
+  if (exchange.cancelled) return TransportFailure::Cancelled;
+  if (exchange.tooLarge) return TransportFailure::TooLarge;
+  if (exchange.inactive) return TransportFailure::TimedOut;
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return TransportFailure::InvalidRequest;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransportFailure::Refused;
+    case CURLE_OPERATION_TIMEDOUT:
+      // Once connected, only the overall deadline ends a request this way; before, it is the
+      // connect limit unless the deadline is the shorter one.
+      return exchange.connected || exchange.request->deadline <= exchange.request->connectTimeout
+                 ? TransportFailure::Deadline
+                 : TransportFailure::TimedOut;
+    case CURLE_FILESIZE_EXCEEDED:
+      return TransportFailure::TooLarge;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY:
+      return TransportFailure::ConnectionLost;
+    default:
+      return TransportFailure::Other;
+  }
 }
 
 class CurlTransport : public HttpTransport {
  public:
-  std::optional<Bytes> send(const HttpRequest& request) override {
-    if (!isToken(request.method)) return std::nullopt;
-    if (request.contentType && !isHeaderValue(*request.contentType)) return std::nullopt;
+  HttpReply perform(const HttpRequest& request) override {
+    if (!isToken(request.method)) return failed(TransportFailure::InvalidRequest, "bad method");
+    if (request.contentType && !isHeaderValue(*request.contentType)) {
+      return failed(TransportFailure::InvalidRequest, "bad Content-Type");
+    }
+    if (request.cancellation && request.cancellation->cancelled()) {
+      return failed(TransportFailure::Cancelled, "cancelled before sending");
+    }
     CURL* curl = threadHandle();
-    if (!curl) return std::nullopt;
+    if (!curl) return failed(TransportFailure::Other, "no connection handle");
     Exchange exchange;
-    if (!commonOptions(curl, request.url, &exchange)) return std::nullopt;
+    exchange.request = &request;
+    if (curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()) != CURLE_OK) {
+      return failed(TransportFailure::InvalidRequest, "bad URL");
+    }
+    // Set again after every reset: the reset puts the TLS session limit back to the handle's.
+    curl_easy_setopt(curl, CURLOPT_SHARE, global().share());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(request.connectTimeout));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, milliseconds(request.deadline));
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(request.maxReplyBytes));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collectBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &collectHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &watchTransfer);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    if (!request.mayReuseConnection) {
+      // A connection of its own, closed afterwards: the cache keeps only connections of reads.
+      curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    }
+
     RequestResources resources;
     if (request.contentType && !resources.add("Content-Type: " + *request.contentType)) {
-      return std::nullopt;
+      return failed(TransportFailure::Other, "out of memory");
     }
-    // No "Expect: 100-continue" round trip before a body.
-    if (!resources.add("Expect:")) return std::nullopt;
+    // No "Expect: 100-continue" round trip before a body, and no Accept header.
+    if (!resources.add("Expect:") || !resources.add("Accept:")) {
+      return failed(TransportFailure::Other, "out of memory");
+    }
+    if (request.file) {
+      if (!attachFile(curl, *request.file, resources)) {
+        return failed(TransportFailure::Other, "could not build the multipart body");
+      }
+    } else {
+      setMethod(curl, request);
+    }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, resources.headers);
 
+    exchange.lastActivity = Exchange::Clock::now();
+    const CURLcode code = curl_easy_perform(curl);
+    if (code != CURLE_OK) {
+      curl_off_t connectTime = 0;
+      curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connectTime);
+      exchange.connected = connectTime > 0;
+      const TransportFailure failure = failureOf(code, exchange);
+      return failed(failure, curl_easy_strerror(code));
+    }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    exchange.reply.status = static_cast<int>(status);
+    return std::move(exchange.reply);
+  }
+
+ private:
+  static void setMethod(CURL* curl, const HttpRequest& request) {
     const bool isPost = request.method == "POST";
     if (request.body || isPost) {
       // A POST always states its length, zero included.
@@ -256,52 +370,25 @@ class CurlTransport : public HttpTransport {
     } else {
       curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    return perform(curl, exchange);
   }
 
-  std::optional<Bytes> sendMultipart(const std::string& url, const MultipartFile& file) override {
-    CURL* curl = threadHandle();
-    if (!curl) return std::nullopt;
-    Exchange exchange;
-    if (!commonOptions(curl, url, &exchange)) return std::nullopt;
-    RequestResources resources;
+  static bool attachFile(CURL* curl, const MultipartFile& file, RequestResources& resources) {
     resources.mime = curl_mime_init(curl);
     curl_mimepart* part = resources.mime ? curl_mime_addpart(resources.mime) : nullptr;
-    if (!part) return std::nullopt;
+    if (!part) return false;
     const char* data = reinterpret_cast<const char*>(file.content.data());
     if (curl_mime_name(part, file.fieldName.c_str()) != CURLE_OK ||
         curl_mime_filename(part, file.fileName.c_str()) != CURLE_OK ||
         curl_mime_type(part, file.contentType.c_str()) != CURLE_OK ||
         curl_mime_data(part, data, file.content.size()) != CURLE_OK) {
-      return std::nullopt;
+      return false;
     }
-    if (!resources.add("Expect:")) return std::nullopt;
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, resources.headers);
     curl_easy_setopt(curl, CURLOPT_MIMEPOST, resources.mime);
-    return perform(curl, exchange);
-  }
-
-  std::optional<Bytes> fetch(const std::string& url) override {
-    CURL* curl = threadHandle();
-    if (!curl) return std::nullopt;
-    Exchange exchange;
-    if (!commonOptions(curl, url, &exchange)) return std::nullopt;
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    // A download is the resource itself: an error page is not a photo.
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    return perform(curl, exchange);
+    return true;
   }
 };
 
 }  // namespace
-
-void setCurlInactivityLimit(std::chrono::seconds limit) {
-  inactivitySeconds.store(limit.count() < 1 ? 1L : static_cast<long>(limit.count()));
-}
-
-std::chrono::seconds curlInactivityLimit() {
-  return std::chrono::seconds(inactivitySeconds.load());
-}
 
 std::shared_ptr<HttpTransport> makeCurlTransport() {
   global();

@@ -183,3 +183,14 @@ void useStorageUnder(const std::filesystem::path& root) {
 }
 
 }  // namespace palvora::platform
+
+namespace palvora::platform {
+
+std::optional<std::string> HttpReply::header(const std::string& lowerCaseName) const {
+  for (const auto& [name, value] : headers) {
+    if (name == lowerCaseName) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace palvora::platform

@@ -34,10 +34,17 @@ std::optional<BasePush::Parameters> BasePush::parametersForChannels(
 
 std::optional<PalvoraPushInfoMap> BasePush::preparePushRequestAndResponseWithDictionary(
     const Parameters& dictionary, std::optional<PalvoraError>* /*withError*/) const {
-  auto body = PalvoraClient::sharedInstance()->sendAPIKEYWithUrl(URL_SEND_NOTIFICATION, dictionary,
-                                                                 UC_HTTP_POST, false);
-  std::optional<nlohmann::json> reply = palvora::detail::parseJson(body);
-  if (!palvora::detail::isPushSuccess(reply)) return std::nullopt;
+  // Reports only through its result; the senders below use the form that says why.
+  return palvora::detail::sendPushMessage(dictionary, nullptr);
+}
+
+namespace palvora::detail {
+
+std::optional<PalvoraPushInfoMap> sendPushMessage(
+    const std::map<std::string, std::string>& dictionary, std::optional<PalvoraError>* error) {
+  std::optional<nlohmann::json> reply =
+      sendPushRequest(pushRequest(URL_SEND_NOTIFICATION, dictionary, true), error);
+  if (!reply) return std::nullopt;
 
   PalvoraPushInfoMap infos;
   const nlohmann::json* result = member(*reply, MC_RESULT);
@@ -54,14 +61,17 @@ std::optional<PalvoraPushInfoMap> BasePush::preparePushRequestAndResponseWithDic
   return infos;
 }
 
+}  // namespace palvora::detail
+
 std::shared_ptr<PalvoraPushInfo> BasePush::sendToOnePlatform(
     const char* channel, const char* resultKey, std::optional<PalvoraError>* error) const {
   std::optional<Parameters> parameters = parametersForChannels({channel}, error);
   if (!parameters) return nullptr;
+  std::optional<PalvoraError> sendError;
   std::optional<PalvoraPushInfoMap> infos =
-      preparePushRequestAndResponseWithDictionary(*parameters);
+      palvora::detail::sendPushMessage(*parameters, &sendError);
   if (!infos || infos->empty()) {
-    if (error) *error = PalvoraError::createIOError();
+    if (error) *error = sendError.value_or(PalvoraError::createIOError());
     return nullptr;
   }
   if (error) error->reset();

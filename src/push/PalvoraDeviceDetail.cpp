@@ -22,13 +22,9 @@ std::shared_ptr<PalvoraDeviceDetail> PalvoraDeviceDetail::getDeviceDetailWithTok
     const std::string& token, std::optional<PalvoraError>* error) {
   PalvoraClient::Parameters parameters{
       {MC_PUSH_REG_ID, palvora::detail::normalisePushToken(token)}};
-  auto body = PalvoraClient::sharedInstance()->sendAPIKEYWithUrl(URL_GET_DEVICE_DETAIL, parameters,
-                                                                 UC_HTTP_POST, false);
-  std::optional<nlohmann::json> reply = palvora::detail::parseJson(body);
-  if (!palvora::detail::isPushSuccess(reply)) {
-    if (error) *error = PalvoraError::createIOError();
-    return nullptr;
-  }
+  std::optional<nlohmann::json> reply = palvora::detail::sendPushRequest(
+      palvora::detail::pushRequest(URL_GET_DEVICE_DETAIL, std::move(parameters), false), error);
+  if (!reply) return nullptr;
   const nlohmann::json* result = member(*reply, MC_RESULT);
   auto detail = std::make_shared<PalvoraDeviceDetail>();
   detail->channel_ = textMember(result, MC_PUSH_CHANNEL);

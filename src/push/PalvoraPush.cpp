@@ -1,5 +1,7 @@
 #include "palvora/PalvoraPush.h"
 
+#include "push/PushReply.h"
+
 #include "palvora/PalvoraMobileConstants.h"
 
 PalvoraPush::PalvoraPush(std::optional<std::string> message,
@@ -26,15 +28,16 @@ std::optional<PalvoraPushInfoMap> PalvoraPush::sendNotificationWithError(
 
   std::optional<Parameters> parameters = parametersForChannels(channels, error);
   if (!parameters) return std::nullopt;
-  std::optional<PalvoraPushInfoMap> infos =
-      preparePushRequestAndResponseWithDictionary(*parameters);
   // A reply that was read may still name no successful platform: that is an empty map, not
   // an error. No usable reply at all is a failure the caller must be able to see.
+  std::optional<PalvoraError> sendError;
+  std::optional<PalvoraPushInfoMap> infos =
+      palvora::detail::sendPushMessage(*parameters, &sendError);
   if (error) {
     if (infos) {
       error->reset();
     } else {
-      *error = PalvoraError::createIOError();
+      *error = sendError.value_or(PalvoraError::createIOError());
     }
   }
   return infos;

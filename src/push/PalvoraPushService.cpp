@@ -13,16 +13,6 @@ using palvora::detail::member;
 namespace {
 
 // The registration replies: success clears the error, anything else is IO_EXCEPTION.
-void judgeRegistration(const std::optional<nlohmann::json>& reply,
-                       std::optional<PalvoraError>* error) {
-  if (!error) return;
-  if (palvora::detail::isPushSuccess(reply)) {
-    error->reset();
-  } else {
-    *error = PalvoraError::createIOError();
-  }
-}
-
 }  // namespace
 
 void PalvoraPushService::registerWithToken(const std::string& token,
@@ -47,9 +37,10 @@ void PalvoraPushService::sendWithToken(const std::string& token, bool isRegister
   PalvoraClient::Parameters parameters{{MC_PUSH_REG_ID, palvora::detail::normalisePushToken(token)},
                                        {MC_PALVORA_USER_SECURITY_TOKEN, *apiKey},
                                        {MC_TYPE, MC_PUSH_IOS_NAME_KEY}};
-  auto body = PalvoraClient::sharedInstance()->sendHttpPostWithUrlString(
-      isRegisteration ? URL_REGISTER : URL_UNREGISTER, parameters);
-  judgeRegistration(palvora::detail::parseJson(body), error);
+  palvora::detail::Request request = palvora::detail::requestTo(
+      UC_HTTP_POST, isRegisteration ? URL_REGISTER : URL_UNREGISTER, std::move(parameters));
+  request.isWrite = true;
+  (void)palvora::detail::sendPushRequest(std::move(request), error);
 }
 
 void PalvoraPushService::registerWithPalvoraDeviceDetail(const PalvoraDeviceDetail& deviceDetail,
@@ -83,24 +74,22 @@ void PalvoraPushService::sendWithUrl(const std::string& url,
     if (!text) return;
     parameters[MC_PUSH_DEVICE_GROUPS] = *text;
   }
-  auto body =
-      PalvoraClient::sharedInstance()->sendAPIKEYWithUrl(url, parameters, UC_HTTP_POST, false);
-  std::optional<nlohmann::json> reply = palvora::detail::parseJson(body);
-  palvora::platform::log(
-      "result; " + palvora::detail::textOf(member(reply ? &*reply : nullptr, MC_CONTENT_MESSAGE)));
-  judgeRegistration(reply, error);
+  std::optional<PalvoraError> outcome;
+  std::optional<nlohmann::json> reply = palvora::detail::sendPushRequest(
+      palvora::detail::pushRequest(url.c_str(), std::move(parameters), true), &outcome);
+  const std::string message =
+      reply ? palvora::detail::textOf(member(*reply, MC_CONTENT_MESSAGE))
+            : (outcome && !outcome->serviceMessage().empty() ? outcome->serviceMessage()
+                                                             : std::string("(null)"));
+  palvora::platform::log("result; " + message);
+  if (error) *error = std::move(outcome);
 }
 
 std::optional<PalvoraPushService::GroupList> PalvoraPushService::getPalvoraDeviceGroupsWithError(
     std::optional<PalvoraError>* error) {
-  auto body = PalvoraClient::sharedInstance()->sendAPIKEYWithUrl(URL_GET_DEVICE_GROUPS, {},
-                                                                 UC_HTTP_POST, false);
-  std::optional<nlohmann::json> reply = palvora::detail::parseJson(body);
-  if (!palvora::detail::isPushSuccess(reply)) {
-    if (error) *error = PalvoraError::createIOError();
-    return std::nullopt;
-  }
-  if (error) error->reset();
+  std::optional<nlohmann::json> reply = palvora::detail::sendPushRequest(
+      palvora::detail::pushRequest(URL_GET_DEVICE_GROUPS, {}, false), error);
+  if (!reply) return std::nullopt;
   return palvora::detail::groupNamesOf(member(*reply, MC_RESULT));
 }
 

@@ -47,8 +47,11 @@ std::optional<std::int64_t> integerOf(const nlohmann::json* value) {
 }
 
 bool isPushSuccess(const std::optional<nlohmann::json>& reply) {
-  if (!reply) return false;
-  return integerOf(member(*reply, MC_CODE)) == kPushSuccessCode;
+  return isPushSuccess(reply ? &*reply : nullptr);
+}
+
+bool isPushSuccess(const nlohmann::json* reply) {
+  return reply && integerOf(member(*reply, MC_CODE)) == kPushSuccessCode;
 }
 
 namespace {
@@ -90,6 +93,38 @@ std::optional<std::string> jsonNameList(const std::vector<std::string>& names, c
   std::optional<std::string> text = compactJson(nlohmann::json(names));
   if (!text && error) *error = PalvoraError::createJSON_PUTErrorWithString(key, std::nullopt);
   return text;
+}
+
+Request pushRequest(const char* url, std::map<std::string, std::string> parameters, bool isWrite) {
+  Request request = requestTo("POST", url, std::move(parameters));
+  request.credentialKey = CredentialKey::ApiKey;
+  request.isWrite = isWrite;
+  return request;
+}
+
+std::optional<nlohmann::json> sendPushRequest(Request request, std::optional<PalvoraError>* error) {
+  Reply reply = perform(std::move(request));
+  if (std::optional<PalvoraError> failure = failureOf(reply)) {
+    if (error) *error = std::move(failure);
+    return std::nullopt;
+  }
+  const nlohmann::json* body = reply.json();
+  if (!isRefusal(reply) && body && isPushSuccess(body)) {
+    if (error) error->reset();
+    return reply.takeJson();
+  }
+  // The push service says why in "message" or in the error object.
+  std::string message = serviceMessageOf(reply);
+  const nlohmann::json* top = member(body, "message");
+  if (message.empty() && top && top->is_string()) message = top->get<std::string>();
+  std::string what = "HTTP " + std::to_string(reply.http.status);
+  if (const nlohmann::json* code = member(body, "code")) what += ", code " + textOf(code);
+  if (!message.empty()) what += " \"" + message + "\"";
+  if (error) {
+    *error = PalvoraError::createIOError().withExchange(
+        reply.http.status, message, reply.method + " " + redactedUrl(reply.url) + ": " + what);
+  }
+  return std::nullopt;
 }
 
 }  // namespace palvora::detail

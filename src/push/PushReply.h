@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/Request.h"
 #include "palvora/PalvoraError.h"
+#include "palvora/PalvoraPushInfo.h"
 
 namespace palvora::detail {
 
@@ -28,6 +30,7 @@ std::optional<std::int64_t> integerOf(const nlohmann::json* value);
 
 // True when `reply` is an object whose "code" reads as the success code.
 bool isPushSuccess(const std::optional<nlohmann::json>& reply);
+bool isPushSuccess(const nlohmann::json* reply);
 
 // A number of milliseconds since 1970-01-01T00:00:00 UTC as a time point (fractions kept);
 // nullopt for a non-number or a value outside the clock's range.
@@ -45,5 +48,16 @@ std::vector<std::string> groupNamesOf(const nlohmann::json* groups);
 // when a name is not valid UTF-8.
 std::optional<std::string> jsonNameList(const std::vector<std::string>& names, const char* key,
                                         std::optional<PalvoraError>* error);
+
+// A push-service request to `url`: POST with the parameters, authenticated with "apiKey="
+// and the token current now. Writes (registrations, sends) go out exactly once.
+Request pushRequest(const char* url, std::map<std::string, std::string> parameters, bool isWrite);
+// Sends a push message with these parameters; the outcome per platform (those the service
+// reports as sent), or nullopt with the error when the send failed or was refused.
+std::optional<PalvoraPushInfoMap> sendPushMessage(
+    const std::map<std::string, std::string>& dictionary, std::optional<PalvoraError>* error);
+// Sends it; the reply when it is a success (code 1000), otherwise nullopt with IO_EXCEPTION
+// carrying the HTTP status, the service's message and the detail.
+std::optional<nlohmann::json> sendPushRequest(Request request, std::optional<PalvoraError>* error);
 
 }  // namespace palvora::detail

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/Request.h"
+
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraURLConstants.h"
 #include "query/ConditionText.h"
@@ -72,14 +74,14 @@ std::shared_ptr<PalvoraService> PalvoraService::initWithName(const std::string& 
   return query;
 }
 
-void PalvoraService::whereOwnerEqual(const std::shared_ptr<PalvoraUser>& /*user*/) {
-  // The service knows the asker by the token: the next request goes out under the
-  // signed-in user's token, and the operation that sends it switches back afterwards.
-  PalvoraClient::setLoggedUserSecurityToken();
+void PalvoraService::whereOwnerEqual(const std::shared_ptr<PalvoraUser>& user) {
+  // The service knows the asker by the token: the query's requests go out under the owner's
+  // token, captured now.
+  ownerToken_ = palvora::detail::ownerToken(user ? user->securityToken() : std::nullopt);
 }
 
-void PalvoraService::whereOwnerEqual(const PalvoraUser& /*user*/) {
-  PalvoraClient::setLoggedUserSecurityToken();
+void PalvoraService::whereOwnerEqual(const PalvoraUser& user) {
+  ownerToken_ = palvora::detail::ownerToken(user.securityToken());
 }
 
 void PalvoraService::whereEqualWithKey(const std::string& /*key*/,

@@ -8,7 +8,7 @@
 
 #include "core/ErrorOut.h"
 #include "core/Json.h"
-#include "core/UrlEscape.h"
+#include "core/Request.h"
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraMobileConstants.h"
 #include "palvora/PalvoraService.h"
@@ -19,6 +19,8 @@ namespace detail = palvora::detail;
 using Json = nlohmann::json;
 using Parameters = std::map<std::string, std::string>;
 
+using palvora::detail::Reply;
+using palvora::detail::Request;
 using palvora::detail::setError;
 
 namespace {
@@ -45,20 +47,27 @@ void addPaging(const PalvoraService& query, Parameters& parameters) {
 }
 
 // One content object per element of the reply's "entry" array; an element that the
-// content mapping rejects is left out.
-PalvoraService::ContentList contentsOf(const std::optional<Json>& reply,
-                                       const std::string& objectName) {
+// content mapping rejects is left out. The entries are moved into the objects.
+PalvoraService::ContentList contentsOf(nlohmann::json reply, const std::string& objectName) {
   PalvoraService::ContentList list;
-  const Json* entries = reply ? detail::member(*reply, MC_ENTRYY) : nullptr;
+  Json* entries = reply.is_object() && reply.contains(MC_ENTRYY) ? &reply[MC_ENTRYY] : nullptr;
   if (!entries || !entries->is_array()) return list;
   list.reserve(entries->size());
-  for (const Json& entry : *entries) {
+  for (Json& entry : *entries) {
     auto content = PalvoraContent::initWithObjectName(objectName);
     std::optional<PalvoraError> mappingError;
-    content->setContent(entry, &mappingError);
+    content->setContent(std::move(entry), &mappingError);
     if (!mappingError) list.push_back(std::move(content));
   }
   return list;
+}
+
+// A query request with the token the query captured (its owner's), else the current one.
+Request queryRequest(const PalvoraService& query, const char* method, const char* url,
+                     Parameters parameters) {
+  Request request = detail::requestTo(method, url, std::move(parameters));
+  if (query.ownerToken()) request.token = query.ownerToken();
+  return request;
 }
 
 // The integer value of a reply member: a number (fraction dropped), or a text's leading
@@ -91,34 +100,34 @@ std::int64_t integerOf(const Json* value) {
 
 // Sends a location search; the token goes back to the API key only after a reply arrived.
 std::optional<PalvoraService::ContentList> locationSearch(const PalvoraService& query,
-                                                          const Parameters& parameters,
+                                                          Parameters parameters,
                                                           std::optional<PalvoraError>* error) {
-  std::optional<PalvoraError> sendError;
-  auto bytes = PalvoraClient::sharedInstance()->sendHttpPostWithUrlString(
-      UC_LOCATION_SEARCH_CONTENT_URL, parameters, &sendError);
-  std::optional<Json> reply = detail::parseJson(bytes);
-  if (sendError) {
-    setError(error, sendError);
+  Reply reply = detail::perform(
+      queryRequest(query, UC_HTTP_POST, UC_LOCATION_SEARCH_CONTENT_URL, std::move(parameters)));
+  if (std::optional<PalvoraError> failure = detail::failureOf(reply)) {
+    setError(error, std::move(failure));
+    return std::nullopt;
+  }
+  PalvoraClient::finish();
+  if (detail::isRefusal(reply)) {
+    setError(error, detail::withExchangeOf(PalvoraError::createINVALID_REQUESTError(), reply));
     return std::nullopt;
   }
   setError(error, std::nullopt);
-  PalvoraService::ContentList list = contentsOf(reply, query.objectName());
-  PalvoraClient::finish();
-  return list;
+  return contentsOf(reply.takeJson(), query.objectName());
 }
 
-// Sends a query with the general sender (POST) and then returns the token to the API key,
-// whether or not the request succeeded. False with the sender's error on failure; otherwise
-// the parsed reply (absent when it is not JSON) and the error cleared.
-bool sendQuery(const char* url, const Parameters& parameters, bool isCacheEnable,
-               std::optional<Json>* reply, std::optional<PalvoraError>* error) {
-  std::optional<PalvoraError> sendError;
-  auto bytes = PalvoraClient::sharedInstance()->sendWithUrl(url, parameters, UC_HTTP_POST,
-                                                            isCacheEnable, &sendError);
-  *reply = detail::parseJson(bytes);
+// Sends a query (POST) and then returns the token to the API key, whether or not the
+// request succeeded. The reply, or nullopt with the error (no reply, or a refusal).
+std::optional<Reply> sendQuery(Request request, std::optional<PalvoraError>* error) {
+  Reply reply = detail::perform(std::move(request));
   PalvoraClient::finish();
-  setError(error, sendError);
-  return !sendError;
+  if (std::optional<PalvoraError> failure = detail::errorOf(reply)) {
+    setError(error, std::move(failure));
+    return std::nullopt;
+  }
+  setError(error, std::nullopt);
+  return reply;
 }
 
 // A query holding a condition that could not be written, or a location value a request
@@ -144,24 +153,26 @@ std::optional<PalvoraService::ContentList> PalvoraService::search(
   if (refused(*this, error)) return std::nullopt;
   Parameters parameters = contentParameters(*this);
   addPaging(*this, parameters);
-  std::optional<Json> reply;
-  if (!sendQuery(UC_SEARCH_CONTENT_URL, parameters, true, &reply, error)) return std::nullopt;
-  return contentsOf(reply, objectName_);
+  Request request = queryRequest(*this, UC_HTTP_POST, UC_SEARCH_CONTENT_URL, std::move(parameters));
+  request.cacheable = true;
+  // The owner named for this query is spent once it is sent, as the token switch goes back.
+  ownerToken_.reset();
+  std::optional<Reply> reply = sendQuery(std::move(request), error);
+  if (!reply) return std::nullopt;
+  // The cache-only policy without an entry: nothing, and no error.
+  if (reply->cacheMiss) return ContentList{};
+  return contentsOf(reply->takeJson(), objectName_);
 }
 
 std::int64_t PalvoraService::count(std::optional<PalvoraError>* error) {
   if (refused(*this, error)) return 0;
-  std::optional<PalvoraError> sendError;
-  auto bytes = PalvoraClient::sharedInstance()->sendHttpPostWithUrlString(
-      UC_SEARCH_CONTENT_URL, contentParameters(*this), &sendError);
-  std::optional<Json> reply = detail::parseJson(bytes);
-  PalvoraClient::finish();
-  if (sendError) {
-    setError(error, sendError);
-    return 0;
-  }
-  setError(error, std::nullopt);
-  return reply ? integerOf(detail::member(*reply, MC_CONTENT_TOTAL_RESULTS)) : 0;
+  Request request =
+      queryRequest(*this, UC_HTTP_POST, UC_SEARCH_CONTENT_URL, contentParameters(*this));
+  ownerToken_.reset();
+  std::optional<Reply> reply = sendQuery(std::move(request), error);
+  if (!reply) return 0;
+  const Json* json = reply->json();
+  return json ? integerOf(detail::member(*json, MC_CONTENT_TOTAL_RESULTS)) : 0;
 }
 
 std::shared_ptr<PalvoraContent> PalvoraService::get(std::optional<PalvoraError>* error) {
@@ -171,26 +182,37 @@ std::shared_ptr<PalvoraContent> PalvoraService::get(std::optional<PalvoraError>*
     return nullptr;
   }
   auto content = PalvoraContent::initWithObjectName(objectName_);
-  // The path goes into a query the client does not escape: characters that would end or
-  // change the value are escaped, '/' and ':' stay.
-  std::string url =
-      std::string(UC_GET_CONTENT_URL) + MC_PATH + "=" + detail::escapeQueryValueKeepingPath(*path_);
-  if (max_ != 0) url += std::string("&") + MC_MAX + "=" + std::to_string(max_);
-  if (page_ != 0) url += std::string("&") + MC_PAGE + "=" + std::to_string(page_);
+  // The path is written as a path value: what would end or change it is escaped, '/' and
+  // ':' stay.
+  Request request = queryRequest(*this, UC_HTTP_GET, UC_GET_CONTENT_URL, {});
+  request.joinCredentialToQuery = true;
+  request.leading.emplace_back(MC_PATH, *path_);
+  if (max_ != 0) request.leading.emplace_back(MC_MAX, std::to_string(max_));
+  if (page_ != 0) request.leading.emplace_back(MC_PAGE, std::to_string(page_));
 
-  std::optional<PalvoraError> sendError;
-  auto bytes = PalvoraClient::sharedInstance()->sendHttpGETWithUrlString(url, &sendError);
-  std::optional<Json> reply = detail::parseJson(bytes);
-  if (sendError) {
-    setError(error, sendError);
+  Reply reply = detail::perform(std::move(request));
+  if (std::optional<PalvoraError> failure = detail::errorOf(reply)) {
+    setError(error, std::move(failure));
     return nullptr;
   }
-  const Json* entry = reply ? detail::member(*reply, MC_ENTRYY) : nullptr;
+  Json body = reply.takeJson();
+  Json entry = body.is_object() && body.contains(MC_ENTRYY) ? std::move(body[MC_ENTRYY]) : Json();
   std::optional<PalvoraError> mappingError;
-  content->setContent(entry ? *entry : Json(), &mappingError);
+  content->setContent(std::move(entry), &mappingError);
   PalvoraClient::finish();
+  ownerToken_.reset();
   setError(error, mappingError);
   return content;
+}
+
+std::optional<PalvoraService::ContentList> PalvoraService::runLocationSearch(
+    std::map<std::string, std::string> parameters, std::optional<PalvoraError>* error) {
+  std::optional<PalvoraError> outcome;
+  std::optional<ContentList> list = locationSearch(*this, std::move(parameters), &outcome);
+  // The owner is spent once a reply arrived, when the token switch goes back.
+  if (list || (outcome && outcome->domain() != "IO_EXCEPTION")) ownerToken_.reset();
+  setError(error, std::move(outcome));
+  return list;
 }
 
 std::optional<PalvoraService::ContentList> PalvoraService::circleSearchWithStartLocation(
@@ -220,7 +242,7 @@ std::optional<PalvoraService::ContentList> PalvoraService::circleSearchWithStart
     parameters[MC_LOCATION_LONGITUDE] = detail::fixed6(startLocation.longitude());
   }
   addPaging(*this, parameters);
-  return locationSearch(*this, parameters, error);
+  return runLocationSearch(std::move(parameters), error);
 }
 
 std::optional<PalvoraService::ContentList> PalvoraService::boxSearchWithFirstLocation(
@@ -245,7 +267,7 @@ std::optional<PalvoraService::ContentList> PalvoraService::boxSearchWithFirstLoc
   if (locationSearchField) {
     parameters[MC_LOCATION_FIELD] = *locationSearchField + MC_LOCATION_FIELD_SUFFIX;
   }
-  return locationSearch(*this, parameters, error);
+  return runLocationSearch(std::move(parameters), error);
 }
 
 std::optional<PalvoraService::UserList> PalvoraService::searchUser(
@@ -256,9 +278,11 @@ std::optional<PalvoraService::UserList> PalvoraService::searchUser(
     parameters[MC_CUSTOM_CONDITION] = getUserCustomCondition();
   }
   if (searchText_) parameters[MC_SEARCH_TEXT] = *searchText_;
-  std::optional<Json> reply;
-  if (!sendQuery(UC_REST_PEOPLE_SEARCH, parameters, false, &reply, error)) return std::nullopt;
-  const Json* entries = reply ? detail::member(*reply, MC_ENTRYY) : nullptr;
+  Request request = queryRequest(*this, UC_HTTP_POST, UC_REST_PEOPLE_SEARCH, std::move(parameters));
+  ownerToken_.reset();
+  std::optional<Reply> reply = sendQuery(std::move(request), error);
+  if (!reply) return std::nullopt;
+  const Json* entries = detail::member(reply->json(), MC_ENTRYY);
   return convertJsonArrayToPalvoraUser(entries ? *entries : Json::array());
 }
 

@@ -19,16 +19,9 @@ namespace {
 
 using Parameters = PalvoraClient::Parameters;
 
-// A parameter request: POST, parameters in the query, caching off.
-std::optional<PalvoraClient::Bytes> sendParameters(const char* url, const Parameters& parameters,
-                                                   std::optional<PalvoraError>* error) {
-  return PalvoraClient::sharedInstance()->sendWithUrl(url, parameters, UC_HTTP_POST, false, error);
-}
-
 // The first person entry of an update reply ("entry" is an array), or nullptr.
-const nlohmann::json* firstEntry(const std::optional<nlohmann::json>& reply) {
-  if (!reply) return nullptr;
-  const nlohmann::json* entries = member(*reply, MC_ENTRYY);
+const nlohmann::json* firstEntry(const nlohmann::json* reply) {
+  const nlohmann::json* entries = member(reply, MC_ENTRYY);
   if (!entries || !entries->is_array() || entries->empty() || !(*entries)[0].is_object()) {
     return nullptr;
   }
@@ -38,13 +31,7 @@ const nlohmann::json* firstEntry(const std::optional<nlohmann::json>& reply) {
 bool sendActivation(const char* method, const std::string& email,
                     std::optional<PalvoraError>* error) {
   nlohmann::json parameters = {{MC_PALVORA_USER_EMAIL, email}};
-  std::optional<PalvoraError> outcome;
-  std::optional<PalvoraClient::Bytes> body =
-      PalvoraClient::sharedInstance()->sendForOpenSocialWithUrl(UC_REST_RPC, method, parameters,
-                                                                UC_HTTP_POST, &outcome);
-  // The reply body is not examined: the exchange completing is the result.
-  if (!body) {
-    setError(error, outcome.value_or(PalvoraError::createIOError()));
+  if (!palvora::detail::sendRpc(method, parameters, palvora::detail::invalidRequest, error)) {
     return false;
   }
   setError(error, std::nullopt);
@@ -100,13 +87,13 @@ bool PalvoraUser::update(std::optional<PalvoraError>* error) {
   std::optional<PalvoraError> firstFailure;
   auto send = [&](const char* url) {
     std::optional<PalvoraError> outcome;
-    std::optional<PalvoraClient::Bytes> body = sendParameters(url, parameters, &outcome);
-    if (!body) {
-      if (!firstFailure) firstFailure = outcome.value_or(PalvoraError::createIOError());
+    std::optional<palvora::detail::Reply> reply = palvora::detail::sendUserRequest(
+        url, parameters, palvora::detail::invalidRequest, &outcome);
+    if (!reply) {
+      if (!firstFailure) firstFailure = std::move(outcome);
       return;
     }
-    std::optional<nlohmann::json> reply = palvora::detail::parseJson(body);
-    if (const nlohmann::json* entry = firstEntry(reply)) {
+    if (const nlohmann::json* entry = firstEntry(reply->json())) {
       setUserWithDictionary(*entry);
     }
   };

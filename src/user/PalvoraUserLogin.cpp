@@ -41,29 +41,21 @@ bool usableRecord(const nlohmann::json* record) {
 std::shared_ptr<PalvoraUser> signIn(const nlohmann::json& record) {
   std::shared_ptr<PalvoraUser> user = PalvoraUser::setCurrentUserWithDictionary(record);
   PalvoraCache::addUserToCacheWithKey(*user);
+  // The user keeps the token it signed in with, so requests naming it carry its own token.
+  user->setSecurityToken(textOf(member(record, MC_PALVORA_USER_SECURITY_TOKEN)));
   return user;
 }
 
 std::shared_ptr<PalvoraUser> rpcLogin(const char* method, const nlohmann::json& parameters,
                                       std::optional<PalvoraError>* error) {
-  std::optional<PalvoraError> outcome;
-  std::optional<PalvoraClient::Bytes> body =
-      PalvoraClient::sharedInstance()->sendForOpenSocialWithUrl(UC_REST_RPC, method, parameters,
-                                                                UC_HTTP_POST, &outcome);
-  if (!body) {
-    setError(error, outcome.value_or(PalvoraError::createIOError()));
-    return nullptr;
-  }
-  std::optional<nlohmann::json> reply = palvora::detail::parseJson(body);
-  const nlohmann::json* refusal = reply ? member(*reply, MC_CONTENT_ERROR) : nullptr;
-  if (refusal && refusal->is_object() && !refusal->empty()) {
-    setError(error, PalvoraError::createNOT_REGISTERED_EMAILErrorWithString(
-                        textOf(member(*refusal, MC_CONTENT_MESSAGE))));
-    return nullptr;
-  }
-  const nlohmann::json* record = reply ? member(*reply, MC_CONTENT_DATA) : nullptr;
+  // A refused sign-in is NOT_REGISTERED_EMAIL with the service's own message.
+  std::optional<palvora::detail::Reply> reply =
+      palvora::detail::sendRpc(method, parameters, palvora::detail::notRegistered, error);
+  if (!reply) return nullptr;
+  const nlohmann::json* record = member(reply->json(), MC_CONTENT_DATA);
   if (!usableRecord(record)) {
-    setError(error, PalvoraError::createINVALID_REQUESTError());
+    setError(error,
+             palvora::detail::withExchangeOf(PalvoraError::createINVALID_REQUESTError(), *reply));
     return nullptr;
   }
   std::shared_ptr<PalvoraUser> user = signIn(*record);

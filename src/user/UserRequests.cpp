@@ -2,6 +2,7 @@
 
 #include "core/ErrorOut.h"
 #include "core/Json.h"
+#include "core/Request.h"
 #include "palvora/PalvoraMobileConstants.h"
 #include "palvora/PalvoraURLConstants.h"
 
@@ -12,27 +13,59 @@ void addIfPresent(PalvoraClient::Parameters& parameters, const char* key,
   if (value) parameters[key] = *value;
 }
 
+std::optional<Reply> sendUserRequest(const char* url, const PalvoraClient::Parameters& parameters,
+                                     RefusalError refused, std::optional<PalvoraError>* error) {
+  Request request = requestTo(UC_HTTP_POST, url, parameters);
+  request.isWrite = true;
+  Reply reply = perform(std::move(request));
+  if (std::optional<PalvoraError> failure = errorOf(reply, refused)) {
+    setError(error, std::move(failure));
+    return std::nullopt;
+  }
+  return reply;
+}
+
 std::optional<nlohmann::json> postForEntry(const char* url,
                                            const PalvoraClient::Parameters& parameters,
                                            std::optional<PalvoraError>* error) {
-  std::optional<PalvoraError> outcome;
-  std::optional<PalvoraClient::Bytes> body =
-      PalvoraClient::sharedInstance()->sendWithUrl(url, parameters, UC_HTTP_POST, false, &outcome);
+  Request request = requestTo(UC_HTTP_POST, url, parameters);
+  request.isWrite = true;
+  Reply reply = perform(std::move(request));
+  if (std::optional<PalvoraError> failure = failureOf(reply)) {
+    setError(error, std::move(failure));
+    return std::nullopt;
+  }
+  // The service answers a known address with an empty object (or, as the service has been
+  // seen to, with no object at all), whatever its status; a server failure is not that.
+  const nlohmann::json* body = reply.json();
+  if (reply.http.status < 500 && (!body || !body->is_object() || body->empty())) {
+    setError(error, withExchangeOf(PalvoraError::createALREADY_REGISTERED_EMAILError(), reply));
+    return std::nullopt;
+  }
+  const nlohmann::json* entry = member(body, MC_ENTRYY);
+  if (isRefusal(reply) || !entry || !entry->is_object()) {
+    setError(error, withExchangeOf(PalvoraError::createINVALID_REQUESTError(), reply));
+    return std::nullopt;
+  }
+  return reply.takeJson()[MC_ENTRYY];
+}
+
+std::optional<Reply> sendRpc(const char* method, const nlohmann::json& parameters,
+                             RefusalError refused, std::optional<PalvoraError>* error) {
+  std::optional<Bytes> body = rpcBody(method, parameters);
   if (!body) {
-    setError(error, outcome.value_or(PalvoraError::createIOError()));
+    setError(error, PalvoraError::createJSON_PUTErrorWithString("params", std::nullopt));
     return std::nullopt;
   }
-  std::optional<nlohmann::json> reply = parseJson(body);
-  if (!reply || !reply->is_object() || reply->empty()) {
-    setError(error, PalvoraError::createALREADY_REGISTERED_EMAILError());
+  Request request = requestTo(UC_HTTP_POST, UC_REST_RPC);
+  request.body = std::move(body);
+  request.isWrite = true;
+  Reply reply = perform(std::move(request));
+  if (std::optional<PalvoraError> failure = errorOf(reply, refused)) {
+    setError(error, std::move(failure));
     return std::nullopt;
   }
-  const nlohmann::json* entry = member(*reply, MC_ENTRYY);
-  if (!entry || !entry->is_object()) {
-    setError(error, PalvoraError::createINVALID_REQUESTError());
-    return std::nullopt;
-  }
-  return *entry;
+  return reply;
 }
 
 }  // namespace palvora::detail

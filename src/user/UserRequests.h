@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/Request.h"
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraError.h"
 
@@ -15,12 +16,24 @@ namespace palvora::detail {
 void addIfPresent(PalvoraClient::Parameters& parameters, const char* key,
                   const std::optional<std::string>& value);
 
-// Sends a parameter request (POST, parameters in the query, no caching) and returns the
-// reply's "entry" object. On failure nothing is returned and `error` says why: the client's
-// error without a reply, ALREADY_REGISTERED_EMAIL for an empty object (the service's answer
-// to a known address), INVALID_REQUEST for any other reply without an "entry" object.
+// Sends a parameter request (POST, parameters in the query, no caching, sent once); the
+// reply, or nullopt with the error: IO_EXCEPTION without a reply, `refused` (with the status
+// and the service's message) for a refusal.
+std::optional<Reply> sendUserRequest(const char* url, const PalvoraClient::Parameters& parameters,
+                                     RefusalError refused, std::optional<PalvoraError>* error);
+
+// Sends a parameter request and returns the reply's "entry" object. On failure nothing is
+// returned and `error` says why: IO_EXCEPTION without a reply, ALREADY_REGISTERED_EMAIL for
+// an empty object or a body that is no object (the service's answer to a known address,
+// whatever its status below 500),
+// INVALID_REQUEST for a refusal or any other reply without an "entry" object.
 std::optional<nlohmann::json> postForEntry(const char* url,
                                            const PalvoraClient::Parameters& parameters,
                                            std::optional<PalvoraError>* error);
+
+// Sends an RPC call (POST to the RPC endpoint, sent once); the reply, or nullopt with the
+// error as sendUserRequest gives it.
+std::optional<Reply> sendRpc(const char* method, const nlohmann::json& parameters,
+                             RefusalError refused, std::optional<PalvoraError>* error);
 
 }  // namespace palvora::detail

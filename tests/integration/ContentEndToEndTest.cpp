@@ -147,7 +147,15 @@ TEST_F(ContentEndToEndTest, APhotoTheServiceDoesNotSaveWaitsForTheNextUpdate) {
   const PalvoraMedia::Bytes bytes = {1, 2, 3, 4};
   album->add("shot", PalvoraMedia::initWithData(bytes));
   emulator().fault(emulatorPath(UC_SAVE_PHOTO_URL), "truncate", 1);
-  ASSERT_TRUE(album->create());
+  // The object is stored and keeps its path; the create says the photo was not.
+  std::optional<PalvoraError> error;
+  EXPECT_FALSE(album->create(&error));
+  EXPECT_EQ(error, PalvoraError::createIOError());
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->detail().find("photo under \"shot\" was not stored"), std::string::npos)
+      << error->detail();
+  ASSERT_TRUE(album->path());
+  EXPECT_TRUE(readBack(*album->path()));
   EXPECT_EQ(album->get("shot"), std::nullopt);
   EXPECT_EQ(album->mediaData().size(), 1u);
 
@@ -200,8 +208,8 @@ TEST_F(ContentEndToEndTest, FailuresOverARealSocketReturnFalseAndStoreNothing) {
       ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
       ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length), 0);
       ::close(s);
-      platform::setTransport(std::make_shared<EmulatorTransport>(
-          "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))));
+      PalvoraClient::setServiceBaseUrl("http://127.0.0.1:" +
+                                       std::to_string(ntohs(address.sin_port)));
     }
     const std::optional<std::string> pathBefore = content->path();
 
@@ -210,7 +218,7 @@ TEST_F(ContentEndToEndTest, FailuresOverARealSocketReturnFalseAndStoreNothing) {
     EXPECT_EQ(error, c.expected);
     EXPECT_EQ(content->path(), pathBefore);
     EXPECT_EQ(content->getInt("v"), c.existingPath ? 2 : 1);
-    platform::setTransport(transport);
+    PalvoraClient::setServiceBaseUrl(emulator().url());
     emulator().clearFaults();
     if (c.existingPath) {
       // The object still holds its values: once the service answers again, the same update

@@ -28,6 +28,16 @@ Json parse(const std::optional<Bytes>& body) {
   return Json::parse(body->begin(), body->end(), nullptr, false);
 }
 
+// A plain GET; the body of a 200 reply, else nothing.
+std::optional<Bytes> fetch(const std::string& url) {
+  platform::HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  platform::HttpReply reply = platform::makeCurlTransport()->perform(request);
+  if (!reply.received() || reply.status != 200) return std::nullopt;
+  return reply.body;
+}
+
 // "yyyy-MM-dd'T'HH:mm:ss.SSS'Z'", e.g. 2026-12-20T19:08:46.123Z.
 bool isServiceDate(const std::string& text) {
   const std::string shape = "0000-00-00T00:00:00.000Z";
@@ -120,8 +130,7 @@ class EmulatorFrameTest : public IntegrationTest {
 };
 
 TEST_F(EmulatorFrameTest, HealthAndAdminEndpointsCheckTheirCaller) {
-  std::shared_ptr<platform::HttpTransport> curl = platform::makeCurlTransport();
-  EXPECT_EQ(parse(curl->fetch(emulator().url() + "/health")), (Json{{"status", "ok"}}));
+  EXPECT_EQ(parse(fetch(emulator().url() + "/health")), (Json{{"status", "ok"}}));
 
   // Admin endpoints take the application's API key, not a user token or nothing.
   std::string userToken = this->userToken("alice");
@@ -440,16 +449,16 @@ TEST_F(EmulatorFrameTest, PhotoAddressesServeTheUploadedBytes) {
       parse(client().sendWithUrl(UC_SAVE_PHOTO_URL,
                                  {{UC_SAVE_PHOTO_URL_PARAMS_ALBUM, album},
                                   {UC_SAVE_PHOTO_URL_PARAMS_UPLOADED_PHOTO_HASH, uploadKey},
-                                  {UC_SAVE_PHOTO_URL_PARAMS_CDN_DOMAIN, UC_CDN_DOMAIN}},
+                                  {UC_SAVE_PHOTO_URL_PARAMS_CDN_DOMAIN, emulator().url() + "/cdn"}},
                                  UC_HTTP_GET, false));
   std::string base =
       saved[MC_PALVORA_MEDIA_PHOTO][MC_PALVORA_MEDIA_CONTENT][MC_PALVORA_MEDIA_DATA].value(
           MC_PALVORA_MEDIA_THUMBNAIL_URL, "");
-  ASSERT_EQ(base.rfind(std::string(UC_CDN_DOMAIN) + "/photos/", 0), 0u) << saved;
+  ASSERT_EQ(base.rfind(emulator().url() + "/cdn/photos/", 0), 0u) << saved;
   for (const char* size : {"/org", "/thumbnail", "/small", "/medium", "/large"}) {
-    EXPECT_EQ(platform::transport()->fetch(base + size), bytes) << size;
+    EXPECT_EQ(fetch(base + size), bytes) << size;
   }
-  EXPECT_FALSE(platform::transport()->fetch(base + "/huge"));
+  EXPECT_FALSE(fetch(base + "/huge"));
   // The upload key was used up by the save.
   EXPECT_FALSE(errorMessage(parse(client().sendWithUrl(
                                 UC_SAVE_PHOTO_URL,
@@ -486,14 +495,12 @@ TEST_F(EmulatorFrameTest, DataDirectoryKeepsContentAcrossRestartsAndSigtermStops
     return EmulatorProcess::launch(launch);
   };
   std::unique_ptr<EmulatorProcess> first = start();
-  transport = std::make_shared<EmulatorTransport>(first->url());
-  platform::setTransport(transport);
+  PalvoraClient::setServiceBaseUrl(first->url());
   ASSERT_TRUE(create("durable", {{"v", "kept"}}).contains(MC_ENTRYY));
   EXPECT_EQ(first->stop(), 0) << "SIGTERM ends the emulator with status 0";
 
   std::unique_ptr<EmulatorProcess> second = start();
-  transport = std::make_shared<EmulatorTransport>(second->url());
-  platform::setTransport(transport);
+  PalvoraClient::setServiceBaseUrl(second->url());
   EXPECT_EQ(storedData(contentPath("durable")), (Json{{"v", "kept"}}));
   EXPECT_EQ(second->stop(), 0);
 }

@@ -53,9 +53,7 @@ class PushEndToEndTest : public IntegrationTest {
     request.method = "POST";
     request.url = url;
     request.contentType = "application/json";
-    auto body = transport->send(request);
-    if (!body) return Json();
-    return Json::parse(body->begin(), body->end(), nullptr, false);
+    return palvora::testing::sendRaw(emulator().url(), request);
   }
 };
 

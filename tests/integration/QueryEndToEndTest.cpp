@@ -256,7 +256,7 @@ TEST(QueryCachePolicies, SearchAnswersFromTheCacheWhenTheServiceIsGone) {
   TempDir dir;
   platform::useStorageUnder(dir.path());
   auto emulator = EmulatorProcess::launch({});
-  platform::setTransport(std::make_shared<EmulatorTransport>(emulator->url()));
+  PalvoraClient::setServiceBaseUrl(emulator->url());
   PalvoraClient::initWithApiKey(kIntegrationApiKey);
   PalvoraClient::setCacheType(0);
   createCatalogue();
@@ -295,6 +295,7 @@ TEST(QueryCachePolicies, SearchAnswersFromTheCacheWhenTheServiceIsGone) {
   }
   PalvoraClient::setCacheType(0);
   platform::setTransport(platform::makeCurlTransport());
+  PalvoraClient::setServiceBaseUrl(PALVORA_SERVICE_BASE_URL);
   useScratchStorage();
 }
 

@@ -204,9 +204,9 @@ nlohmann::json EmulatorProcess::admin(const std::string& path,
   platform::HttpRequest request;
   request.method = "POST";
   request.url = url;
-  std::optional<platform::Bytes> reply = platform::makeCurlTransport()->send(request);
-  if (!reply) return nullptr;
-  return nlohmann::json::parse(reply->begin(), reply->end(), nullptr, false);
+  platform::HttpReply reply = platform::makeCurlTransport()->perform(request);
+  if (!reply.received()) return nullptr;
+  return nlohmann::json::parse(reply.body.begin(), reply.body.end(), nullptr, false);
 }
 
 void EmulatorProcess::reset(const std::string& apiKey) const {
@@ -256,29 +256,14 @@ std::vector<nlohmann::json> EmulatorProcess::requestLog() const {
   return lines;
 }
 
-EmulatorTransport::EmulatorTransport(std::string target)
-    : target_(std::move(target)), curl_(platform::makeCurlTransport()) {}
-
-std::string EmulatorTransport::rewrite(const std::string& url) const {
-  const std::string base = UC_SERVICE_BASE_URL;
-  if (url.compare(0, base.size(), base) != 0) return url;
-  if (url.size() > base.size() && url[base.size()] != '/' && url[base.size()] != '?') return url;
-  return target_ + url.substr(base.size());
-}
-
-std::optional<platform::Bytes> EmulatorTransport::send(const platform::HttpRequest& request) {
-  platform::HttpRequest redirected = request;
-  redirected.url = rewrite(request.url);
-  return curl_->send(redirected);
-}
-
-std::optional<platform::Bytes> EmulatorTransport::sendMultipart(
-    const std::string& url, const platform::MultipartFile& file) {
-  return curl_->sendMultipart(rewrite(url), file);
-}
-
-std::optional<platform::Bytes> EmulatorTransport::fetch(const std::string& url) {
-  return curl_->fetch(rewrite(url));
+nlohmann::json sendRaw(const std::string& base, platform::HttpRequest request) {
+  const std::string buildTimeBase = PALVORA_SERVICE_BASE_URL;
+  if (request.url.rfind(buildTimeBase, 0) == 0) {
+    request.url = base + request.url.substr(buildTimeBase.size());
+  }
+  platform::HttpReply reply = platform::makeCurlTransport()->perform(request);
+  if (!reply.received()) return nullptr;
+  return nlohmann::json::parse(reply.body.begin(), reply.body.end(), nullptr, false);
 }
 
 void IntegrationTest::SetUp() {
@@ -293,14 +278,16 @@ void IntegrationTest::SetUp() {
     FAIL() << "the emulator is not usable: " << e.what();
   }
   logStart_ = emulator_->requestLog().size();
-  transport = std::make_shared<EmulatorTransport>(emulator_->url());
-  platform::setTransport(transport);
+  platform::setTransport(platform::makeCurlTransport());
+  PalvoraClient::setServiceBaseUrl(emulator_->url());
   PalvoraClient::initWithApiKey(kApiKey);
   PalvoraClient::setCacheType(0);
 }
 
 void IntegrationTest::TearDown() {
   PalvoraClient::finish();
+  PalvoraClient::setOptions(PalvoraClientOptions{});
+  PalvoraClient::setServiceBaseUrl(PALVORA_SERVICE_BASE_URL);
   platform::setTransport(platform::makeCurlTransport());
   useScratchStorage();
   dir.reset();
@@ -315,8 +302,14 @@ std::vector<nlohmann::json> IntegrationTest::requestLog() const {
 
 std::string emulatorPath(const char* url) {
   std::string text = url;
-  const std::string base = UC_SERVICE_BASE_URL;
-  if (text.compare(0, base.size(), base) == 0) text.erase(0, base.size());
+  // Endpoint constants hold the build-time address; composed URLs the one in force.
+  for (const std::string& base :
+       {std::string(UC_SERVICE_BASE_URL), PalvoraClient::serviceBaseUrl()}) {
+    if (text.compare(0, base.size(), base) == 0) {
+      text.erase(0, base.size());
+      break;
+    }
+  }
   if (!text.empty() && text.back() == '?') text.pop_back();
   return text;
 }

@@ -1,6 +1,5 @@
-// Integration-test support: a palvora-emulator process on a free loopback port, a transport
-// that sends the library's requests (photo downloads included) to it, helpers for its admin
-// endpoints and request log, and the IntegrationTest fixture.
+// Integration-test support: a palvora-emulator process on a free loopback port, helpers for
+// its admin endpoints and request log, and the IntegrationTest fixture.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -86,27 +85,14 @@ class EmulatorProcess {
   std::optional<std::filesystem::path> requestLog_;
 };
 
-// Sends the library's requests to `target` in place of the build-time service base URL;
-// send, sendMultipart and fetch all go through libcurl.
-class EmulatorTransport : public palvora::platform::HttpTransport {
- public:
-  explicit EmulatorTransport(std::string target);
-  std::string rewrite(const std::string& url) const;
-
-  std::optional<palvora::platform::Bytes> send(
-      const palvora::platform::HttpRequest& request) override;
-  std::optional<palvora::platform::Bytes> sendMultipart(
-      const std::string& url, const palvora::platform::MultipartFile& file) override;
-  std::optional<palvora::platform::Bytes> fetch(const std::string& url) override;
-
- private:
-  std::string target_;
-  std::shared_ptr<palvora::platform::HttpTransport> curl_;
-};
+// Sends one raw request (a request the library would not make) to the emulator at `base`,
+// replacing the build-time service address of `request.url`; the parsed reply body, or null.
+nlohmann::json sendRaw(const std::string& base, palvora::platform::HttpRequest request);
 
 // Fixture base for integration tests: fresh storage, the shared emulator with both
-// applications reset and no faults, its transport installed, the client configured with
-// kIntegrationApiKey and the cache policy 0. The previous services come back afterwards.
+// applications reset and no faults, the client pointed at it (its runtime service address)
+// and configured with kIntegrationApiKey and the cache policy 0. The previous services come
+// back afterwards.
 class IntegrationTest : public ::testing::Test {
  protected:
   static constexpr const char* kApiKey = kIntegrationApiKey;
@@ -124,15 +110,14 @@ class IntegrationTest : public ::testing::Test {
   }
 
   std::unique_ptr<TempDir> dir;
-  std::shared_ptr<EmulatorTransport> transport;
 
  private:
   EmulatorProcess* emulator_ = nullptr;
   std::size_t logStart_ = 0;
 };
 
-// The path of a library endpoint on the emulator: the URL without the build-time base (and
-// without a trailing '?').
+// The path of a library endpoint on the emulator: the URL without the build-time or the
+// runtime service address (and without a trailing '?').
 std::string emulatorPath(const char* url);
 
 }  // namespace palvora::testing

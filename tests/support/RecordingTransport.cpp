@@ -2,9 +2,30 @@
 
 namespace palvora::testing {
 
-void RecordingTransport::reply(Reply body) {
+palvora::platform::HttpReply RecordingTransport::toReply(const Reply& body) {
+  palvora::platform::HttpReply reply;
+  if (!body) {
+    reply.failure = palvora::platform::TransportFailure::ConnectionLost;
+    reply.failureText = "scripted failure";
+    return reply;
+  }
+  reply.status = 200;
+  reply.body.assign(body->begin(), body->end());
+  return reply;
+}
+
+void RecordingTransport::reply(Reply body) { replyWith(toReply(body)); }
+
+void RecordingTransport::replyStatus(int status, std::string body) {
+  palvora::platform::HttpReply reply;
+  reply.status = status;
+  reply.body.assign(body.begin(), body.end());
+  replyWith(std::move(reply));
+}
+
+void RecordingTransport::replyWith(palvora::platform::HttpReply reply) {
   std::lock_guard<std::mutex> lock(mutex_);
-  replies_.push_back(std::move(body));
+  replies_.push_back(std::move(reply));
 }
 
 void RecordingTransport::setDefault(Reply body) {
@@ -38,53 +59,41 @@ void RecordingTransport::clear() {
   replies_.clear();
 }
 
-std::optional<Bytes> RecordingTransport::answer(RecordedRequest request) {
-  Reply reply;
+palvora::platform::HttpReply RecordingTransport::perform(
+    const palvora::platform::HttpRequest& request) {
+  RecordedRequest r;
+  r.method = request.method;
+  r.url = request.url;
+  r.mayReuseConnection = request.mayReuseConnection;
+  if (request.file) {
+    r.kind = RecordedRequest::Kind::Multipart;
+    r.contentType = "multipart/form-data";
+    r.file = request.file;
+  } else if (!request.contentType) {
+    r.kind = RecordedRequest::Kind::Fetch;
+  } else {
+    r.kind = RecordedRequest::Kind::Request;
+    r.contentType = request.contentType;
+    if (request.body) r.body = std::string(request.body->begin(), request.body->end());
+  }
+  std::optional<palvora::platform::HttpReply> queued;
   std::function<Reply(const RecordedRequest&)> responder;
+  Reply fallback;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back(request);
+    requests_.push_back(r);
     if (!replies_.empty()) {
-      reply = replies_.front();
+      queued = std::move(replies_.front());
       replies_.pop_front();
     } else if (responder_) {
       responder = responder_;
     } else {
-      reply = default_;
+      fallback = default_;
     }
   }
-  if (responder) reply = responder(request);
-  if (!reply) return std::nullopt;
-  return Bytes(reply->begin(), reply->end());
-}
-
-std::optional<Bytes> RecordingTransport::send(const palvora::platform::HttpRequest& request) {
-  RecordedRequest r;
-  r.kind = RecordedRequest::Kind::Request;
-  r.method = request.method;
-  r.url = request.url;
-  r.contentType = request.contentType;
-  if (request.body) r.body = std::string(request.body->begin(), request.body->end());
-  return answer(std::move(r));
-}
-
-std::optional<Bytes> RecordingTransport::sendMultipart(
-    const std::string& url, const palvora::platform::MultipartFile& file) {
-  RecordedRequest r;
-  r.kind = RecordedRequest::Kind::Multipart;
-  r.method = "POST";
-  r.url = url;
-  r.contentType = "multipart/form-data";
-  r.file = file;
-  return answer(std::move(r));
-}
-
-std::optional<Bytes> RecordingTransport::fetch(const std::string& url) {
-  RecordedRequest r;
-  r.kind = RecordedRequest::Kind::Fetch;
-  r.method = "GET";
-  r.url = url;
-  return answer(std::move(r));
+  if (queued) return std::move(*queued);
+  if (responder) return toReply(responder(r));
+  return toReply(fallback);
 }
 
 std::vector<std::pair<std::string, std::string>> queryPairs(const std::string& url) {

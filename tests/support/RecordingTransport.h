@@ -22,15 +22,20 @@ struct RecordedRequest {
   std::optional<std::string> contentType;
   std::optional<std::string> body;  // the request body as text, when one was sent
   std::optional<palvora::platform::MultipartFile> file;
+  bool mayReuseConnection = true;
 };
 
 class RecordingTransport : public palvora::platform::HttpTransport {
  public:
-  // A scripted reply: a body, or nullopt for a transport failure.
+  // A scripted reply: a body (status 200), or nullopt for a transport failure.
   using Reply = std::optional<std::string>;
 
   // Queues the reply for the next request (replies are used in order).
   void reply(Reply body);
+  // Queues a reply with its own HTTP status.
+  void replyStatus(int status, std::string body);
+  // Queues a whole reply value (a failure of a given kind, headers, ...).
+  void replyWith(palvora::platform::HttpReply reply);
   void replyJson(const std::string& json) { reply(json); }
   void fail() { reply(std::nullopt); }
   // Answers every request this way once the queue is empty (default: a failure).
@@ -43,17 +48,15 @@ class RecordingTransport : public palvora::platform::HttpTransport {
   std::size_t count() const;
   void clear();
 
-  std::optional<Bytes> send(const palvora::platform::HttpRequest& request) override;
-  std::optional<Bytes> sendMultipart(const std::string& url,
-                                     const palvora::platform::MultipartFile& file) override;
-  std::optional<Bytes> fetch(const std::string& url) override;
+  palvora::platform::HttpReply perform(const palvora::platform::HttpRequest& request) override;
+
+  // The reply a scripted body stands for: 200 with the body, or a lost connection.
+  static palvora::platform::HttpReply toReply(const Reply& body);
 
  private:
-  std::optional<Bytes> answer(RecordedRequest request);
-
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
-  std::deque<Reply> replies_;
+  std::deque<palvora::platform::HttpReply> replies_;
   Reply default_;
   std::function<Reply(const RecordedRequest&)> responder_;
 };

@@ -100,6 +100,10 @@ struct PolicyCase {
 };
 
 // policy x cache state x network outcome, with what the send returns.
+// Replies the sender may keep: JSON objects that are not the service's error.
+const char* const kCached = R"({"entry":["cached"]})";
+const char* const kNetwork = R"({"entry":["network"]})";
+
 const PolicyCase kPolicies[] = {
     {0, State::Hit, Net::Ok, true, Outcome::Network, false},
     {0, State::Miss, Net::Fails, true, Outcome::None, true},
@@ -126,9 +130,9 @@ TEST_F(CacheTest, PolicyDecidesNetworkCacheAndError) {
     PalvoraCache::clearCache();
     transport->clear();
     const std::string url = client->URLWithBaseString("http://h/search", {{"page", "1"}});
-    if (c.cache == State::Hit) PalvoraCache::addToCacheWithKey(url, bytes("cached"));
+    if (c.cache == State::Hit) PalvoraCache::addToCacheWithKey(url, bytes(kCached));
     if (c.network == Net::Ok) {
-      transport->reply("network");
+      transport->reply(kNetwork);
     } else {
       transport->fail();
     }
@@ -140,12 +144,12 @@ TEST_F(CacheTest, PolicyDecidesNetworkCacheAndError) {
     EXPECT_EQ(transport->count(), c.sends ? 1u : 0u);
     switch (c.body) {
       case Outcome::Network:
-        EXPECT_EQ(body, bytes("network"));
-        EXPECT_EQ(PalvoraCache::getFromCacheWithKey(url), bytes("network"));
+        EXPECT_EQ(body, bytes(kNetwork));
+        EXPECT_EQ(PalvoraCache::getFromCacheWithKey(url), bytes(kNetwork));
         break;
       case Outcome::Cached:
-        EXPECT_EQ(body, bytes("cached"));
-        EXPECT_EQ(PalvoraCache::getFromCacheWithKey(url), bytes("cached"));
+        EXPECT_EQ(body, bytes(kCached));
+        EXPECT_EQ(PalvoraCache::getFromCacheWithKey(url), bytes(kCached));
         break;
       case Outcome::None:
         EXPECT_FALSE(body.has_value());
@@ -158,7 +162,7 @@ TEST_F(CacheTest, PolicyDecidesNetworkCacheAndError) {
     }
     if (c.cache == State::Hit && c.body == Outcome::None) {
       // A failed send does not damage the stored entry.
-      EXPECT_EQ(PalvoraCache::getFromCacheWithKey(url), bytes("cached"));
+      EXPECT_EQ(PalvoraCache::getFromCacheWithKey(url), bytes(kCached));
     }
   }
 }
@@ -179,10 +183,72 @@ TEST_F(CacheTest, SendsWithoutCachingNeverTouchTheCache) {
   EXPECT_EQ(palvora::platform::cacheDirectory()->list()->size(), 1u);
 }
 
+// Only a good reply is kept: a refusal or an unreadable body never replaces a good entry,
+// and an entry the sender cannot read is a miss that is removed. A hit never rewrites it.
+TEST_F(CacheTest, OnlyGoodRepliesAreKeptAndDamagedEntriesAreMisses) {
+  auto client = PalvoraClient::sharedInstance();
+  const std::string url = client->URLWithBaseString("http://h/search");
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+  };
+  const Case refusals[] = {
+      {"401 with the service's error", 401, R"({"error":{"message":"unknown security token"}})"},
+      {"200 carrying an error", 200, R"({"error":{"message":"bad condition"}})"},
+      {"500", 500, R"({"entry":[]})"},
+      {"not JSON", 200, "<html>proxy</html>"},
+      {"a JSON list", 200, "[1,2]"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    PalvoraCache::addToCacheWithKey(url, bytes(kCached));
+    transport->replyStatus(c.status, c.body);
+    std::optional<PalvoraError> error;
+    client->sendWithUrl("http://h/search", {}, "POST", true, &error);
+    EXPECT_EQ(PalvoraCache::getFromCacheWithKey(url), bytes(kCached));
+  }
+
+  // Cache first: a damaged entry is a miss, removed, and the network answers.
+  PalvoraClient::setCacheType(CacheTypeCacheElseNetwork);
+  for (const char* damaged : {"", "{\"entry\":", "[]", R"({"error":"x"})"}) {
+    SCOPED_TRACE(damaged);
+    PalvoraCache::addToCacheWithKey(url, bytes(damaged));
+    transport->clear();
+    transport->reply(kNetwork);
+    EXPECT_EQ(client->sendWithUrl("http://h/search", {}, "POST", true), bytes(kNetwork));
+    EXPECT_EQ(transport->count(), 1u);
+    EXPECT_EQ(PalvoraCache::getFromCacheWithKey(url), bytes(kNetwork));
+  }
+
+  // A hit is served as it is and its entry is not written again.
+  struct CountingDirectory : palvora::platform::CacheDirectory {
+    std::shared_ptr<palvora::platform::CacheDirectory> inner = palvora::platform::cacheDirectory();
+    int writes = 0;
+    std::optional<std::vector<std::string>> list() override { return inner->list(); }
+    std::optional<Bytes> read(const std::string& name) override { return inner->read(name); }
+    bool write(const std::string& name, const Bytes& bytes) override {
+      ++writes;
+      return inner->write(name, bytes);
+    }
+    bool remove(const std::string& name) override { return inner->remove(name); }
+  };
+  auto counting = std::make_shared<CountingDirectory>();
+  palvora::platform::setCacheDirectory(counting);
+  transport->clear();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(client->sendWithUrl("http://h/search", {}, "POST", true), bytes(kNetwork));
+  }
+  EXPECT_EQ(transport->count(), 0u);
+  EXPECT_EQ(counting->writes, 0);
+  palvora::platform::setCacheDirectory(counting->inner);
+  PalvoraClient::setCacheType(0);
+}
+
 TEST_F(CacheTest, TheTokenIsPartOfTheKey) {
   auto client = PalvoraClient::sharedInstance();
   PalvoraClient::setCacheType(CacheTypeCacheElseNetwork);
-  transport->setDefault("network");
+  transport->setDefault(kNetwork);
   client->sendWithUrl("http://h/search", {}, "POST", true);
   client->sendWithUrl("http://h/search", {}, "POST", true);
   EXPECT_EQ(transport->count(), 1u);

@@ -183,7 +183,8 @@ TEST_F(ContentRequestsTest, PathEscapingKeepsOrdinaryPathsAndEscapesQueryCharact
       {"!$'()*,;@", "!$'()*,;@"},
   };
   for (const auto& [raw, escaped] : cases) {
-    EXPECT_EQ(palvora::detail::escapeQueryValueKeepingPath(raw), escaped) << raw;
+    EXPECT_EQ(palvora::detail::escaped(raw, palvora::detail::KeptCharacters::PathValue), escaped)
+        << raw;
   }
 }
 
@@ -511,7 +512,13 @@ TEST_F(MediaStepTest, APhotoThatFailsStaysWaitingAndTheNextUpdateStoresIt) {
   auto bad = PalvoraMedia::initWithData({0xFF});
   content->add("a", PalvoraMedia::initWithData({1}));
   content->add("b", bad);
-  ASSERT_TRUE(content->create());
+  // The object is stored and keeps its path, but the create says the photo was not stored.
+  std::optional<PalvoraError> error;
+  EXPECT_FALSE(content->create(&error));
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->detail().find("photo under \"b\" was not stored"), std::string::npos)
+      << error->detail();
+  EXPECT_EQ(content->path(), "/lumivoldcontents/1");
 
   EXPECT_EQ(content->getString("a"), "http://cdn/key-1/org");
   EXPECT_EQ(content->get("b"), std::nullopt);

@@ -1,5 +1,6 @@
 // The libcurl transport over real loopback sockets: what each sender puts on the wire,
-// connection reuse, and the failures that must become transport errors.
+// connection reuse (reads only), and the failures that must become transport errors, each
+// with its reason.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -20,7 +21,6 @@
 
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraPlatform.h"
-#include "platform/CurlTransport.h"
 #include "support/TestEnvironment.h"
 
 namespace {
@@ -138,7 +138,9 @@ class LocalServer {
 // open without a further byte until the server is destroyed.
 class RawServer {
  public:
-  enum class After { Close, Stall };
+  // Close: close at once; Stall: hold the connection silently; Drip: one byte every 100 ms;
+  // Flood: 64 KiB chunks of a chunked body as fast as the peer takes them.
+  enum class After { Close, Stall, Drip, Flood };
 
   RawServer(std::string reply, After after) : reply_(std::move(reply)), after_(after) {
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -183,9 +185,22 @@ class RawServer {
       (void)!::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
       if (after_ == After::Stall) {
         held_.push_back(fd);
-      } else {
-        ::close(fd);
+        continue;
       }
+      if (after_ == After::Drip || after_ == After::Flood) feed(fd);
+      ::close(fd);
+    }
+  }
+
+  // Sends until the peer goes away or the server stops.
+  void feed(int fd) {
+    const std::string chunk = after_ == After::Flood
+                                  ? "10000\r\n" + std::string(0x10000, 'x') + "\r\n"
+                                  : std::string(" ");
+    for (;;) {
+      pollfd stop{stop_[0], POLLIN, 0};
+      if (::poll(&stop, 1, after_ == After::Drip ? 100 : 0) > 0) return;
+      if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
     }
   }
 
@@ -235,7 +250,7 @@ class TransportSocketTest : public palvora::testing::UnitTest {
     server.reset();
   }
   void TearDown() override {
-    palvora::platform::setCurlInactivityLimit(std::chrono::seconds(60));
+    PalvoraClient::setOptions(PalvoraClientOptions{});
     UnitTest::TearDown();
   }
 
@@ -247,9 +262,9 @@ LocalServer* TransportSocketTest::shared = nullptr;
 
 // Header names the transport may send besides Content-Type (and the ones httplib adds).
 bool expectedHeader(const std::string& name) {
-  static const std::set<std::string> allowed = {"Host",           "Accept",      "Content-Type",
-                                                "Content-Length", "REMOTE_ADDR", "REMOTE_PORT",
-                                                "LOCAL_ADDR",     "LOCAL_PORT"};
+  static const std::set<std::string> allowed = {"Host",        "Content-Type", "Content-Length",
+                                                "REMOTE_ADDR", "REMOTE_PORT",  "LOCAL_ADDR",
+                                                "LOCAL_PORT"};
   return allowed.count(name) > 0;
 }
 
@@ -348,19 +363,28 @@ TEST_F(TransportSocketTest, UploadSendsOneFilePartWithTheExactBytes) {
   }
 }
 
-TEST_F(TransportSocketTest, FetchReturnsTheResourceAndFailsOnAnErrorPage) {
+TEST_F(TransportSocketTest, PlainGetCarriesNoHeaderAndAnErrorPageKeepsItsStatus) {
   auto transport = palvora::platform::transport();
+  palvora::platform::HttpRequest request;
+  request.method = "GET";
+  request.url = server.url("/photos/p_big.jpg");
   server.answer(200, std::string("\xFF\xD8photo\x00\xFF\xD9", 10));
-  std::optional<Bytes> photo = transport->fetch(server.url("/photos/p_big.jpg"));
-  ASSERT_TRUE(photo);
-  EXPECT_EQ(text(*photo), std::string("\xFF\xD8photo\x00\xFF\xD9", 10));
+  palvora::platform::HttpReply photo = transport->perform(request);
+  ASSERT_TRUE(photo.received());
+  EXPECT_EQ(photo.status, 200);
+  EXPECT_EQ(text(photo.body), std::string("\xFF\xD8photo\x00\xFF\xD9", 10));
+  EXPECT_EQ(photo.header("content-type"), "application/json");
   Received got = server.last();
   EXPECT_EQ(got.method, "GET");
   EXPECT_EQ(got.target, "/photos/p_big.jpg");
   EXPECT_EQ(got.contentTypeCount, 0u);
 
   server.answer(404, "{\"error\":\"not found\"}");
-  EXPECT_FALSE(transport->fetch(server.url("/photos/missing.jpg")));
+  request.url = server.url("/photos/missing.jpg");
+  palvora::platform::HttpReply missing = transport->perform(request);
+  ASSERT_TRUE(missing.received());
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(text(missing.body), "{\"error\":\"not found\"}");
 }
 
 // The senders hand back whatever body arrives, whatever the status; a redirect is a reply
@@ -385,22 +409,36 @@ TEST_F(TransportSocketTest, StatusIsNotExaminedAndRedirectsAreNotFollowed) {
   }
 }
 
-TEST_F(TransportSocketTest, SequentialRequestsFromOneThreadShareOneConnection) {
+// Reads from one thread share its connection. A request that changes something never reuses
+// one (libcurl would send it again by itself if a reused connection turned out dead): each
+// goes on a connection of its own.
+TEST_F(TransportSocketTest, ReadsShareOneConnectionAndWritesGoOnAFreshOne) {
   // The first request may find the connection of an earlier test idled out by the server.
   ASSERT_TRUE(client->sendHttpGETWithUrlString(server.url("/warm")));
   server.reset();
+  palvora::platform::HttpRequest fetch;
+  fetch.method = "GET";
+  fetch.url = server.url("/photo.jpg");
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(client->sendHttpGETWithUrlString(server.url("/get")));
-    ASSERT_TRUE(client->sendHttpPostWithUrlString(server.url("/post"), {{"i", "1"}}));
-    ASSERT_TRUE(client->sendForOpenSocialWithUrl(server.url("/rpc"), "site.login", {}, "POST"));
-    ASSERT_TRUE(client->sendWithHttpBoddy(bytes("jpeg"), server.url("/upload"), {}, "GET"));
-    ASSERT_TRUE(client->sendWithUrl(server.url("/item"), {}, "DELETE", false));
-    ASSERT_TRUE(palvora::platform::transport()->fetch(server.url("/photo.jpg")));
+    ASSERT_TRUE(client->sendWithUrl(server.url("/search"), {}, "GET", false));
+    ASSERT_TRUE(palvora::platform::transport()->perform(fetch).received());
   }
-  std::set<int> ports;
-  for (const auto& r : server.received()) ports.insert(r.remotePort);
-  EXPECT_EQ(server.received().size(), 18u);
-  EXPECT_EQ(ports.size(), 1u);
+  std::set<int> readPorts;
+  for (const auto& r : server.received()) readPorts.insert(r.remotePort);
+  EXPECT_EQ(server.received().size(), 9u);
+  EXPECT_EQ(readPorts.size(), 1u);
+
+  server.reset();
+  ASSERT_TRUE(client->sendHttpPostWithUrlString(server.url("/post"), {{"i", "1"}}));
+  ASSERT_TRUE(client->sendForOpenSocialWithUrl(server.url("/rpc"), "site.login", {}, "POST"));
+  ASSERT_TRUE(client->sendWithHttpBoddy(bytes("jpeg"), server.url("/upload"), {}, "GET"));
+  ASSERT_TRUE(client->sendWithUrl(server.url("/item"), {}, "DELETE", false));
+  std::set<int> seen = readPorts;
+  for (const auto& r : server.received()) {
+    EXPECT_TRUE(seen.insert(r.remotePort).second) << r.target << " reused a connection";
+  }
+  EXPECT_EQ(server.received().size(), 4u);
 }
 
 // Threads send at once through the one transport; each gets its own reply, and each thread's
@@ -427,9 +465,11 @@ TEST_F(TransportSocketTest, ConcurrentThreadsEachGetTheirOwnReplies) {
   EXPECT_EQ(ports.size(), static_cast<size_t>(kThreads));
 }
 
-// Every way a reply can fail to arrive whole is a transport failure: the GET sender reports
-// IO_EXCEPTION, the upload and the fetch give nothing.
-TEST_F(TransportSocketTest, IncompleteRepliesAreTransportFailures) {
+// Every way a reply can fail to arrive whole is a transport failure with its reason: the GET
+// sender reports IO_EXCEPTION whose detail says what happened, with the address and the
+// token hidden; the upload gives nothing; the transport reports the kind of failure.
+TEST_F(TransportSocketTest, IncompleteRepliesAreTransportFailuresWithTheirReason) {
+  using palvora::platform::TransportFailure;
   // A bound socket that never listens: connections to its port are refused.
   int refused = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -446,30 +486,58 @@ TEST_F(TransportSocketTest, IncompleteRepliesAreTransportFailures) {
   RawServer badChunks(head + "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"en\r\n",
                       RawServer::After::Close);
   RawServer stalled(head + "Content-Length: 100\r\n\r\n{\"entry\":", RawServer::After::Stall);
-  palvora::platform::setCurlInactivityLimit(std::chrono::seconds(1));
+  RawServer dripping(head + "Content-Length: 1000\r\n\r\n", RawServer::After::Drip);
+  RawServer endless(head + "Transfer-Encoding: chunked\r\n\r\n", RawServer::After::Flood);
+  RawServer huge(head + "Content-Length: 4000\r\n\r\n" + std::string(4000, ' '),
+                 RawServer::After::Close);
+  PalvoraClientOptions options;
+  options.inactivityTimeout = std::chrono::seconds(1);
+  options.deadline = std::chrono::milliseconds(2500);
+  options.maxReplyBytes = 3000;
+  PalvoraClient::setOptions(options);
 
   struct FailureCase {
     const char* name;
     std::string base;
+    TransportFailure failure;
+    const char* words;
   };
   const FailureCase cases[] = {
-      {"connection refused", refusedBase},
-      {"closed after 10 of 100 body bytes", truncated.url("")},
-      {"closed before any reply", nothing.url("")},
-      {"closed inside a chunked body", badChunks.url("")},
-      {"stalled inside the body", stalled.url("")},
+      {"connection refused", refusedBase, TransportFailure::Refused, "refused"},
+      {"closed after 10 of 100 body bytes", truncated.url(""), TransportFailure::ConnectionLost,
+       "connection lost"},
+      {"closed before any reply", nothing.url(""), TransportFailure::ConnectionLost,
+       "connection lost"},
+      {"closed inside a chunked body", badChunks.url(""), TransportFailure::ConnectionLost,
+       "connection lost"},
+      {"stalled inside the body", stalled.url(""), TransportFailure::TimedOut, "timed out"},
+      {"a byte every 100 ms", dripping.url(""), TransportFailure::Deadline, "deadline"},
+      {"an endless chunked body", endless.url(""), TransportFailure::TooLarge, "too large"},
+      {"a body over the cap", huge.url(""), TransportFailure::TooLarge, "too large"},
   };
   auto transport = palvora::platform::transport();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Error error;
     EXPECT_FALSE(client->sendHttpGETWithUrlString(c.base + "/get", &error));
-    EXPECT_EQ(error, PalvoraError::createIOError());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, PalvoraError::createIOError());
+    EXPECT_EQ(error->httpStatus(), 0);
+    EXPECT_NE(error->detail().find(c.words), std::string::npos) << error->detail();
+    EXPECT_NE(error->detail().find("GET " + c.base + "/get?st=***&"), std::string::npos)
+        << error->detail();
+    EXPECT_EQ(error->detail().find("test-api-key"), std::string::npos) << error->detail();
     Error untouched;
     EXPECT_FALSE(
         client->sendWithHttpBoddy(bytes("jpeg"), c.base + "/upload", {}, "GET", &untouched));
     EXPECT_FALSE(untouched);
-    EXPECT_FALSE(transport->fetch(c.base + "/photo.jpg"));
+    palvora::platform::HttpRequest fetch;
+    fetch.method = "GET";
+    fetch.url = c.base + "/photo.jpg";
+    fetch.inactivityTimeout = options.inactivityTimeout;
+    fetch.deadline = options.deadline;
+    fetch.maxReplyBytes = options.maxReplyBytes;
+    EXPECT_EQ(transport->perform(fetch).failure, c.failure);
   }
   ::close(refused);
 
@@ -479,7 +547,9 @@ TEST_F(TransportSocketTest, IncompleteRepliesAreTransportFailures) {
 
 // A HEAD reply ends with its headers even when they announce a body length.
 TEST_F(TransportSocketTest, HeadEndsWithTheHeaders) {
-  palvora::platform::setCurlInactivityLimit(std::chrono::seconds(1));
+  PalvoraClientOptions options;
+  options.inactivityTimeout = std::chrono::seconds(1);
+  PalvoraClient::setOptions(options);
   Error error = PalvoraError::createIOError();
   std::optional<Bytes> reply = client->sendWithUrl(server.url("/item"), {}, "HEAD", false, &error);
   ASSERT_TRUE(reply);
@@ -499,7 +569,8 @@ TEST_F(TransportSocketTest, MalformedRequestsFailWithoutReachingTheServer) {
   };
   for (const auto& request : cases) {
     SCOPED_TRACE(request.method + " " + request.url);
-    EXPECT_FALSE(transport->send(request));
+    EXPECT_EQ(transport->perform(request).failure,
+              palvora::platform::TransportFailure::InvalidRequest);
   }
   EXPECT_TRUE(server.received().empty());
 }

@@ -231,7 +231,7 @@ TEST_F(UserAccountsTest, UpdateWithoutEmailSendsNothing) {
   EXPECT_EQ(transport->count(), 0u);
 }
 
-TEST_F(UserAccountsTest, ActivationSendsTheRpcAndJudgesByTheTransportAlone) {
+TEST_F(UserAccountsTest, ActivationSendsTheRpcAndReportsARefusal) {
   struct Case {
     const char* method;
     bool (PalvoraUser::*operation)(const std::string&, std::optional<PalvoraError>*);
@@ -245,7 +245,7 @@ TEST_F(UserAccountsTest, ActivationSendsTheRpcAndJudgesByTheTransportAlone) {
     SCOPED_TRACE(c.method);
     transport->clear();
     switchToUserToken();
-    transport->replyJson(R"({"error":{"message":"no such user"}})");
+    transport->replyJson(R"({"result":"ok"})");
     std::optional<PalvoraError> error = PalvoraError::createIOError();
     EXPECT_TRUE(((*user).*c.operation)("a@x.io", &error));
     EXPECT_FALSE(error);
@@ -257,6 +257,16 @@ TEST_F(UserAccountsTest, ActivationSendsTheRpcAndJudgesByTheTransportAlone) {
               std::string("{'method':'") + c.method + "','params':{\"email\":\"a@x.io\"}}");
     // Neither operation resets the request token.
     EXPECT_EQ(PalvoraClient::currentSecurityToken(), "user-token");
+
+    // The service's refusal is reported with its status and message.
+    transport->replyStatus(404, R"({"error":{"message":"no such user"}})");
+    EXPECT_FALSE(((*user).*c.operation)("a@x.io", &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, PalvoraError::createINVALID_REQUESTError());
+    EXPECT_EQ(error->httpStatus(), 404);
+    EXPECT_EQ(error->serviceMessage(), "no such user");
+    transport->clear();
+    switchToUserToken();
 
     transport->fail();
     EXPECT_FALSE(((*user).*c.operation)("a@x.io", &error));

@@ -1,0 +1,316 @@
+#include "core/Request.h"
+
+#include "core/ClientState.h"
+#include "core/Json.h"
+#include "core/UrlEscape.h"
+#include "palvora/PalvoraCache.h"
+#include "palvora/PalvoraClient.h"
+#include "palvora/PalvoraMobileConstants.h"
+
+namespace palvora::detail {
+
+namespace {
+
+constexpr const char* kSdkIdentification = "&sdk=ios&sdkVersion=v.1.1.0";
+constexpr const char* kBuildTimeBase = PALVORA_SERVICE_BASE_URL;
+
+// A reply worth keeping: a success status and a JSON object that is not the service's error.
+bool isGoodJsonReply(const Reply& reply) {
+  if (reply.http.status < 200 || reply.http.status > 299) return false;
+  const nlohmann::json* json = reply.json();
+  return json && json->is_object() && !member(*json, MC_CONTENT_ERROR);
+}
+
+Reply cached(const Request& request, const std::string& url, Bytes body) {
+  Reply reply;
+  reply.method = request.method;
+  reply.url = url;
+  reply.http.status = 200;
+  reply.http.body = std::move(body);
+  reply.fromCache = true;
+  return reply;
+}
+
+// The entry of `key` when it holds a reply the operation can read. An entry that does not
+// parse is a miss and is removed, so it cannot stand in for the network forever.
+std::optional<Reply> cacheLookup(const Request& request, const std::string& key) {
+  std::optional<Bytes> entry = PalvoraCache::getFromCacheWithKey(key);
+  if (!entry) return std::nullopt;
+  Reply reply = cached(request, key, std::move(*entry));
+  if (!isGoodJsonReply(reply)) {
+    platform::cacheDirectory()->remove(PalvoraCache::entryFileName(key));
+    return std::nullopt;
+  }
+  return reply;
+}
+
+void cacheStore(const std::string& key, const Reply& reply) {
+  if (!reply.fromCache && isGoodJsonReply(reply)) {
+    PalvoraCache::addToCacheWithKey(key, reply.http.body);
+  }
+}
+
+Reply send(const Request& request, const std::string& url, const PalvoraClientOptions& options) {
+  platform::HttpRequest http;
+  http.method = request.method;
+  http.url = url;
+  http.contentType = request.file ? std::nullopt : request.contentType;
+  http.body = request.body;
+  http.file = request.file;
+  http.mayReuseConnection = !request.isWrite;
+  http.connectTimeout = options.connectTimeout;
+  http.inactivityTimeout = options.inactivityTimeout;
+  http.deadline = options.deadline;
+  http.maxReplyBytes = options.maxReplyBytes;
+  http.cancellation = request.cancellation;
+  http.uploadProgress = request.uploadProgress;
+  Reply reply;
+  reply.method = request.method;
+  reply.url = url;
+  reply.http = platform::transport()->perform(http);
+  return reply;
+}
+
+const char* wordsFor(platform::TransportFailure failure) {
+  using platform::TransportFailure;
+  switch (failure) {
+    case TransportFailure::None:
+      return "no failure";
+    case TransportFailure::InvalidRequest:
+      return "the request could not be formed";
+    case TransportFailure::Refused:
+      return "refused: no connection could be made";
+    case TransportFailure::TimedOut:
+      return "timed out";
+    case TransportFailure::Deadline:
+      return "deadline passed";
+    case TransportFailure::TooLarge:
+      return "reply too large";
+    case TransportFailure::ConnectionLost:
+      return "connection lost before the whole reply";
+    case TransportFailure::Cancelled:
+      return "cancelled";
+    case TransportFailure::Other:
+      break;
+  }
+  return "transport failure";
+}
+
+std::string describe(const Reply& reply, const std::string& what) {
+  std::string text = reply.method + " " + redactedUrl(reply.url) + ": " + what;
+  return text;
+}
+
+}  // namespace
+
+Request requestTo(std::string method, std::string url,
+                  std::map<std::string, std::string> parameters) {
+  Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.parameters = std::move(parameters);
+  request.token = PalvoraClient::currentSecurityToken();
+  return request;
+}
+
+const nlohmann::json* Reply::json() const {
+  if (!parsed_) {
+    parsed_ = true;
+    json_ = parseJson(http.body);
+  }
+  return json_ ? &*json_ : nullptr;
+}
+
+nlohmann::json Reply::takeJson() {
+  json();
+  nlohmann::json taken = json_ ? std::move(*json_) : nlohmann::json();
+  json_.reset();
+  return taken;
+}
+
+std::optional<std::string> withServiceAddress(const std::string& url) {
+  const std::size_t baseLength = std::char_traits<char>::length(kBuildTimeBase);
+  if (url.compare(0, baseLength, kBuildTimeBase) != 0) return url;
+  std::optional<std::string> base = serviceBaseUrlInForce();
+  if (!base) return std::nullopt;
+  std::string out;
+  out.reserve(url.size() + 128);
+  out = *base;
+  out.append(url, baseLength, std::string::npos);
+  return out;
+}
+
+std::optional<std::string> composeUrl(const Request& request) {
+  std::optional<std::string> address = withServiceAddress(request.url);
+  if (!address) return std::nullopt;
+  std::string url = std::move(*address);
+  if (!request.authenticated) return url;
+
+  bool hasQuery = url.find('?') != std::string::npos;
+  for (const auto& [key, value] : request.leading) {
+    if (!hasQuery) {
+      url += '?';
+      hasQuery = true;
+    } else if (url.back() != '?') {
+      url += '&';
+    }
+    url += key;
+    url += '=';
+    appendEscaped(url, value, KeptCharacters::PathValue);
+  }
+  url += request.joinCredentialToQuery && hasQuery ? '&' : '?';
+  url += request.credentialKey == CredentialKey::ApiKey ? "apiKey=" : "st=";
+  url += request.token.value_or("");
+  url += kSdkIdentification;
+  for (const auto& [key, value] : request.parameters) {
+    url += '&';
+    url += key;
+    url += '=';
+    appendEscaped(url, value, KeptCharacters::ParameterValue);
+  }
+  return url;
+}
+
+Reply perform(Request request) {
+  std::optional<std::string> url = composeUrl(request);
+  if (!url) {
+    Reply reply;
+    reply.method = request.method;
+    reply.invalid = PalvoraError::createINVALID_URLErrorWithString(rawServiceBaseUrl());
+    return reply;
+  }
+  const PalvoraClientOptions options = PalvoraClient::options();
+  if (!request.cacheable) return send(request, *url, options);
+
+  // The cache key is the URL exactly as sent; the policy is read once, here.
+  const std::int32_t policy = PalvoraClient::classCacheType();
+  switch (policy) {
+    case CacheTypeCacheOnly: {
+      if (std::optional<Reply> hit = cacheLookup(request, *url)) return std::move(*hit);
+      Reply miss;
+      miss.method = request.method;
+      miss.url = *url;
+      miss.cacheMiss = true;
+      return miss;
+    }
+    case CacheTypeCacheElseNetwork: {
+      if (std::optional<Reply> hit = cacheLookup(request, *url)) return std::move(*hit);
+      Reply reply = send(request, *url, options);
+      cacheStore(*url, reply);
+      return reply;
+    }
+    case CacheTypeNetworkElseCache: {
+      Reply reply = send(request, *url, options);
+      // The cache stands in when the service could not answer; a refusal is reported.
+      const bool unanswered =
+          (!reply.http.received() && reply.http.failure != platform::TransportFailure::Cancelled) ||
+          reply.http.status >= 500;
+      if (unanswered) {
+        if (std::optional<Reply> hit = cacheLookup(request, *url)) return std::move(*hit);
+      }
+      cacheStore(*url, reply);
+      return reply;
+    }
+    default: {
+      Reply reply = send(request, *url, options);
+      cacheStore(*url, reply);
+      return reply;
+    }
+  }
+}
+
+std::optional<PalvoraError> failureOf(const Reply& reply) {
+  if (reply.invalid) return reply.invalid;
+  if (reply.fromCache || reply.cacheMiss || reply.http.received()) return std::nullopt;
+  std::string what = wordsFor(reply.http.failure);
+  if (!reply.http.failureText.empty()) what += " (" + reply.http.failureText + ")";
+  return PalvoraError::createIOError().withExchange(0, "", describe(reply, what));
+}
+
+bool isRefusal(const Reply& reply) {
+  if (!reply.http.received() || reply.cacheMiss) return false;
+  if (reply.http.status >= 400) return true;
+  const nlohmann::json* json = reply.json();
+  const nlohmann::json* error = json ? member(*json, MC_CONTENT_ERROR) : nullptr;
+  return error && !error->is_null() && !(error->is_object() && error->empty());
+}
+
+std::string serviceMessageOf(const Reply& reply) {
+  const nlohmann::json* json = reply.json();
+  const nlohmann::json* error = json ? member(*json, MC_CONTENT_ERROR) : nullptr;
+  if (!error) return "";
+  if (error->is_string()) return error->get<std::string>();
+  const nlohmann::json* message = member(*error, MC_CONTENT_MESSAGE);
+  return message && message->is_string() ? message->get<std::string>() : "";
+}
+
+PalvoraError withExchangeOf(const PalvoraError& base, const Reply& reply) {
+  std::string message = serviceMessageOf(reply);
+  std::string what = "HTTP " + std::to_string(reply.http.status);
+  if (!message.empty()) what += " \"" + message + "\"";
+  return base.withExchange(reply.http.status, std::move(message), describe(reply, what));
+}
+
+PalvoraError invalidRequest(const std::string&) {
+  return PalvoraError::createINVALID_REQUESTError();
+}
+
+PalvoraError notRegistered(const std::string& serviceMessage) {
+  return PalvoraError::createNOT_REGISTERED_EMAILErrorWithString(serviceMessage);
+}
+
+std::optional<PalvoraError> errorOf(const Reply& reply, RefusalError refused) {
+  if (std::optional<PalvoraError> failure = failureOf(reply)) return failure;
+  if (isRefusal(reply)) return withExchangeOf(refused(serviceMessageOf(reply)), reply);
+  return std::nullopt;
+}
+
+std::string redactedUrl(const std::string& url) {
+  const std::size_t query = url.find('?');
+  if (query == std::string::npos) return url;
+  std::string out = url.substr(0, query + 1);
+  std::size_t at = query + 1;
+  while (at <= url.size()) {
+    std::size_t end = url.find('&', at);
+    if (end == std::string::npos) end = url.size();
+    const std::string pair = url.substr(at, end - at);
+    const std::size_t equals = pair.find('=');
+    const std::string key = pair.substr(0, equals);
+    if (equals != std::string::npos && (key == "st" || key == "apiKey" || key == "password")) {
+      out += key + "=***";
+    } else {
+      out += pair;
+    }
+    if (end == url.size()) break;
+    out += '&';
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace palvora::detail
+
+namespace palvora::detail {
+
+std::optional<Bytes> rpcBody(const std::string& method, const nlohmann::json& parameters) {
+  std::optional<std::string> params = compactJson(parameters);
+  if (!params) return std::nullopt;
+  std::string text = "{'method':'" + method + "','params':" + *params + "}";
+  return Bytes(text.begin(), text.end());
+}
+
+platform::MultipartFile photoPart(const Bytes& photo) {
+  return platform::MultipartFile{"Filedata", "file.jpg", "image/jpeg", photo};
+}
+
+}  // namespace palvora::detail
+
+namespace palvora::detail {
+
+std::optional<std::string> ownerToken(const std::optional<std::string>& usersOwnToken) {
+  PalvoraClient::setLoggedUserSecurityToken();
+  if (usersOwnToken) return usersOwnToken;
+  return PalvoraClient::currentSecurityToken();
+}
+
+}  // namespace palvora::detail

@@ -1,0 +1,137 @@
+// The way of a request: an operation builds a Request value, perform() runs it through the
+// stages (address, credential, cache lookup, transport, cache store) and hands back a Reply
+// value, which the operation maps to its result in one place.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "palvora/PalvoraError.h"
+#include "palvora/PalvoraPlatform.h"
+
+namespace palvora::detail {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Which query parameter carries the request's credential.
+enum class CredentialKey { SecurityToken, ApiKey };
+
+struct Request {
+  std::string method;
+  // Where the request goes: a URL formed from the build-time service address (as the public
+  // endpoint constants are), whose address is replaced by the one in force, or any other URL,
+  // which is used as it is.
+  std::string url;
+  // Parameters written before the credential, in this order, escaped as path values (the
+  // queries whose endpoint ends in '?').
+  std::vector<std::pair<std::string, std::string>> leading;
+  // Parameters written after the credential and the SDK identification, in key order.
+  std::map<std::string, std::string> parameters;
+  CredentialKey credentialKey = CredentialKey::SecurityToken;
+  // How the credential joins the URL: "?st=" after whatever the URL holds (false), or "&st="
+  // when the URL already holds a query (true; the GET form, whose callers compose the query).
+  bool joinCredentialToQuery = false;
+  // The token the request goes with, captured when the request is built.
+  std::optional<std::string> token;
+  // False for a plain resource download: no credential and no SDK identification.
+  bool authenticated = true;
+  std::optional<std::string> contentType = std::string("application/json");
+  std::optional<Bytes> body;
+  std::optional<platform::MultipartFile> file;
+  // A request that changes something: sent on a fresh connection, exactly once.
+  bool isWrite = false;
+  // Whether the cache policy applies (the content search only).
+  bool cacheable = false;
+  std::shared_ptr<platform::CancellationToken> cancellation;
+  platform::UploadProgress uploadProgress;
+};
+
+// A request to `url` with the current token captured now.
+Request requestTo(std::string method, std::string url,
+                  std::map<std::string, std::string> parameters = {});
+
+struct Reply {
+  std::string method;
+  std::string url;  // as composed and sent (empty when it could not be composed)
+  platform::HttpReply http;
+  // Set when no URL could be composed (INVALID_URL); nothing was sent.
+  std::optional<PalvoraError> invalid;
+  bool fromCache = false;
+  // The cache-only policy found no entry: nothing was sent, and this is not an error.
+  bool cacheMiss = false;
+
+  // The body parsed as JSON (once), nullptr when it is not JSON or too deeply nested.
+  const nlohmann::json* json() const;
+  // Takes the parsed body out (for mappings that keep parts of it).
+  nlohmann::json takeJson();
+
+ private:
+  mutable bool parsed_ = false;
+  mutable std::optional<nlohmann::json> json_;
+};
+
+// `url` with the build-time service address replaced by the one in force (other URLs as they
+// are); nullopt when the address set at run time is malformed.
+std::optional<std::string> withServiceAddress(const std::string& url);
+
+// Composes the request's URL with the service address in force and escapes its parameters.
+// nullopt when the service address set at run time is malformed.
+std::optional<std::string> composeUrl(const Request& request);
+
+// Runs the request through every stage.
+Reply perform(Request request);
+
+// The error for a reply that did not arrive (IO_EXCEPTION, or INVALID_URL when nothing could
+// be sent); nullopt when a reply arrived or the cache answered.
+std::optional<PalvoraError> failureOf(const Reply& reply);
+
+// True when the reply is the service refusing: an HTTP status of 400 or more, or a body that
+// is the service's error object.
+bool isRefusal(const Reply& reply);
+// The service's message of a refusal (its error.message), empty when none.
+std::string serviceMessageOf(const Reply& reply);
+// `base` carrying the reply's status, the service's message and the detail.
+PalvoraError withExchangeOf(const PalvoraError& base, const Reply& reply);
+
+// Makes the error an operation reports for a refusal, from the service's message.
+using RefusalError = PalvoraError (*)(const std::string& serviceMessage);
+// INVALID_REQUEST: the refusal of every operation that names no other.
+PalvoraError invalidRequest(const std::string& serviceMessage);
+// NOT_REGISTERED_EMAIL with the service's message: a refused sign-in.
+PalvoraError notRegistered(const std::string& serviceMessage);
+
+// The error of any reply that is not a success: failureOf, else a refusal made by `refused`,
+// carrying the status, the service's message and the detail.
+std::optional<PalvoraError> errorOf(const Reply& reply, RefusalError refused = invalidRequest);
+
+// The URL with the values of st, apiKey and password shown as ***.
+std::string redactedUrl(const std::string& url);
+
+}  // namespace palvora::detail
+
+namespace palvora::detail {
+
+// The RPC body {'method':'<method>','params':<parameters as compact JSON>}; nullopt when the
+// parameters cannot be written as JSON.
+std::optional<Bytes> rpcBody(const std::string& method, const nlohmann::json& parameters);
+// The one file part of a photo upload.
+platform::MultipartFile photoPart(const Bytes& photo);
+
+}  // namespace palvora::detail
+
+namespace palvora::detail {
+
+// The token for requests that name a user as owner (setOwner, add with a user, the owner
+// conditions of a query): that user's own token when this process signed it in, otherwise the
+// signed-in user's saved token. The saved token also becomes the current token, the visible
+// state the client reports; the requests themselves carry what this returns.
+std::optional<std::string> ownerToken(const std::optional<std::string>& usersOwnToken);
+
+}  // namespace palvora::detail
