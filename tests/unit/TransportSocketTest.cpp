@@ -560,16 +560,23 @@ TEST_F(TransportSocketTest, HeadEndsWithTheHeaders) {
 
 TEST_F(TransportSocketTest, MalformedRequestsFailWithoutReachingTheServer) {
   auto transport = palvora::platform::transport();
-  const palvora::platform::HttpRequest cases[] = {
-      {"GE T", server.url("/a"), "application/json", std::nullopt},
-      {"", server.url("/a"), "application/json", std::nullopt},
-      {"POST\r\nX-Injected: 1", server.url("/a"), "application/json", std::nullopt},
-      {"GET", server.url("/a"), std::string("application/json\r\nX-Injected: 1"), std::nullopt},
-      {"GET", "ftp://127.0.0.1/a", "application/json", std::nullopt},
+  auto request = [](std::string method, std::string url, std::string contentType) {
+    palvora::platform::HttpRequest r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    r.contentType = std::move(contentType);
+    return r;
   };
-  for (const auto& request : cases) {
-    SCOPED_TRACE(request.method + " " + request.url);
-    EXPECT_EQ(transport->perform(request).failure,
+  const palvora::platform::HttpRequest cases[] = {
+      request("GE T", server.url("/a"), "application/json"),
+      request("", server.url("/a"), "application/json"),
+      request("POST\r\nX-Injected: 1", server.url("/a"), "application/json"),
+      request("GET", server.url("/a"), "application/json\r\nX-Injected: 1"),
+      request("GET", "ftp://127.0.0.1/a", "application/json"),
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.url);
+    EXPECT_EQ(transport->perform(c).failure,
               palvora::platform::TransportFailure::InvalidRequest);
   }
   EXPECT_TRUE(server.received().empty());
