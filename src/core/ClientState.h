@@ -11,5 +11,7 @@ namespace palvora::detail {
 std::optional<std::string> serviceBaseUrlInForce();
 // The address as it was set (for the INVALID_URL message).
 std::string rawServiceBaseUrl();
+// Back to the build-time address, as if none had been set (tests start from there).
+void forgetServiceAddress();
 
 }  // namespace palvora::detail

@@ -157,6 +157,13 @@ std::string rawServiceBaseUrl() {
   return state().serviceBase.value_or(PALVORA_SERVICE_BASE_URL);
 }
 
+void forgetServiceAddress() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().serviceBase.reset();
+  state().serviceBaseValid = true;
+  state().serviceBaseSetByApplication = false;
+}
+
 }  // namespace palvora::detail
 
 void PalvoraClient::initWithApiKey(const std::string& apiKey) {

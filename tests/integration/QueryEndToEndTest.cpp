@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ClientState.h"
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraContent.h"
 #include "palvora/PalvoraService.h"
@@ -295,7 +296,7 @@ TEST(QueryCachePolicies, SearchAnswersFromTheCacheWhenTheServiceIsGone) {
   }
   PalvoraClient::setCacheType(0);
   platform::setTransport(platform::makeCurlTransport());
-  PalvoraClient::setServiceBaseUrl(PALVORA_SERVICE_BASE_URL);
+  palvora::detail::forgetServiceAddress();
   useScratchStorage();
 }
 

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/ClientState.h"
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraURLConstants.h"
 
@@ -287,7 +288,7 @@ void IntegrationTest::SetUp() {
 void IntegrationTest::TearDown() {
   PalvoraClient::finish();
   PalvoraClient::setOptions(PalvoraClientOptions{});
-  PalvoraClient::setServiceBaseUrl(PALVORA_SERVICE_BASE_URL);
+  palvora::detail::forgetServiceAddress();
   platform::setTransport(platform::makeCurlTransport());
   useScratchStorage();
   dir.reset();

@@ -1,5 +1,7 @@
 #include "support/TestEnvironment.h"
 
+#include "core/ClientState.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -53,6 +55,8 @@ void UnitTest::SetUp() {
 
 void UnitTest::TearDown() {
   PalvoraClient::finish();
+  PalvoraClient::setOptions(PalvoraClientOptions{});
+  palvora::detail::forgetServiceAddress();
   palvora::platform::setTransport(palvora::platform::makeCurlTransport());
   useScratchStorage();
   dir.reset();

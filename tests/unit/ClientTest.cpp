@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "core/ClientState.h"
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraPlatform.h"
 #include "palvora/PalvoraURLConstants.h"
@@ -187,6 +188,86 @@ TEST_F(ClientTest, InstanceCacheTypeIsStoredOnlyAndSharedInstanceIsOne) {
   EXPECT_EQ(client->cacheType(), 3);
   EXPECT_EQ(PalvoraClient::classCacheType(), 0);
   client->setInstanceCacheType(0);
+}
+
+// The service address in force replaces the build-time one in every composed URL; other
+// URLs stay as they are, and the public constants keep their build-time text.
+TEST_F(ClientTest, RuntimeServiceAddressReplacesTheBuildTimeOne) {
+  const std::string base = PALVORA_SERVICE_BASE_URL;
+  PalvoraClient::setServiceBaseUrl("http://127.0.0.1:9123/");
+  EXPECT_EQ(PalvoraClient::serviceBaseUrl(), "http://127.0.0.1:9123");
+  transport->setDefault(R"({"entry":[]})");
+  client->sendWithUrl(UC_SEARCH_CONTENT_URL, {}, "POST", false);
+  client->sendHttpGETWithUrlString(std::string(UC_GET_CONTENT_URL) + "path=/a");
+  client->sendWithUrl("http://elsewhere.example/x", {}, "POST", false);
+  auto r = transport->requests();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].url, "http://127.0.0.1:9123" +
+                          std::string(UC_SEARCH_CONTENT_URL).substr(base.size()) +
+                          "?st=test-api-key" + kSuffix);
+  EXPECT_EQ(r[1].url, "http://127.0.0.1:9123" +
+                          std::string(UC_GET_CONTENT_URL).substr(base.size()) +
+                          "path=/a&st=test-api-key" + kSuffix);
+  EXPECT_EQ(r[2].url, "http://elsewhere.example/x?st=test-api-key" + kSuffix);
+  EXPECT_EQ(std::string(UC_SEARCH_CONTENT_URL).rfind(base, 0), 0u);
+}
+
+// A malformed address is an INVALID_URL error on the first request: nothing is sent.
+TEST_F(ClientTest, AMalformedServiceAddressFailsEachRequestWithInvalidUrl) {
+  for (const char* address : {"127.0.0.1:8765", "ftp://h", "http://h/path", "http://h:99999",
+                              "http://", "http://a b", "http://user@h", "http://[::1"}) {
+    SCOPED_TRACE(address);
+    PalvoraClient::setServiceBaseUrl(address);
+    std::optional<PalvoraError> error;
+    EXPECT_FALSE(client->sendWithUrl(UC_SEARCH_CONTENT_URL, {}, "POST", false, &error));
+    EXPECT_EQ(error, PalvoraError::createINVALID_URLErrorWithString(std::string(address)));
+  }
+  EXPECT_EQ(transport->count(), 0u);
+}
+
+// PALVORA_EMULATOR_URL is honoured when initWithApiKey runs, only for a loopback host, and an
+// address the application set wins over it.
+TEST_F(ClientTest, EmulatorAddressFromTheEnvironmentIsHonouredOnlyForLoopback) {
+  struct Case {
+    const char* value;
+    bool honoured;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9000", true},         {"http://127.9.8.7:9000", true},
+      {"http://localhost:9000", true},         {"http://[::1]:9000", true},
+      {"https://api.example.com", false},      {"http://10.0.0.1:9000", false},
+      {"http://127.0.0.1.example.com", false}, {"not a url", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    palvora::detail::forgetServiceAddress();
+    ::setenv("PALVORA_EMULATOR_URL", c.value, 1);
+    PalvoraClient::initWithApiKey(kApiKey);
+    EXPECT_EQ(PalvoraClient::serviceBaseUrl(),
+              c.honoured ? std::string(c.value) : std::string(PALVORA_SERVICE_BASE_URL));
+  }
+  palvora::detail::forgetServiceAddress();
+  PalvoraClient::setServiceBaseUrl("http://127.0.0.1:7000");
+  ::setenv("PALVORA_EMULATOR_URL", "http://127.0.0.1:9000", 1);
+  PalvoraClient::initWithApiKey(kApiKey);
+  EXPECT_EQ(PalvoraClient::serviceBaseUrl(), "http://127.0.0.1:7000");
+  ::unsetenv("PALVORA_EMULATOR_URL");
+}
+
+// A request carries the token current when it was built: switching afterwards changes only
+// requests built afterwards; a refusal's detail never shows a secret.
+TEST_F(ClientTest, TheDetailOfAFailureHidesSecrets) {
+  transport->fail();
+  std::optional<PalvoraError> error;
+  client->sendWithUrl("http://h/login", {{"password", "hunter2"}, {"email", "a@b"}}, "POST", false,
+                      &error);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->detail().find("hunter2"), std::string::npos) << error->detail();
+  EXPECT_EQ(error->detail().find("test-api-key"), std::string::npos) << error->detail();
+  EXPECT_NE(error->detail().find("POST http://h/login?st=***&sdk=ios&sdkVersion=v.1.1.0"
+                                 "&email=a%40b&password=***"),
+            std::string::npos)
+      << error->detail();
 }
 
 }  // namespace
