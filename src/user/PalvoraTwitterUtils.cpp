@@ -3,12 +3,12 @@
 // sign-in. Every step after the login operation runs on the thread the platform called back on.
 #include "palvora/PalvoraTwitterUtils.h"
 
-#include <cstdio>
 #include <utility>
 #include <vector>
 
 #include "core/BuildSettings.h"
 #include "core/Json.h"
+#include "core/UrlEscape.h"
 #include "palvora/PalvoraPlatform.h"
 #include "palvora/PalvoraURLConstants.h"
 
@@ -69,26 +69,10 @@ Text profileText(const nlohmann::json& profile, const char* key) {
   return palvora::detail::textOf(value);
 }
 
-// The account's user name as one path segment: everything but the unreserved characters is
-// escaped, so a name can never reach another path or the query of the profile URL.
-std::string pathSegment(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      char escaped[4];
-      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-      out += escaped;
-    }
-  }
-  return out;
-}
-
 std::string profileUrl(const std::string& username) {
-  return std::string(PALVORA_TWITTER_API_BASE_URL) + kProfilePathPrefix + pathSegment(username) +
+  return std::string(PALVORA_TWITTER_API_BASE_URL) + kProfilePathPrefix +
+         // One path segment: a name can never reach another path or the query.
+         palvora::detail::escaped(username, palvora::detail::KeptCharacters::ParameterValue) +
          kProfilePathSuffix;
 }
 
