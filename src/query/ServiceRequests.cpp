@@ -14,6 +14,7 @@
 #include "palvora/PalvoraService.h"
 #include "palvora/PalvoraURLConstants.h"
 #include "query/ConditionText.h"
+#include "query/QueryReplies.h"
 
 namespace detail = palvora::detail;
 using Json = nlohmann::json;
@@ -23,28 +24,7 @@ using palvora::detail::Reply;
 using palvora::detail::Request;
 using palvora::detail::setError;
 
-namespace {
-
-// What every content query sends: where to look, the kind, the condition, the free text.
-Parameters contentParameters(const PalvoraService& query) {
-  Parameters parameters{
-      {MC_PATH, UC_DEFAULT_PARENT_PATH},
-      {MC_CONTENT_TYPE, UC_CONTENT_TYPE_NAME},
-      {MC_CUSTOM_CONDITION, query.getCustomCondition()},
-  };
-  if (query.searchText()) parameters[MC_SEARCH_TEXT] = *query.searchText();
-  return parameters;
-}
-
-// Page size, page and sort order; the order travels only together with a sort field.
-void addPaging(const PalvoraService& query, Parameters& parameters) {
-  if (query.max() != 0) parameters[MC_MAX] = std::to_string(query.max());
-  if (query.page() != 0) parameters[MC_PAGE] = std::to_string(query.page());
-  if (query.sortBy()) {
-    parameters[MC_SORT_BY] = *query.sortBy();
-    parameters[MC_SORT_ORDER] = query.sortOrder() == 1 ? "descending" : "ascending";
-  }
-}
+namespace palvora::detail {
 
 // One content object per element of the reply's "entry" array; an element that the
 // content mapping rejects is left out. The entries are moved into the objects.
@@ -62,17 +42,9 @@ PalvoraService::ContentList contentsOf(nlohmann::json reply, const std::string& 
   return list;
 }
 
-// A query request with the token the query captured (its owner's), else the current one.
-Request queryRequest(const PalvoraService& query, const char* method, const char* url,
-                     Parameters parameters) {
-  Request request = detail::requestTo(method, url, std::move(parameters));
-  if (query.ownerToken()) request.token = query.ownerToken();
-  return request;
-}
-
 // The integer value of a reply member: a number (fraction dropped), or a text's leading
 // decimal integer; 0 for anything else.
-std::int64_t integerOf(const Json* value) {
+std::int64_t resultCountOf(const Json* value) {
   if (!value) return 0;
   if (value->is_number_integer()) return value->get<std::int64_t>();
   if (value->is_number_unsigned()) {
@@ -98,6 +70,39 @@ std::int64_t integerOf(const Json* value) {
   return 0;
 }
 
+}  // namespace palvora::detail
+
+namespace {
+
+// What every content query sends: where to look, the kind, the condition, the free text.
+Parameters contentParameters(const PalvoraService& query) {
+  Parameters parameters{
+      {MC_PATH, UC_DEFAULT_PARENT_PATH},
+      {MC_CONTENT_TYPE, UC_CONTENT_TYPE_NAME},
+      {MC_CUSTOM_CONDITION, query.getCustomCondition()},
+  };
+  if (query.searchText()) parameters[MC_SEARCH_TEXT] = *query.searchText();
+  return parameters;
+}
+
+// Page size, page and sort order; the order travels only together with a sort field.
+void addPaging(const PalvoraService& query, Parameters& parameters) {
+  if (query.max() != 0) parameters[MC_MAX] = std::to_string(query.max());
+  if (query.page() != 0) parameters[MC_PAGE] = std::to_string(query.page());
+  if (query.sortBy()) {
+    parameters[MC_SORT_BY] = *query.sortBy();
+    parameters[MC_SORT_ORDER] = query.sortOrder() == 1 ? "descending" : "ascending";
+  }
+}
+
+// A query request with the token the query captured (its owner's), else the current one.
+Request queryRequest(const PalvoraService& query, const char* method, const char* url,
+                     Parameters parameters) {
+  Request request = detail::requestTo(method, url, std::move(parameters));
+  if (query.ownerToken()) request.token = query.ownerToken();
+  return request;
+}
+
 // Sends a location search; the token goes back to the API key only after a reply arrived.
 std::optional<PalvoraService::ContentList> locationSearch(const PalvoraService& query,
                                                           Parameters parameters,
@@ -114,7 +119,7 @@ std::optional<PalvoraService::ContentList> locationSearch(const PalvoraService& 
     return std::nullopt;
   }
   setError(error, std::nullopt);
-  return contentsOf(reply.takeJson(), query.objectName());
+  return detail::contentsOf(reply.takeJson(), query.objectName());
 }
 
 // Sends a query (POST) and then returns the token to the API key, whether or not the
@@ -161,7 +166,7 @@ std::optional<PalvoraService::ContentList> PalvoraService::search(
   if (!reply) return std::nullopt;
   // The cache-only policy without an entry: nothing, and no error.
   if (reply->cacheMiss) return ContentList{};
-  return contentsOf(reply->takeJson(), objectName_);
+  return detail::contentsOf(reply->takeJson(), objectName_);
 }
 
 std::int64_t PalvoraService::count(std::optional<PalvoraError>* error) {
@@ -172,7 +177,7 @@ std::int64_t PalvoraService::count(std::optional<PalvoraError>* error) {
   std::optional<Reply> reply = sendQuery(std::move(request), error);
   if (!reply) return 0;
   const Json* json = reply->json();
-  return json ? integerOf(detail::member(*json, MC_CONTENT_TOTAL_RESULTS)) : 0;
+  return json ? detail::resultCountOf(detail::member(*json, MC_CONTENT_TOTAL_RESULTS)) : 0;
 }
 
 std::shared_ptr<PalvoraContent> PalvoraService::get(std::optional<PalvoraError>* error) {
