@@ -743,7 +743,8 @@ bool Condition::matches(const Json& data) const {
 std::optional<TextSearch> TextSearch::compile(std::string_view text, std::string* error) {
   std::string reason;
   TextSearch search;
-  search.regex_ = compilePattern(std::string(text), true, true, &reason);
+  search.text_.assign(text);
+  search.regex_ = compilePattern(search.text_, true, true, &reason);
   if (!search.regex_) {
     setError(error, "unusable searchText: " + reason);
     return std::nullopt;

@@ -66,18 +66,22 @@ class Condition {
   // Number of members (0 for `{}`, which every object satisfies).
   std::size_t size() const { return clauses_.size(); }
 
- private:
+  // One test of a field's value; `regex` is set for Regex.
   struct Predicate {
     enum class Op { Eq, Ne, Exists, Regex, In, All, Gt, Gte, Lt, Lte };
     Op op = Op::Eq;
     ConditionValue operand;
     std::shared_ptr<const re2::RE2> regex;
   };
+  // One member of the condition: a field and the tests its value must pass.
   struct Clause {
     std::string field;
     std::vector<Predicate> predicates;
   };
+  // The members in order, for translating the condition into another form.
+  const std::vector<Clause>& clauses() const { return clauses_; }
 
+ private:
   static bool holds(const Predicate& predicate, const nlohmann::json* value);
 
   std::vector<Clause> clauses_;
@@ -89,10 +93,13 @@ class TextSearch {
  public:
   static std::optional<TextSearch> compile(std::string_view text, std::string* error = nullptr);
   bool matches(const nlohmann::json& data) const;
+  // The search text as given.
+  const std::string& text() const { return text_; }
 
  private:
   bool matchesValue(const nlohmann::json& value, int depth) const;
   std::shared_ptr<const re2::RE2> regex_;
+  std::string text_;
 };
 
 // Orders two field values for sorting: numbers (booleans as 1 and 0) by value, texts by code

@@ -14,8 +14,11 @@ std::string ContentRecord::name() const {
 
 std::string ContentRecord::parent() const { return parentOf(path); }
 
-ContentRepository::ContentRepository(Store& store) : store_(store) {
-  store_.addSchema(
+namespace {
+
+// Creates the contents table before the search tables that refer to it.
+Store& withContentsTable(Store& store) {
+  store.addSchema(
       "CREATE TABLE IF NOT EXISTS contents ("
       " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
       " app TEXT NOT NULL,"
@@ -27,69 +30,53 @@ ContentRepository::ContentRepository(Store& store) : store_(store) {
       " created_ms INTEGER NOT NULL,"
       " updated_ms INTEGER NOT NULL,"
       " UNIQUE (app, path));");
-  store_.addAppTable("contents");
-  store_.onReset([this](const std::string& app) {
-    auto guard = store_.lock();
-    apps_.erase(app);
+  store.addAppTable("contents");
+  return store;
+}
+
+}  // namespace
+
+ContentRepository::ContentRepository(Store& store)
+    : store_(withContentsTable(store)), searchTables_(store), indexes_(store) {
+  store_.onReset([this](const std::string& app) { indexes_.dropApp(app); });
+  store_.onRollback([this] { indexes_.forget(); });
+}
+
+void ContentRepository::scan(const std::string& sql, const std::vector<SqlValue>& params,
+                             const std::function<void(ContentRecord&&)>& onRecord) {
+  store_.exec(sql, params, [&](const Row& row) {
+    ContentRecord record;
+    record.seq = row.integer(0);
+    record.path = row.text(1);
+    record.contentType = row.text(2);
+    nlohmann::json data = nlohmann::json::parse(row.text(3), nullptr, false);
+    if (!data.is_object()) {
+      std::cerr << "palvora-emulator: skipping a stored record whose data is not an object\n";
+      return;
+    }
+    record.data = std::move(data);
+    record.ownerId = row.text(4);
+    record.ownedByUser = row.integer(5) != 0;
+    record.createdMs = row.integer(6);
+    record.updatedMs = row.integer(7);
+    onRecord(std::move(record));
   });
-  // After a rollback the copies may hold writes that never reached the database.
-  store_.onRollback([this] {
-    auto guard = store_.lock();
-    apps_.clear();
-  });
 }
 
-ContentRepository::AppContents& ContentRepository::loaded(const std::string& app) {
-  auto found = apps_.find(app);
-  if (found != apps_.end()) return found->second;
-  AppContents contents;
-  store_.exec(
-      "SELECT seq, path, content_type, data, owner_id, owned_by_user, created_ms, updated_ms"
-      " FROM contents WHERE app = ? ORDER BY seq",
-      {app}, [&](const Row& row) {
-        auto record = std::make_shared<ContentRecord>();
-        record->seq = row.integer(0);
-        record->path = row.text(1);
-        record->contentType = row.text(2);
-        nlohmann::json data = nlohmann::json::parse(row.text(3), nullptr, false);
-        if (!data.is_object()) {
-          std::cerr << "palvora-emulator: skipping a stored record whose data is not an object\n";
-          return;
-        }
-        record->data = std::move(data);
-        record->ownerId = row.text(4);
-        record->ownedByUser = row.integer(5) != 0;
-        record->createdMs = row.integer(6);
-        record->updatedMs = row.integer(7);
-        publish(contents, std::move(record));
-      });
-  return apps_.emplace(app, std::move(contents)).first->second;
-}
-
-void ContentRepository::publish(AppContents& contents, ContentPtr record) {
-  contents.byPath[record->path] = record;
-  contents.bySeq[record->seq] = record;
-  contents.ordered.reset();
-}
-
-std::shared_ptr<const std::vector<ContentPtr>> ContentRepository::snapshot(
-    const std::string& app) {
-  auto guard = store_.lock();
-  AppContents& contents = loaded(app);
-  if (!contents.ordered) {
-    auto out = std::make_shared<std::vector<ContentPtr>>();
-    out->reserve(contents.bySeq.size());
-    for (const auto& [seq, record] : contents.bySeq) out->push_back(record);
-    contents.ordered = std::move(out);
-  }
-  return contents.ordered;
+std::shared_ptr<const std::vector<ContentPtr>> ContentRepository::snapshot(const std::string& app) {
+  auto out = std::make_shared<std::vector<ContentPtr>>();
+  scan(std::string("SELECT ") + kColumns + " FROM contents WHERE app = ? ORDER BY seq", {app},
+       [&](ContentRecord&& record) {
+         out->push_back(std::make_shared<ContentRecord>(std::move(record)));
+       });
+  return out;
 }
 
 ContentPtr ContentRepository::find(const std::string& app, const std::string& path) {
-  auto guard = store_.lock();
-  AppContents& contents = loaded(app);
-  auto found = contents.byPath.find(path);
-  return found == contents.byPath.end() ? nullptr : found->second;
+  ContentPtr found;
+  scan(std::string("SELECT ") + kColumns + " FROM contents WHERE app = ? AND path = ?", {app, path},
+       [&](ContentRecord&& record) { found = std::make_shared<ContentRecord>(std::move(record)); });
+  return found;
 }
 
 ContentPtr ContentRepository::insert(const std::string& app, const std::string& path,
@@ -97,15 +84,19 @@ ContentPtr ContentRepository::insert(const std::string& app, const std::string& 
                                      const std::string& ownerId, bool ownedByUser,
                                      std::int64_t atMs) {
   auto guard = store_.lock();
-  AppContents& contents = loaded(app);
-  if (contents.byPath.count(path)) return nullptr;
-  store_.exec(
-      "INSERT INTO contents (app, path, content_type, data, owner_id, owned_by_user, created_ms,"
-      " updated_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      {app, path, contentType, jsonText(data), ownerId, std::int64_t{ownedByUser ? 1 : 0}, atMs,
-       atMs});
+  if (store_.queryInteger("SELECT 1 FROM contents WHERE app = ? AND path = ?", {app, path})) {
+    return nullptr;
+  }
   auto record = std::make_shared<ContentRecord>();
-  record->seq = store_.queryInteger("SELECT last_insert_rowid()").value_or(0);
+  store_.transaction([&] {
+    store_.exec(
+        "INSERT INTO contents (app, path, content_type, data, owner_id, owned_by_user, "
+        "created_ms, updated_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {app, path, contentType, jsonText(data), ownerId, std::int64_t{ownedByUser ? 1 : 0}, atMs,
+         atMs});
+    record->seq = store_.queryInteger("SELECT last_insert_rowid()").value_or(0);
+    searchTables_.write(record->seq, app, data);
+  });
   record->path = path;
   record->contentType = contentType;
   record->data = data;
@@ -113,7 +104,6 @@ ContentPtr ContentRepository::insert(const std::string& app, const std::string& 
   record->ownedByUser = ownedByUser;
   record->createdMs = atMs;
   record->updatedMs = atMs;
-  publish(contents, record);
   return record;
 }
 
@@ -121,29 +111,32 @@ ContentPtr ContentRepository::replace(const std::string& app, const std::string&
                                       const std::string& contentType, const nlohmann::json& data,
                                       std::int64_t atMs) {
   auto guard = store_.lock();
-  AppContents& contents = loaded(app);
-  auto found = contents.byPath.find(path);
-  if (found == contents.byPath.end()) return nullptr;
-  store_.exec(
-      "UPDATE contents SET content_type = ?, data = ?, updated_ms = ? WHERE app = ? AND path = ?",
-      {contentType, jsonText(data), atMs, app, path});
-  auto record = std::make_shared<ContentRecord>(*found->second);
+  ContentPtr found = find(app, path);
+  if (!found) return nullptr;
+  store_.transaction([&] {
+    store_.exec(
+        "UPDATE contents SET content_type = ?, data = ?, updated_ms = ? WHERE app = ? AND "
+        "path = ?",
+        {contentType, jsonText(data), atMs, app, path});
+    searchTables_.remove(found->seq);
+    searchTables_.write(found->seq, app, data);
+  });
+  auto record = std::make_shared<ContentRecord>(*found);
   record->contentType = contentType;
   record->data = data;
   record->updatedMs = atMs;
-  publish(contents, record);
   return record;
 }
 
 bool ContentRepository::remove(const std::string& app, const std::string& path) {
   auto guard = store_.lock();
-  AppContents& contents = loaded(app);
-  auto found = contents.byPath.find(path);
-  if (found == contents.byPath.end()) return false;
-  store_.exec("DELETE FROM contents WHERE app = ? AND path = ?", {app, path});
-  contents.bySeq.erase(found->second->seq);
-  contents.byPath.erase(found);
-  contents.ordered.reset();
+  const auto seq =
+      store_.queryInteger("SELECT seq FROM contents WHERE app = ? AND path = ?", {app, path});
+  if (!seq) return false;
+  store_.transaction([&] {
+    store_.exec("DELETE FROM contents WHERE seq = ?", {*seq});
+    searchTables_.remove(*seq);
+  });
   return true;
 }
 

@@ -1,18 +1,19 @@
-// Content objects per application: stored in SQLite, and kept parsed in memory (loaded on
-// first use of an application, updated on every write) so searches read records directly.
+// Content objects per application, stored in SQLite and read from it on demand: nothing is
+// kept in memory between requests, so the emulator's size does not grow with its data.
+// Searches are answered by SQL over the stored objects (see QueryEngine and SqlSearch).
 //
-// Records are immutable once published: a write replaces the record, so a snapshot taken
-// earlier stays valid and unchanged while the caller walks it.
+// A record handed out is a copy: later writes do not change it.
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "emulator/SqlSearch.h"
 #include "emulator/Store.h"
 
 namespace palvora::emulator {
@@ -37,7 +38,8 @@ class ContentRepository {
  public:
   explicit ContentRepository(Store& store);
 
-  // Every record of `app`, in insertion order.
+  // Every record of `app`, in insertion order (read in full: for tests and the reference
+  // engine, never for searches).
   std::shared_ptr<const std::vector<ContentPtr>> snapshot(const std::string& app);
   // The record at `path`, or nullptr.
   ContentPtr find(const std::string& app, const std::string& path);
@@ -52,19 +54,21 @@ class ContentRepository {
   // Removes the record at `path`; false when there was none.
   bool remove(const std::string& app, const std::string& path);
 
- private:
-  struct AppContents {
-    std::map<std::string, ContentPtr> byPath;
-    std::map<std::int64_t, ContentPtr> bySeq;
-    // The records in insertion order, built on the first search after a write and shared
-    // by every search until the next one, so a search does not copy the whole set.
-    std::shared_ptr<const std::vector<ContentPtr>> ordered;
-  };
-  AppContents& loaded(const std::string& app);
-  void publish(AppContents& contents, ContentPtr record);
+  // The columns `scan` expects its statement to select, in order.
+  static constexpr const char* kColumns =
+      "seq, path, content_type, data, owner_id, owned_by_user, created_ms, updated_ms";
+  // Runs a statement selecting kColumns and hands over each row as a record (rows whose data
+  // is not an object are skipped with a warning).
+  void scan(const std::string& sql, const std::vector<SqlValue>& params,
+            const std::function<void(ContentRecord&&)>& onRecord);
 
+  Store& store() { return store_; }
+  SearchIndexes& indexes() { return indexes_; }
+
+ private:
   Store& store_;
-  std::map<std::string, AppContents> apps_;  // guarded by the store's lock
+  SearchTables searchTables_;
+  SearchIndexes indexes_;
 };
 
 // The reply form of a record (the "entry" of create, update, get and search replies):

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -221,47 +222,47 @@ bool ContentQuery::inArea(const Json& data, double* distance) const {
   return found;
 }
 
-ContentQuery::Result ContentQuery::run(const std::vector<ContentPtr>& records,
-                                       const std::optional<std::string>& viewerUserId) const {
-  struct Match {
-    const ContentPtr* record;
-    std::size_t rank;       // position in the base order: newest first
-    const Json* sortValue;  // nullptr when the record lacks the sort field
-    double distance;
-  };
-  std::vector<Match> matches;
-  // Newest first is the base order; every later ordering is stable over it.
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    const ContentRecord& r = **it;
-    if (viewerUserId && !(r.ownedByUser && r.ownerId == *viewerUserId)) continue;
-    if (path_ && !underPath(r.path, *path_)) continue;
-    if (contentType_ && r.contentType != *contentType_) continue;
-    if (condition_ && !condition_->matches(r.data)) continue;
-    if (text_ && !text_->matches(r.data)) continue;
-    double distance = 0;
-    if (area_ != Area::None && !inArea(r.data, &distance)) continue;
-    const Json* sortValue = nullptr;
-    if (sortBy_) {
-      const auto field = r.data.find(*sortBy_);
-      if (field != r.data.end()) sortValue = &*field;
-    }
-    matches.push_back(Match{&*it, matches.size(), sortValue, distance});
-  }
+bool ContentQuery::admits(const ContentRecord& r, const std::optional<std::string>& viewerUserId,
+                          double* distance) const {
+  if (viewerUserId && !(r.ownedByUser && r.ownerId == *viewerUserId)) return false;
+  if (path_ && !underPath(r.path, *path_)) return false;
+  if (contentType_ && r.contentType != *contentType_) return false;
+  if (condition_ && !condition_->matches(r.data)) return false;
+  if (text_ && !text_->matches(r.data)) return false;
+  *distance = 0;
+  if (area_ != Area::None && !inArea(r.data, distance)) return false;
+  return true;
+}
 
-  Result result;
-  result.total = matches.size();
+ContentQuery::Match ContentQuery::matchOf(const ContentRecord& r, std::size_t rank,
+                                          double distance) const {
+  Match m;
+  m.rank = rank;
+  m.seq = r.seq;
+  m.distance = distance;
+  if (sortBy_) {
+    const auto field = r.data.find(*sortBy_);
+    if (field != r.data.end()) {
+      m.hasSortValue = true;
+      m.sortValue = *field;
+    }
+  }
+  return m;
+}
+
+std::pair<std::size_t, std::size_t> ContentQuery::orderPage(std::vector<Match>& matches) const {
   const std::size_t offset = (page_ - 1) * max_;
-  if (offset >= matches.size()) return result;
+  if (offset >= matches.size()) return {0, 0};
   const std::size_t end = std::min(matches.size(), offset + max_);
 
   // A total order (ties broken by the base rank) makes a partial sort as stable as a full
   // one while sorting only as far as the requested page.
   auto ordered = [&](const Match& a, const Match& b) {
     if (sortBy_) {
-      if (!a.sortValue || !b.sortValue) {
-        if (a.sortValue != b.sortValue) return a.sortValue != nullptr;  // lacking goes last
+      if (!a.hasSortValue || !b.hasSortValue) {
+        if (a.hasSortValue != b.hasSortValue) return a.hasSortValue;  // lacking goes last
       } else {
-        const int c = compareFieldValues(*a.sortValue, *b.sortValue);
+        const int c = compareFieldValues(a.sortValue, b.sortValue);
         if (c != 0) return descending_ ? c > 0 : c < 0;
       }
     } else if (area_ == Area::Circle && a.distance != b.distance) {
@@ -273,8 +274,444 @@ ContentQuery::Result ContentQuery::run(const std::vector<ContentPtr>& records,
     std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(end),
                       matches.end(), ordered);
   }
-  result.page.reserve(end - offset);
-  for (std::size_t k = offset; k < end; ++k) result.page.push_back(*matches[k].record);
+  return {offset, end};
+}
+
+ContentQuery::Result ContentQuery::run(const std::vector<ContentPtr>& records,
+                                       const std::optional<std::string>& viewerUserId) const {
+  std::vector<Match> matches;
+  std::map<std::int64_t, const ContentPtr*> bySeq;
+  // Newest first is the base order; every later ordering is stable over it.
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    double distance = 0;
+    if (!admits(**it, viewerUserId, &distance)) continue;
+    matches.push_back(matchOf(**it, matches.size(), distance));
+    bySeq[(*it)->seq] = &*it;
+  }
+  Result result;
+  result.total = matches.size();
+  const auto [offset, end] = orderPage(matches);
+  for (std::size_t k = offset; k < end; ++k) result.page.push_back(*bySeq.at(matches[k].seq));
+  return result;
+}
+
+namespace {
+
+using Op = Condition::Predicate::Op;
+using Kind = ConditionValue::Kind;
+
+constexpr const char* kNumericTypes = "('integer', 'real', 'true', 'false')";
+// Search texts longer than this are not narrowed in SQL (LIKE patterns have a length limit).
+constexpr std::size_t kMaxLikeText = 1000;
+
+bool isScalar(const ConditionValue& v) {
+  return v.kind == Kind::Null || v.kind == Kind::Bool || v.kind == Kind::Number ||
+         v.kind == Kind::Text;
+}
+
+SqlValue bound(const ConditionValue& v) {
+  switch (v.kind) {
+    case Kind::Bool:
+      return std::int64_t{v.boolean ? 1 : 0};
+    case Kind::Number:
+      if (v.isInteger) return v.integer;
+      return v.number;
+    case Kind::Text:
+      return v.text;
+    default:
+      return nullptr;
+  }
+}
+
+const char* sqlOperator(Op op) {
+  switch (op) {
+    case Op::Gt:
+      return ">";
+    case Op::Gte:
+      return ">=";
+    case Op::Lt:
+      return "<";
+    default:
+      return "<=";
+  }
+}
+
+// The SQL of one condition member's field: its tests become terms over the field's sort key,
+// with list elements read by json_each. `exact` is cleared when a term only narrows.
+class FieldSql {
+ public:
+  FieldSql(const std::string& path, bool holdsNonScalars, std::vector<SqlValue>& params)
+      : p_(path), k_(sortKeyExpression(path)), lists_(holdsNonScalars), params_(params) {}
+
+  std::string term(const Condition::Predicate& p, bool& exact) {
+    switch (p.op) {
+      case Op::Eq:
+        if (isScalar(p.operand)) return equals(p.operand);
+        exact = false;
+        return k_ + " = x''";
+      case Op::Ne:
+        if (!isScalar(p.operand)) {
+          exact = false;
+          return "1";
+        }
+        if (p.operand.kind == Kind::Null) return "NOT " + equals(p.operand);
+        return "(" + k_ + " IS NULL OR NOT " + equals(p.operand) + ")";
+      case Op::Exists:
+        return k_ + (p.operand.boolean ? " IS NOT NULL" : " IS NULL");
+      case Op::Regex:
+        exact = false;
+        return "(" + k_ + " >= '' AND " + k_ + " <= x'')";
+      case Op::In:
+        return anyOf(p.operand.items, exact);
+      case Op::All: {
+        if (p.operand.items.empty()) return "0";
+        std::string out = "(" + k_ + " IS NOT NULL";
+        for (const auto& item : p.operand.items) {
+          if (isScalar(item)) {
+            out += " AND " + equals(item);
+          } else {
+            exact = false;
+            out += " AND " + k_ + " = x''";
+          }
+        }
+        return out + ")";
+      }
+      case Op::Gt:
+      case Op::Gte:
+      case Op::Lt:
+      case Op::Lte:
+        return range(p.op, p.operand);
+    }
+    exact = false;
+    return "1";
+  }
+
+ private:
+  // Some element of the field's list satisfies `value <cmp> ?`.
+  std::string listHas(const ConditionValue& c, const char* cmp) {
+    params_.push_back(bound(c));
+    return "(" + k_ + " = x'' AND json_type(data, " + p_ +
+           ") = 'array' AND EXISTS (SELECT 1 FROM json_each(data, " + p_ + ") WHERE " +
+           (c.kind == Kind::Text ? std::string("type = 'text'")
+                                 : std::string("type IN ") + kNumericTypes) +
+           " AND value " + cmp + " ?))";
+  }
+
+  // The field equals the scalar `c`, or holds a list with an element equal to it. NULL only
+  // when the field is absent, so it can be negated where the field is present.
+  std::string equals(const ConditionValue& c) {
+    if (c.kind == Kind::Null) {
+      return "(" + k_ + " IS NULL OR (" + k_ + " = x'' AND (json_type(data, " + p_ +
+             ") = 'null' OR (json_type(data, " + p_ +
+             ") = 'array' AND EXISTS (SELECT 1 FROM json_each(data, " + p_ +
+             ") WHERE type = 'null')))))";
+    }
+    params_.push_back(bound(c));
+    if (!lists_) return k_ + " = ?";
+    return "(" + k_ + " = ? OR " + listHas(c, "=") + ")";
+  }
+
+  std::string anyOf(const std::vector<ConditionValue>& items, bool& exact) {
+    if (items.empty()) return "0";
+    bool plain = !lists_;
+    for (const auto& item : items) {
+      if (!isScalar(item) || item.kind == Kind::Null) plain = false;
+    }
+    if (plain) {
+      // One index lookup per value.
+      std::string out = k_ + " IN (";
+      for (std::size_t k = 0; k < items.size(); ++k) {
+        out += k ? ", ?" : "?";
+        params_.push_back(bound(items[k]));
+      }
+      return out + ")";
+    }
+    std::string out = "(";
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      if (k) out += " OR ";
+      if (isScalar(items[k])) {
+        out += equals(items[k]);
+      } else {
+        exact = false;
+        out += k_ + " = x''";
+      }
+    }
+    return out + ")";
+  }
+
+  // Numbers sort below texts, texts below the blob of lists and objects: each bound keeps
+  // the range inside the operand's own kind.
+  std::string range(Op op, const ConditionValue& c) {
+    const bool text = c.kind == Kind::Text;
+    const bool above = op == Op::Gt || op == Op::Gte;
+    params_.push_back(bound(c));
+    std::string out = "(" + k_ + " " + sqlOperator(op) + " ?";
+    if (above) out += text ? " AND " + k_ + " < x''" : " AND " + k_ + " < ''";
+    if (!above && text) out += " AND " + k_ + " >= ''";
+    out += ")";
+    if (!lists_) return out;
+    return "(" + out + " OR " + listHas(c, sqlOperator(op)) + ")";
+  }
+
+  std::string p_;
+  std::string k_;
+  bool lists_;
+  std::vector<SqlValue>& params_;
+};
+
+// A LIKE pattern that every object whose text values contain `text` (ignoring case) matches
+// in its stored JSON text; nullopt when there is none short enough. Letters whose case
+// partners lie outside ASCII (k and s) and every non-ASCII character match any one
+// character; a text with characters JSON escapes is not narrowed.
+std::optional<std::string> likePattern(const std::string& text) {
+  if (text.size() > kMaxLikeText) return std::nullopt;
+  std::string out = "%";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return std::nullopt;
+    if (c >= 0x80) {
+      std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+      if (n == 0 || i + n > text.size()) return std::nullopt;
+      for (std::size_t k = 1; k < n; ++k) {
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return std::nullopt;
+      }
+      out += '_';
+      i += n;
+      continue;
+    }
+    if (c == 'k' || c == 'K' || c == 's' || c == 'S') {
+      out += '_';
+    } else {
+      if (c == '%' || c == '_' || c == '|') out += '|';
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  return out + "%";
+}
+
+}  // namespace
+
+bool ContentQuery::areaSql(const std::string& app, std::string* sql,
+                           std::vector<SqlValue>* values) const {
+  std::string field;
+  if (fieldName_) {
+    // Positions are kept for the fields a search without a field name reads.
+    if (!endsWith(*fieldName_, MC_LOCATION_FIELD_SUFFIX)) return false;
+    field = " AND field = ?";
+  }
+  auto addField = [&] {
+    if (fieldName_) values->emplace_back(*fieldName_);
+  };
+  if (area_ == Area::Box) {
+    *sql =
+        "SELECT seq FROM content_positions WHERE app = ? AND odd IN (0, 1) AND lat BETWEEN ? "
+        "AND ? AND lon BETWEEN ? AND ?" +
+        field;
+    values->insert(values->end(),
+                   {app, low_.latitude, high_.latitude, low_.longitude, high_.longitude});
+    addField();
+    return true;
+  }
+  // A circle: every point within the distance lies within that angle of latitude of the
+  // centre and, unless the circle holds a pole, within asin(sin r / cos lat) of longitude.
+  // A small margin covers rounding; positions outside the usual ranges are always read.
+  if (!(std::fabs(centre_.latitude) <= 90)) return false;
+  constexpr double kDeg = 180.0 / kPi;
+  const double r = distanceKm_ / kEarthRadiusKm;
+  const double dLat = r * kDeg * (1 + 1e-9) + 1e-9;
+  const double latLow = centre_.latitude - dLat;
+  const double latHigh = centre_.latitude + dLat;
+  std::string lon;
+  std::vector<SqlValue> lonValues;
+  if (latLow > -90 && latHigh < 90 && r < kPi / 2) {
+    const double s = std::sin(r) / std::cos(centre_.latitude / kDeg);
+    if (s < 1) {
+      const double dLon = std::asin(s) * kDeg * (1 + 1e-9) + 1e-9;
+      const double c = std::remainder(centre_.longitude, 360.0);
+      const double lo = c - dLon;
+      const double hi = c + dLon;
+      lon = " AND (lon BETWEEN ? AND ? OR lon BETWEEN ? AND ?)";
+      if (lo < -180) {
+        lonValues = {lo + 360, 180.0, -180.0, hi};
+      } else if (hi > 180) {
+        lonValues = {lo, 180.0, -180.0, hi - 360};
+      } else {
+        lonValues = {lo, hi, lo, hi};
+      }
+    }
+  }
+  *sql = "SELECT seq FROM content_positions WHERE app = ? AND odd = 0 AND lat BETWEEN ? AND ?" +
+         lon + field + " UNION ALL SELECT seq FROM content_positions WHERE app = ? AND odd = 1" +
+         field;
+  values->insert(values->end(), {app, std::max(latLow, -90.0), std::min(latHigh, 90.0)});
+  values->insert(values->end(), lonValues.begin(), lonValues.end());
+  addField();
+  values->emplace_back(app);
+  addField();
+  return true;
+}
+
+ContentQuery::Result ContentQuery::run(ContentRepository& repository, const std::string& app,
+                                       const std::optional<std::string>& viewerUserId) const {
+  Store& store = repository.store();
+  auto guard = store.lock();  // one state of the data for every statement below
+
+  std::string where = "app = ?";
+  std::vector<SqlValue> params{app};
+  if (viewerUserId) {
+    where += " AND owned_by_user = 1 AND owner_id = ?";
+    params.emplace_back(*viewerUserId);
+  }
+  if (path_ && !path_->empty() && *path_ != "/") {
+    std::string p = *path_;
+    if (p.back() == '/') p.pop_back();
+    // Every path that starts with p + "/" and is longer: "p/" < path < "p0".
+    where += " AND path > ? AND path < ?";
+    params.emplace_back(p + "/");
+    params.emplace_back(p + "0");
+  }
+  if (contentType_) {
+    where += " AND content_type = ?";
+    params.emplace_back(*contentType_);
+  }
+
+  bool exact = true;
+  if (text_) {
+    exact = false;
+    if (const auto pattern = likePattern(text_->text())) {
+      where += " AND data LIKE ? ESCAPE '|'";
+      params.emplace_back(*pattern);
+    }
+  }
+  if (area_ != Area::None) {
+    exact = false;
+    std::string area;
+    std::vector<SqlValue> values;
+    if (areaSql(app, &area, &values)) {
+      where += " AND seq IN (" + area + ")";
+      params.insert(params.end(), values.begin(), values.end());
+    }
+  }
+
+  // The condition and the sort field. Objects with values SQLite reads inexactly pass the
+  // SQL terms of the condition and are decided in memory.
+  std::string fieldTerms;
+  std::vector<SqlValue> fieldParams;
+  std::optional<std::string> sortKey;
+  const bool inexactRows =
+      (condition_ && condition_->size() > 0) || sortBy_
+          ? store.queryInteger("SELECT 1 FROM content_inexact WHERE app = ? LIMIT 1", {app})
+                .has_value()
+          : false;
+  if (inexactRows) exact = false;
+  if (condition_) {
+    for (const auto& clause : condition_->clauses()) {
+      const auto path = jsonPathLiteral(clause.field);
+      if (!path) {
+        exact = false;  // tested in memory only
+        continue;
+      }
+      repository.indexes().use(app, clause.field, *path);
+      const std::string key = sortKeyExpression(*path);
+      // Lists (and nulls and objects) in the field need the slower list terms.
+      const bool lists =
+          store
+              .queryInteger("SELECT 1 FROM contents WHERE app = ? AND " + key + " = x'' LIMIT 1",
+                            {app})
+              .has_value();
+      FieldSql field(*path, lists, fieldParams);
+      for (const auto& predicate : clause.predicates) {
+        fieldTerms += " AND " + field.term(predicate, exact);
+      }
+    }
+  }
+  if (!fieldTerms.empty()) {
+    if (inexactRows) {
+      where +=
+          " AND ((1" + fieldTerms + ") OR seq IN (SELECT seq FROM content_inexact WHERE app = ?))";
+      fieldParams.emplace_back(app);
+    } else {
+      where += fieldTerms;
+    }
+    params.insert(params.end(), fieldParams.begin(), fieldParams.end());
+  }
+  if (sortBy_) {
+    const auto path = jsonPathLiteral(*sortBy_);
+    if (path) {
+      repository.indexes().use(app, *sortBy_, *path);
+      sortKey = sortKeyExpression(*path);
+    } else {
+      exact = false;
+    }
+  }
+  if (exact) return runInSql(repository, where, params, sortKey);
+
+  // SQL narrowed the rows; each is decided in memory, newest first, keeping only what the
+  // ordering needs, and the page is read again by sequence number.
+  std::vector<Match> matches;
+  repository.scan(std::string("SELECT ") + ContentRepository::kColumns + " FROM contents WHERE " +
+                      where + " ORDER BY seq DESC",
+                  params, [&](ContentRecord&& r) {
+                    double distance = 0;
+                    if (admits(r, viewerUserId, &distance)) {
+                      matches.push_back(matchOf(r, matches.size(), distance));
+                    }
+                  });
+  Result result;
+  result.total = matches.size();
+  const auto [offset, end] = orderPage(matches);
+  for (std::size_t k = offset; k < end; ++k) {
+    repository.scan(
+        std::string("SELECT ") + ContentRepository::kColumns + " FROM contents WHERE seq = ?",
+        {matches[k].seq}, [&](ContentRecord&& r) {
+          result.page.push_back(std::make_shared<ContentRecord>(std::move(r)));
+        });
+  }
+  return result;
+}
+
+ContentQuery::Result ContentQuery::runInSql(ContentRepository& repository, const std::string& where,
+                                            const std::vector<SqlValue>& params,
+                                            const std::optional<std::string>& sortKey) const {
+  Store& store = repository.store();
+  Result result;
+  std::int64_t withKey = 0;
+  store.exec(std::string("SELECT COUNT(*)") + (sortKey ? ", COUNT(" + *sortKey + ")" : "") +
+                 " FROM contents WHERE " + where,
+             params, [&](const Row& row) {
+               result.total = static_cast<std::size_t>(row.integer(0));
+               if (sortKey) withKey = row.integer(1);
+             });
+  const auto offset = static_cast<std::int64_t>((page_ - 1) * max_);
+  const auto limit = static_cast<std::int64_t>(max_);
+  if (offset >= static_cast<std::int64_t>(result.total)) return result;
+  const std::string select =
+      std::string("SELECT ") + ContentRepository::kColumns + " FROM contents WHERE " + where;
+  auto collect = [&](ContentRecord&& r) {
+    result.page.push_back(std::make_shared<ContentRecord>(std::move(r)));
+  };
+  auto with = [&](std::int64_t a, std::int64_t b) {
+    std::vector<SqlValue> all = params;
+    all.emplace_back(a);
+    all.emplace_back(b);
+    return all;
+  };
+  if (!sortKey) {
+    repository.scan(select + " ORDER BY seq DESC LIMIT ? OFFSET ?", with(limit, offset), collect);
+    return result;
+  }
+  // Objects with the field, by its key (ties newest first), then those without it.
+  if (offset < withKey) {
+    repository.scan(select + " AND " + *sortKey + " IS NOT NULL ORDER BY " + *sortKey +
+                        (descending_ ? " DESC" : " ASC") + ", seq DESC LIMIT ? OFFSET ?",
+                    with(limit, offset), collect);
+  }
+  const auto got = static_cast<std::int64_t>(result.page.size());
+  if (got < limit) {
+    repository.scan(select + " AND " + *sortKey + " IS NULL ORDER BY seq DESC LIMIT ? OFFSET ?",
+                    with(limit - got, std::max<std::int64_t>(0, offset - withKey)), collect);
+  }
   return result;
 }
 

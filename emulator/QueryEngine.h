@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "emulator/Condition.h"
@@ -43,13 +44,47 @@ class ContentQuery {
     std::size_t total = 0;         // every match, on all pages
   };
 
-  // Runs over `records` (one application's, in insertion order). With `viewerUserId` only
-  // that user's objects are seen; without it (the application's key), all of them.
+  // Answers the search from the stored objects of `app`. With `viewerUserId` only that
+  // user's objects are seen; without it (the application's key), all of them.
+  //
+  // The condition, sort order and page become one SQL statement (and a count) when SQL can
+  // express every part exactly; otherwise SQL narrows the rows and the rest is decided in
+  // memory, one row at a time, exactly as `run` over records does. Either way the result is
+  // the same as `run` over `repository.snapshot(app)`.
+  Result run(ContentRepository& repository, const std::string& app,
+             const std::optional<std::string>& viewerUserId) const;
+
+  // The reference engine: runs over `records` (one application's, in insertion order),
+  // entirely in memory. Tests compare the SQL engine against it.
   Result run(const std::vector<ContentPtr>& records,
              const std::optional<std::string>& viewerUserId) const;
 
  private:
   enum class Area { None, Circle, Box };
+
+  // A record that passed every test: where it stands in the base order (newest first), its
+  // sort value and its distance to a circle's centre.
+  struct Match {
+    std::size_t rank = 0;
+    std::int64_t seq = 0;
+    bool hasSortValue = false;
+    nlohmann::json sortValue;
+    double distance = 0;
+  };
+
+  // Whether `r` passes every test; `distance` receives its distance for a circle.
+  bool admits(const ContentRecord& r, const std::optional<std::string>& viewerUserId,
+              double* distance) const;
+  Match matchOf(const ContentRecord& r, std::size_t rank, double distance) const;
+  // Orders the matches as far as the requested page and returns that page's slice.
+  std::pair<std::size_t, std::size_t> orderPage(std::vector<Match>& matches) const;
+  // The positions that may lie in the area, as a statement selecting sequence numbers;
+  // false when the area cannot be narrowed in SQL.
+  bool areaSql(const std::string& app, std::string* sql, std::vector<SqlValue>* values) const;
+  // The SQL path when SQL decides everything.
+  Result runInSql(ContentRepository& repository, const std::string& where,
+                  const std::vector<SqlValue>& params,
+                  const std::optional<std::string>& sortKey) const;
 
   // Whether the record's position (or, without a field name, any of its positions) lies in
   // the area; `distance` receives the smallest distance to a circle's centre.

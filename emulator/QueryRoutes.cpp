@@ -24,7 +24,7 @@ void answerSearch(Emulator& emulator, const HttpRequest& request, HttpResponse& 
     return;
   }
   // A user's token sees that user's objects; the application's key sees all of them.
-  const auto result = query->run(*emulator.content().snapshot(caller.app), caller.userId);
+  const auto result = query->run(emulator.content(), caller.app, caller.userId);
   nlohmann::json entries = nlohmann::json::array();
   for (const auto& record : result.page) entries.push_back(contentEntryJson(*record, caller.app));
   replyJson(response, {{MC_ENTRYY, std::move(entries)}, {MC_CONTENT_TOTAL_RESULTS, result.total}});

@@ -70,34 +70,55 @@ Store::Store(const std::optional<std::filesystem::path>& directory) {
 }
 
 Store::~Store() {
-  for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+  for (auto& [sql, entry] : statements_) sqlite3_finalize(entry.statement);
   if (db_) sqlite3_close(db_);
 }
 
-sqlite3_stmt* Store::prepared(const std::string& sql) {
+Store::Statement& Store::prepared(const std::string& sql) {
   auto found = statements_.find(sql);
-  if (found != statements_.end()) return found->second;
+  if (found != statements_.end()) {
+    recentStatements_.splice(recentStatements_.begin(), recentStatements_, found->second.recent);
+    return found->second;
+  }
+  if (statements_.size() >= kMaxStatements) {
+    for (auto it = recentStatements_.end(); it != recentStatements_.begin();) {
+      --it;
+      auto victim = statements_.find(*it);
+      if (victim->second.busy > 0) continue;
+      sqlite3_finalize(victim->second.statement);
+      statements_.erase(victim);
+      recentStatements_.erase(it);
+      break;
+    }
+  }
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) !=
       SQLITE_OK) {
     throw StoreError(std::string("cannot prepare a statement: ") + sqlite3_errmsg(db_));
   }
-  statements_.emplace(sql, statement);
-  return statement;
+  recentStatements_.push_front(sql);
+  Statement& entry = statements_[sql];
+  entry.statement = statement;
+  entry.recent = recentStatements_.begin();
+  return entry;
 }
 
 int Store::exec(const std::string& sql, const std::vector<SqlValue>& params,
                 const RowCallback& onRow) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
-  sqlite3_stmt* statement = prepared(sql);
-  // Leaves the statement reusable whatever happens below.
+  Statement& entry = prepared(sql);
+  sqlite3_stmt* statement = entry.statement;
+  // Leaves the statement reusable whatever happens below, and keeps it cached while a row
+  // callback runs other statements.
   struct Reset {
-    sqlite3_stmt* s;
+    Statement& e;
     ~Reset() {
-      sqlite3_reset(s);
-      sqlite3_clear_bindings(s);
+      sqlite3_reset(e.statement);
+      sqlite3_clear_bindings(e.statement);
+      --e.busy;
     }
-  } reset{statement};
+  } reset{entry};
+  ++entry.busy;
 
   int index = 1;
   for (const SqlValue& value : params) {

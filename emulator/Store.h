@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,12 +102,23 @@ class Store {
   std::string journalMode();
 
  private:
-  sqlite3_stmt* prepared(const std::string& sql);
+  // A prepared statement kept for reuse; `busy` counts the calls running it.
+  struct Statement {
+    sqlite3_stmt* statement = nullptr;
+    std::list<std::string>::iterator recent;
+    int busy = 0;
+  };
+  // Searches compose statements per condition shape, so the cache keeps at most this many,
+  // dropping the least recently used one that is not running.
+  static constexpr std::size_t kMaxStatements = 128;
+
+  Statement& prepared(const std::string& sql);
   void execScript(const std::string& sql);
 
   std::recursive_mutex mutex_;
   sqlite3* db_ = nullptr;
-  std::map<std::string, sqlite3_stmt*> statements_;
+  std::map<std::string, Statement> statements_;
+  std::list<std::string> recentStatements_;  // most recently used first
   std::vector<std::string> appTables_;
   std::vector<AppHook> resetHooks_;
   std::vector<std::function<void()>> rollbackHooks_;

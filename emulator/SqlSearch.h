@@ -1,0 +1,84 @@
+// The pieces of SQL that content searches are answered with: the one routine that writes a
+// field name into SQL (as a JSON-path string literal), each field's sort key, the side rows
+// kept for searches (positions, values SQLite cannot compare exactly) and the expression
+// indexes made per application and field.
+//
+// Nothing from a request reaches SQL text except through jsonPathLiteral; every value is a
+// bound parameter. Callers hold the store's lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "emulator/Store.h"
+
+namespace palvora::emulator {
+
+// The SQL string literal of the JSON path of a top-level field ('$."name"'), or nullopt for a
+// name that no JSON path names exactly (one holding '"', '\', a control character or
+// invalid UTF-8, or longer than 256 bytes). Such fields are tested in memory.
+std::optional<std::string> jsonPathLiteral(std::string_view field);
+
+// A field's sort key: NULL when the field is absent, its value for numbers, booleans (1 and 0)
+// and texts, and the empty blob for null, lists and objects. SQLite orders numbers before
+// texts before blobs, which is the order searches sort values in, so one index on this
+// expression serves equality, ranges and sorting.
+std::string sortKeyExpression(const std::string& pathLiteral);
+
+// Whether `value` holds something SQLite reads differently from the emulator: a text with a
+// NUL character (SQLite's JSON functions cut it there) or a whole number above the 64-bit
+// signed range (SQLite reads it as a real). Objects holding such values are always tested in
+// memory.
+bool hasInexactValue(const nlohmann::json& value);
+
+// The side tables of the search (created with the contents table) and their upkeep.
+class SearchTables {
+ public:
+  // Creates the tables and, for data stored before they existed, fills them once.
+  explicit SearchTables(Store& store);
+
+  // Writes the side rows of one stored object (after its row was inserted or replaced).
+  void write(std::int64_t seq, const std::string& app, const nlohmann::json& data);
+  // Removes them.
+  void remove(std::int64_t seq);
+
+ private:
+  Store& store_;
+};
+
+// Expression indexes on sortKeyExpression, one per application and queried field, made the
+// first time a search of that application tests or sorts by the field (at most kMaxPerApp
+// per application, so writes stay cheap). They are partial indexes on that application's
+// rows, with the application as their first column so the planner prefers them to the
+// application's path index. Reset drops them.
+class SearchIndexes {
+ public:
+  static constexpr std::size_t kMaxPerApp = 16;
+
+  explicit SearchIndexes(Store& store);
+
+  // Makes sure the index of `field` exists for `app` (when under the limit).
+  void use(const std::string& app, const std::string& field, const std::string& pathLiteral);
+  // Drops every index of `app`.
+  void dropApp(const std::string& app);
+  // Forgets what it knows (after a rollback); read again from the database when needed.
+  void forget();
+  // How many indexes `app` has.
+  std::size_t count(const std::string& app);
+
+ private:
+  const std::set<std::string>& known(const std::string& app);
+
+  Store& store_;
+  std::map<std::string, std::set<std::string>> known_;  // app -> indexed fields
+};
+
+}  // namespace palvora::emulator

@@ -1,0 +1,517 @@
+// The SQL search engine against the in-memory reference engine: the same parameters over the
+// same stored objects must give the same page, in the same order, and the same total. The
+// objects and conditions are generated from a fixed seed over values that test the type rules
+// (numbers against numbers, texts against texts, booleans as 1 and 0, null and absent fields,
+// lists that hold a value, values SQLite reads inexactly), plus every condition of the fuzz
+// corpus; hostile field names and values check that nothing reaches SQL text.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "emulator/ContentRepository.h"
+#include "emulator/QueryEngine.h"
+#include "emulator/Store.h"
+#include "support/TestEnvironment.h"
+
+namespace palvora::emulator {
+namespace {
+
+using Json = nlohmann::json;
+using palvora::testing::TempDir;
+using Params = std::map<std::string, std::string>;
+
+ParamLookup lookup(const Params& params) {
+  return [params](const std::string& name) -> std::optional<std::string> {
+    const auto it = params.find(name);
+    if (it == params.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+const char* const kLoc = "where_palvora_mobile_loc";
+const char* const kHome = "home_palvora_mobile_loc";
+
+// Field names: plain, with blanks and commas, SQL and JSON-path metacharacters, and names no
+// JSON path can name (tested in memory only).
+const std::vector<std::string>& fieldNames() {
+  static const std::vector<std::string> names = {
+      "n",      "t", "tag", "first name", "a,b", "x'); DROP TABLE contents; --", "$.n", "q\"uote",
+      "back\\", "",  "é",   "[0]",        "k.l",
+  };
+  return names;
+}
+
+// Values for the type rules; the ones SQLite cannot read exactly come last.
+const std::vector<Json>& fieldValues() {
+  static const std::vector<Json> values = [] {
+    std::vector<Json> v = {
+        0,
+        1,
+        -1,
+        2,
+        1995,
+        9007199254740993,
+        9223372036854775807LL,
+        1.5,
+        -0.0,
+        0.1,
+        1e300,
+        2.0,
+        true,
+        false,
+        nullptr,
+        "",
+        "a",
+        "A",
+        "Ann",
+        "ann",
+        "1995",
+        "1",
+        "\u00e9t\u00e9",
+        "\u212A",
+        "Zebra",
+        "' OR 1=1 --",
+        "x'')",
+        Json::array(),
+        Json::array({1, "a"}),
+        Json::array({"x", "y"}),
+        Json::array({true, nullptr}),
+        Json::array({Json::array({1})}),
+        Json::array({Json{{"k", 1}}}),
+        Json::object(),
+        Json{{"k", 1}},
+    };
+    v.push_back(std::string("x\0y", 3));
+    v.push_back(std::uint64_t{18446744073709551615ull});
+    return v;
+  }();
+  return values;
+}
+
+// Condition operands, written as the notation writes them.
+const std::vector<std::string>& operands() {
+  static const std::vector<std::string> texts = {
+      "0",           "1",
+      "-1",          "2",
+      "1995",        "9007199254740993",
+      "1.5",         "0.1",
+      "1e300",       "2.0",
+      "true",        "false",
+      "null",        "''",
+      "'a'",         "'A'",
+      "'Ann'",       "'1995'",
+      "'1'",         "'\\u00e9t\\u00e9'",
+      "'Zebra'",     "'\\' OR 1=1 --'",
+      "'x\\'\\')'",  "[]",
+      "[1, 'a']",    "['x','y']",
+      "{}",          "{k : 1}",
+      "'x\\u0000y'", "18446744073709551615",
+  };
+  return texts;
+}
+
+std::string quotedName(const std::string& name) {
+  std::string out = "'";
+  for (char c : name) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+class Generator {
+ public:
+  explicit Generator(std::uint32_t seed) : rng_(seed) {}
+
+  std::size_t below(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
+  bool chance(int percent) { return below(100) < static_cast<std::size_t>(percent); }
+
+  Json object(bool scalarsOnly, bool exactOnly) {
+    Json data = Json::object();
+    const auto& values = fieldValues();
+    // The last two values are the inexact ones; lists and objects sit before them.
+    std::size_t limit = exactOnly ? values.size() - 2 : values.size();
+    for (const auto& name : fieldNames()) {
+      if (!chance(55)) continue;
+      Json value = values[below(limit)];
+      if (scalarsOnly) {
+        while (value.is_array() || value.is_object() || value.is_null()) value = values[below(27)];
+      }
+      data[name] = value;
+    }
+    if (chance(60)) data[kLoc] = position();
+    if (chance(25)) data[kHome] = position();
+    if (chance(50)) data["palvora-lumivold:api-content-type"] = chance(70) ? "Book" : "Film";
+    return data;
+  }
+
+  std::string position() {
+    static const char* odd[] = {"95.0,10.0", "10.0,200.0", "-91.5,-181", "north", "1,2,3"};
+    if (chance(8)) return odd[below(5)];
+    std::uniform_real_distribution<double> lat(-3, 3);
+    std::uniform_real_distribution<double> lon(-3, 3);
+    // Some near the antimeridian and a pole.
+    double la = lat(rng_);
+    double lo = lon(rng_);
+    if (chance(10)) lo += lo < 0 ? -177 : 177;
+    if (chance(5)) la = 88 + la / 3;
+    return std::to_string(la) + "," + std::to_string(lo);
+  }
+
+  std::string predicate() {
+    const auto& ops = operands();
+    const std::string& name = fieldNames()[below(fieldNames().size())];
+    const std::string field = chance(50) && name == "n" ? "n" : quotedName(name);
+    auto operand = [&] { return ops[below(ops.size())]; };
+    auto scalarOperand = [&] {
+      std::string o;
+      do {
+        o = operand();
+      } while (o[0] == '[' || o[0] == '{');
+      return o;
+    };
+    auto list = [&] {
+      std::string out = "[";
+      const std::size_t n = below(4);
+      for (std::size_t k = 0; k < n; ++k) out += (k ? ", " : "") + operand();
+      return out + "]";
+    };
+    auto rangeOperand = [&] {
+      static const char* r[] = {"0",
+                                "1",
+                                "1.5",
+                                "1995",
+                                "-1",
+                                "'a'",
+                                "'A'",
+                                "''",
+                                "'Zebra'",
+                                "'\\u00e9'",
+                                "9007199254740992",
+                                "18446744073709551615"};
+      return std::string(r[below(12)]);
+    };
+    switch (below(11)) {
+      case 0:
+      case 1:
+        return field + " : " + operand();
+      case 2:
+        return field + " : {$ne : " + operand() + "}";
+      case 3:
+        return field + " : {$exists : " + (chance(50) ? "true" : "false") + "}";
+      case 4:
+        return field + " : {$in : " + list() + "}";
+      case 5:
+        return field + " : {$all : " + list() + "}";
+      case 6:
+        return field + " : {$regex : " + (chance(50) ? "'^a'" : "/^A|1/i") + "}";
+      case 7:
+        return field + " : {$gt : " + rangeOperand() + "}";
+      case 8:
+        return field + " : {$lte : " + rangeOperand() + ", $gte : " + rangeOperand() + "}";
+      case 9:
+        return field + " : {$lt : " + rangeOperand() + "}";
+      default:
+        return field + " : " + scalarOperand();
+    }
+  }
+
+  std::string condition() {
+    std::string out = "{";
+    const std::size_t n = below(4);
+    for (std::size_t k = 0; k < n; ++k) out += (k ? ", " : "") + predicate();
+    return out + "}";
+  }
+
+  // Every parameter but the condition.
+  Params frame(bool location) {
+    Params p;
+    if (chance(50)) p["max"] = std::to_string(1 + below(12));
+    if (chance(40)) p["page"] = std::to_string(below(4));
+    if (chance(50)) {
+      const auto& names = fieldNames();
+      p["sortBy"] = chance(20) ? std::string(kLoc) : names[below(names.size())];
+      if (chance(50)) p["sortOrder"] = chance(50) ? "descending" : "ascending";
+    }
+    if (chance(20)) p["path"] = chance(50) ? "/lumivoldcontents" : "/elsewhere/";
+    if (chance(15)) p["contentType"] = chance(80) ? "palvora-lumivold:lumivold" : "other";
+    if (chance(15)) {
+      static const char* texts[] = {"a", "ANN", "k", "\u00c9T", "1995", "50%", "x_y", "\"", "ze"};
+      p["searchText"] = texts[below(9)];
+    }
+    if (location) {
+      if (chance(60)) {
+        p["searchType"] = "circle";
+        static const char* km[] = {"1", "50", "150", "400", "20000"};
+        p["distance"] = km[below(5)];
+        static const char* lat[] = {"0", "1.5", "-2", "89.5", "90", "-90"};
+        static const char* lon[] = {"0", "179.9", "-179.5", "540", "2"};
+        p["latitude"] = lat[below(6)];
+        p["longitude"] = lon[below(5)];
+      } else {
+        p["searchType"] = "box";
+        static const char* ranges[] = {"-1,1", "2,-3", "0,0.5", "-100,100", "85,95"};
+        p["latitude"] = ranges[below(5)];
+        p["longitude"] = ranges[below(5)];
+      }
+      if (chance(30)) p["fieldName"] = chance(70) ? kLoc : (chance(50) ? kHome : "t");
+    }
+    return p;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+struct Outcome {
+  std::vector<std::int64_t> page;
+  std::size_t total = 0;
+  bool operator==(const Outcome& o) const { return page == o.page && total == o.total; }
+};
+
+std::string describe(const Outcome& o) {
+  std::ostringstream out;
+  out << "total " << o.total << ", page [";
+  for (auto seq : o.page) out << ' ' << seq;
+  return out.str() + " ]";
+}
+
+class QueryDifferential : public ::testing::Test {
+ protected:
+  // One application per kind of data: lists and everything mixed, scalars only, and one
+  // without the values SQLite reads inexactly.
+  void SetUp() override {
+    store_ = std::make_unique<Store>(dir_.path());
+    repository_ = std::make_unique<ContentRepository>(*store_);
+  }
+
+  void fill(const std::string& app, int count, bool scalarsOnly, bool exactOnly,
+            std::uint32_t seed) {
+    Generator g(seed);
+    store_->transaction([&] {
+      for (int i = 0; i < count; ++i) {
+        const std::string path =
+            (g.chance(85) ? "/lumivoldcontents/" : "/elsewhere/") + std::to_string(i);
+        const bool byUser = g.chance(30);
+        repository_->insert(app, path, g.chance(90) ? "palvora-lumivold:lumivold" : "other",
+                            g.object(scalarsOnly, exactOnly), byUser ? "ann" : app, byUser,
+                            1000 + i);
+      }
+    });
+  }
+
+  // Runs both engines; false (with a message) when they differ.
+  ::testing::AssertionResult same(const std::string& app, const Params& params, bool location,
+                                  const std::optional<std::string>& viewer) {
+    std::string error;
+    const auto query = ContentQuery::fromParameters(lookup(params), location, &error);
+    if (!query) return ::testing::AssertionSuccess();  // refused alike: not a search
+    const auto records = repository_->snapshot(app);
+    auto outcome = [](const ContentQuery::Result& r) {
+      Outcome o;
+      o.total = r.total;
+      for (const auto& record : r.page) o.page.push_back(record->seq);
+      return o;
+    };
+    const Outcome reference = outcome(query->run(*records, viewer));
+    const Outcome sql = outcome(query->run(*repository_, app, viewer));
+    if (reference == sql) return ::testing::AssertionSuccess();
+    std::ostringstream message;
+    message << "app " << app << (viewer ? " viewer " + *viewer : "") << "\n";
+    for (const auto& [k, v] : params) message << "  " << k << " = " << v << "\n";
+    message << "  reference: " << describe(reference) << "\n  sql:       " << describe(sql);
+    return ::testing::AssertionFailure() << message.str();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<ContentRepository> repository_;
+};
+
+TEST_F(QueryDifferential, GeneratedObjectsAndConditions) {
+  fill("mixed", 400, false, false, 7);
+  fill("scalars", 300, true, true, 8);
+  fill("exact", 300, false, true, 9);
+  Generator g(42);
+  int compared = 0;
+  for (int round = 0; round < 2; ++round) {  // the second round runs with the indexes made
+    for (const std::string app : {"mixed", "scalars", "exact"}) {
+      for (int k = 0; k < 250; ++k) {
+        const bool location = g.chance(20);
+        Params params = g.frame(location);
+        params["customCondition"] = g.condition();
+        const std::optional<std::string> viewer =
+            g.chance(15) ? std::optional<std::string>("ann") : std::nullopt;
+        EXPECT_TRUE(same(app, params, location, viewer));
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(repository_->indexes().count("mixed"), 0u);
+  EXPECT_EQ(compared, 1500);
+}
+
+TEST_F(QueryDifferential, FuzzCorpusConditions) {
+  fill("mixed", 200, false, false, 11);
+  const std::filesystem::path corpus =
+      std::filesystem::path(PALVORA_SOURCE_DIR) / "fuzz" / "corpus" / "condition";
+  Generator g(5);
+  std::size_t read = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    text = text.substr(0, text.find('\0'));  // a seed may carry an object after a NUL
+    ++read;
+    for (int k = 0; k < 20; ++k) {
+      Params params = g.frame(false);
+      params["customCondition"] = text;
+      EXPECT_TRUE(same("mixed", params, false, std::nullopt)) << entry.path();
+    }
+  }
+  EXPECT_GE(read, 10u);
+}
+
+// Field names and values made of SQL and JSON-path syntax are only ever names and values.
+TEST_F(QueryDifferential, HostileNamesAndValuesStayData) {
+  const std::vector<std::string> hostile = {
+      "x' OR '1'='1",
+      "x'); DROP TABLE contents; --",
+      "$.n",
+      "a\") OR 1 --",
+      "*/ /*",
+      "n', '$.t",
+      "x'' || ''",
+      "?1",
+      "%",
+      "\u00e9'",
+  };
+  int i = 0;
+  for (const auto& name : hostile) {
+    for (const auto& value : hostile) {
+      ++i;
+      repository_->insert("h", "/lumivoldcontents/" + std::to_string(i), "t",
+                          Json{{name, value}, {"n", i}}, "h", false, i);
+    }
+  }
+  for (const auto& name : hostile) {
+    for (const auto& value : hostile) {
+      std::string escaped;
+      for (char c : value) {
+        if (c == '\'' || c == '\\') escaped += '\\';
+        escaped += c;
+      }
+      const std::string v = "'" + escaped + "'";
+      for (const std::string& condition :
+           {"{" + quotedName(name) + " : " + v + "}",
+            "{" + quotedName(name) + " : {$gte : " + v + "}, n : {$lt : 50}}",
+            "{" + quotedName(name) + " : {$in : [" + v + ", 'z']}}"}) {
+        EXPECT_TRUE(
+            same("h", {{"customCondition", condition}, {"sortBy", name}}, false, std::nullopt));
+        EXPECT_TRUE(same("h", {{"customCondition", condition}, {"searchText", value}}, false,
+                         std::nullopt));
+      }
+    }
+    // Each value selects exactly the objects that hold it under that name.
+    const auto query = ContentQuery::fromParameters(
+        lookup({{"customCondition", "{" + quotedName(name) + " : {$exists : true}}"},
+                {"max", "1000"}}),
+        false, nullptr);
+    ASSERT_TRUE(query);
+    EXPECT_EQ(query->run(*repository_, "h", std::nullopt).total, hostile.size()) << name;
+  }
+  EXPECT_EQ(repository_->snapshot("h")->size(), hostile.size() * hostile.size());
+}
+
+// Enough objects that the indexes and the narrowing matter, few enough for every test run.
+TEST_F(QueryDifferential, TenThousandObjects) {
+  store_->transaction([&] {
+    for (int i = 0; i < 10000; ++i) {
+      Json data = {
+          {"n", i},
+          {"shelf", i % 97},
+          {"author", i % 10 == 0 ? "Ann" : "Bob " + std::to_string(i % 13)},
+          {"title", "Title " + std::to_string((i * 7919) % 10007)},
+          {kLoc, std::to_string(-60 + (i % 120)) + "," + std::to_string(-170 + (i % 340))}};
+      if (i % 50 == 0) data["tags"] = Json::array({"x", i % 7});
+      repository_->insert("big", "/lumivoldcontents/" + std::to_string(i), "t", data, "big", false,
+                          i);
+    }
+  });
+  const std::vector<std::pair<Params, bool>> cases = {
+      {{{"customCondition", "{author : 'Ann'}"}}, false},
+      {{{"customCondition", "{shelf : 42}"}, {"max", "1000"}}, false},
+      {{{"customCondition", "{n : {$gte : 5000, $lt : 5100}}"}, {"sortBy", "n"}}, false},
+      {{{"customCondition", "{n : {$gt : 100}}"},
+        {"sortBy", "title"},
+        {"sortOrder", "descending"},
+        {"page", "7"}},
+       false},
+      {{{"customCondition", "{tags : 3}"}, {"sortBy", "n"}}, false},
+      {{{"customCondition", "{tags : {$in : ['x', 5]}}"}, {"max", "1000"}}, false},
+      {{{"searchText", "title 99"}}, false},
+      {{{"sortBy", "title"}, {"page", "900"}}, false},
+      {{{"searchType", "circle"}, {"distance", "300"}, {"latitude", "10"}, {"longitude", "20"}},
+       true},
+      {{{"searchType", "box"}, {"latitude", "0,5"}, {"longitude", "-20,20"}}, true},
+  };
+  for (const auto& [params, location] : cases) {
+    EXPECT_TRUE(same("big", params, location, std::nullopt));
+  }
+  const auto query = ContentQuery::fromParameters(
+      lookup({{"customCondition", "{n : {$gte : 5000, $lt : 5100}}"}, {"sortBy", "n"}}), false,
+      nullptr);
+  const auto result = query->run(*repository_, "big", std::nullopt);
+  ASSERT_EQ(result.total, 100u);
+  ASSERT_EQ(result.page.size(), 10u);
+  EXPECT_EQ(result.page[0]->data["n"], 5000);
+  EXPECT_EQ(result.page[9]->data["n"], 5009);
+}
+
+// Data written before the search tables existed is searchable after an upgrade.
+TEST(QuerySchema, OlderDataIsPreparedForSearching) {
+  TempDir dir;
+  {
+    Store store(dir.path());
+    store.addSchema(
+        "CREATE TABLE contents (seq INTEGER PRIMARY KEY AUTOINCREMENT, app TEXT NOT NULL,"
+        " path TEXT NOT NULL, content_type TEXT NOT NULL, data TEXT NOT NULL,"
+        " owner_id TEXT NOT NULL, owned_by_user INTEGER NOT NULL, created_ms INTEGER NOT NULL,"
+        " updated_ms INTEGER NOT NULL, UNIQUE (app, path))");
+    const char* rows[] = {R"({"where_palvora_mobile_loc":"0.1,0.1","n":1})",
+                          R"({"where_palvora_mobile_loc":"5,5","n":2})",
+                          R"({"s":"a\u0000b","n":3})"};
+    int i = 0;
+    for (const char* data : rows) {
+      ++i;
+      store.exec(
+          "INSERT INTO contents (app, path, content_type, data, owner_id, owned_by_user,"
+          " created_ms, updated_ms) VALUES ('s', ?, 't', ?, 's', 0, 1, 1)",
+          {"/c/" + std::to_string(i), std::string(data)});
+    }
+  }
+  Store store(dir.path());
+  ContentRepository repository(store);
+  auto run = [&](const Params& params, bool location) {
+    const auto query = ContentQuery::fromParameters(lookup(params), location, nullptr);
+    std::vector<std::string> paths;
+    for (const auto& r : query->run(repository, "s", std::nullopt).page) paths.push_back(r->path);
+    return paths;
+  };
+  EXPECT_EQ(run({{"searchType", "circle"}, {"distance", "50"}}, true),
+            std::vector<std::string>{"/c/1"});
+  EXPECT_EQ(run({{"customCondition", "{s : {$lt : 'a\\u0000c'}}"}}, false),
+            std::vector<std::string>{"/c/3"});
+  EXPECT_EQ(run({{"sortBy", "n"}, {"sortOrder", "descending"}}, false),
+            (std::vector<std::string>{"/c/3", "/c/2", "/c/1"}));
+}
+
+}  // namespace
+}  // namespace palvora::emulator
