@@ -343,6 +343,21 @@ class FieldSql {
   FieldSql(const std::string& path, bool holdsNonScalars, std::vector<SqlValue>& params)
       : p_(path), k_(sortKeyExpression(path)), lists_(holdsNonScalars), params_(params) {}
 
+  // Looks at every test of the member first: a range bounded on both sides within one kind
+  // needs no bound that keeps it inside that kind, and without it the index range is tight.
+  void plan(const std::vector<Condition::Predicate>& predicates) {
+    for (const auto& p : predicates) {
+      const bool above = p.op == Op::Gt || p.op == Op::Gte;
+      const bool below = p.op == Op::Lt || p.op == Op::Lte;
+      if (!above && !below) continue;
+      if (p.operand.kind == Kind::Text) {
+        (above ? textAbove_ : textBelow_) = true;
+      } else if (below) {
+        numberBelow_ = true;
+      }
+    }
+  }
+
   std::string term(const Condition::Predicate& p, bool& exact) {
     switch (p.op) {
       case Op::Eq:
@@ -446,8 +461,10 @@ class FieldSql {
     const bool above = op == Op::Gt || op == Op::Gte;
     params_.push_back(bound(c));
     std::string out = "(" + k_ + " " + sqlOperator(op) + " ?";
-    if (above) out += text ? " AND " + k_ + " < x''" : " AND " + k_ + " < ''";
-    if (!above && text) out += " AND " + k_ + " >= ''";
+    // Lists make each test stand alone, so then every test keeps its kind bound.
+    if (above && text && (lists_ || !textBelow_)) out += " AND " + k_ + " < x''";
+    if (above && !text && (lists_ || !numberBelow_)) out += " AND " + k_ + " < ''";
+    if (!above && text && (lists_ || !textAbove_)) out += " AND " + k_ + " >= ''";
     out += ")";
     if (!lists_) return out;
     return "(" + out + " OR " + listHas(c, sqlOperator(op)) + ")";
@@ -456,6 +473,9 @@ class FieldSql {
   std::string p_;
   std::string k_;
   bool lists_;
+  bool numberBelow_ = false;
+  bool textAbove_ = false;
+  bool textBelow_ = false;
   std::vector<SqlValue>& params_;
 };
 
@@ -557,8 +577,12 @@ ContentQuery::Result ContentQuery::run(ContentRepository& repository, const std:
   Store& store = repository.store();
   auto guard = store.lock();  // one state of the data for every statement below
 
-  std::string where = "app = ?";
-  std::vector<SqlValue> params{app};
+  // The application is written into the statement (it is the emulator's own site id, never
+  // a request's text), so the planner sees which application's partial indexes apply; a
+  // bound value would make SQLite prepare the statement again on every run.
+  const std::string appIs = "app = " + sqlLiteral(app);
+  std::string where = appIs;
+  std::vector<SqlValue> params;
   if (viewerUserId) {
     where += " AND owned_by_user = 1 AND owner_id = ?";
     params.emplace_back(*viewerUserId);
@@ -566,8 +590,10 @@ ContentQuery::Result ContentQuery::run(ContentRepository& repository, const std:
   if (path_ && !path_->empty() && *path_ != "/") {
     std::string p = *path_;
     if (p.back() == '/') p.pop_back();
-    // Every path that starts with p + "/" and is longer: "p/" < path < "p0".
-    where += " AND path > ? AND path < ?";
+    // Every path that starts with p + "/" and is longer: "p/" < path < "p0". Searches hardly
+    // ever narrow by path, so the '+' keeps the planner from choosing the path index over
+    // the (application, sequence) order or a field's index.
+    where += " AND +path > ? AND +path < ?";
     params.emplace_back(p + "/");
     params.emplace_back(p + "0");
   }
@@ -615,12 +641,12 @@ ContentQuery::Result ContentQuery::run(ContentRepository& repository, const std:
       repository.indexes().use(app, clause.field, *path);
       const std::string key = sortKeyExpression(*path);
       // Lists (and nulls and objects) in the field need the slower list terms.
-      const bool lists =
-          store
-              .queryInteger("SELECT 1 FROM contents WHERE app = ? AND " + key + " = x'' LIMIT 1",
-                            {app})
-              .has_value();
+      const bool lists = store
+                             .queryInteger("SELECT 1 FROM contents WHERE " + appIs + " AND " + key +
+                                           " = x'' LIMIT 1")
+                             .has_value();
       FieldSql field(*path, lists, fieldParams);
+      field.plan(clause.predicates);
       for (const auto& predicate : clause.predicates) {
         fieldTerms += " AND " + field.term(predicate, exact);
       }
@@ -645,19 +671,22 @@ ContentQuery::Result ContentQuery::run(ContentRepository& repository, const std:
       exact = false;
     }
   }
+  repository.indexes().searched();
   if (exact) return runInSql(repository, where, params, sortKey);
 
-  // SQL narrowed the rows; each is decided in memory, newest first, keeping only what the
-  // ordering needs, and the page is read again by sequence number.
+  // SQL narrowed the rows; each is decided in memory, keeping only what the ordering needs,
+  // and the page is read again by sequence number. The rows come in whatever order the
+  // planner finds cheapest (an area's positions, say) and are put newest first here.
   std::vector<Match> matches;
-  repository.scan(std::string("SELECT ") + ContentRepository::kColumns + " FROM contents WHERE " +
-                      where + " ORDER BY seq DESC",
-                  params, [&](ContentRecord&& r) {
-                    double distance = 0;
-                    if (admits(r, viewerUserId, &distance)) {
-                      matches.push_back(matchOf(r, matches.size(), distance));
-                    }
-                  });
+  repository.scan(
+      std::string("SELECT ") + ContentRepository::kColumns + " FROM contents WHERE " + where,
+      params, [&](ContentRecord&& r) {
+        double distance = 0;
+        if (admits(r, viewerUserId, &distance)) matches.push_back(matchOf(r, 0, distance));
+      });
+  std::sort(matches.begin(), matches.end(),
+            [](const Match& a, const Match& b) { return a.seq > b.seq; });
+  for (std::size_t k = 0; k < matches.size(); ++k) matches[k].rank = k;
   Result result;
   result.total = matches.size();
   const auto [offset, end] = orderPage(matches);

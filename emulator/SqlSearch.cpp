@@ -56,18 +56,6 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
-// An SQL string literal of `text` (quotes doubled). Used for JSON paths and for the
-// application named in a partial index, never for a request's values.
-std::string sqlLiteral(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 bool endsWith(const std::string& text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -110,6 +98,16 @@ bool isIndexName(const std::string& name) {
 }
 
 }  // namespace
+
+std::string sqlLiteral(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
 
 std::optional<std::string> jsonPathLiteral(std::string_view field) {
   if (field.size() > kMaxFieldBytes || !validUtf8(field)) return std::nullopt;
@@ -200,6 +198,9 @@ void SearchTables::remove(std::int64_t seq) {
 }
 
 SearchIndexes::SearchIndexes(Store& store) : store_(store) {
+  // Statistics read from a sample of rows per index: enough for the planner to tell a
+  // field that picks a few objects from one that every object shares.
+  store_.exec("PRAGMA analysis_limit = 1000");
   store_.addSchema(
       "CREATE TABLE IF NOT EXISTS content_search_indexes ("
       " app TEXT NOT NULL,"
@@ -238,7 +239,15 @@ void SearchIndexes::use(const std::string& app, const std::string& field,
                 {app, field, std::string(name)});
   });
   known_[app].insert(field);
+  analyze();
 }
+
+void SearchIndexes::searched() {
+  auto guard = store_.lock();
+  if (++searches_ % kAnalyzeEvery == 0) analyze();
+}
+
+void SearchIndexes::analyze() { store_.exec("ANALYZE contents"); }
 
 void SearchIndexes::dropApp(const std::string& app) {
   auto guard = store_.lock();

@@ -3,8 +3,8 @@
 // kept for searches (positions, values SQLite cannot compare exactly) and the expression
 // indexes made per application and field.
 //
-// Nothing from a request reaches SQL text except through jsonPathLiteral; every value is a
-// bound parameter. Callers hold the store's lock.
+// Nothing from a request reaches SQL text except field names through jsonPathLiteral; every
+// value is a bound parameter. Callers hold the store's lock.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,10 @@
 #include "emulator/Store.h"
 
 namespace palvora::emulator {
+
+// An SQL string literal of `text` (quotes doubled). For JSON paths and the application's
+// own site id; never for a request's values, which are always bound.
+std::string sqlLiteral(std::string_view text);
 
 // The SQL string literal of the JSON path of a top-level field ('$."name"'), or nullopt for a
 // name that no JSON path names exactly (one holding '"', '\', a control character or
@@ -57,8 +61,8 @@ class SearchTables {
 // Expression indexes on sortKeyExpression, one per application and queried field, made the
 // first time a search of that application tests or sorts by the field (at most kMaxPerApp
 // per application, so writes stay cheap). They are partial indexes on that application's
-// rows, with the application as their first column so the planner prefers them to the
-// application's path index. Reset drops them.
+// rows, with the application as their first column so the planner can pair it with the
+// field; sampled statistics (ANALYZE) let it pick the most selective one. Reset drops them.
 class SearchIndexes {
  public:
   static constexpr std::size_t kMaxPerApp = 16;
@@ -73,11 +77,18 @@ class SearchIndexes {
   void forget();
   // How many indexes `app` has.
   std::size_t count(const std::string& app);
+  // Counts a search; every kAnalyzeEvery searches the planner's statistics are read again,
+  // so they follow the data as it grows.
+  void searched();
 
  private:
+  static constexpr std::uint64_t kAnalyzeEvery = 1000;
+
   const std::set<std::string>& known(const std::string& app);
+  void analyze();
 
   Store& store_;
+  std::uint64_t searches_ = 0;
   std::map<std::string, std::set<std::string>> known_;  // app -> indexed fields
 };
 

@@ -515,3 +515,84 @@ TEST(QuerySchema, OlderDataIsPreparedForSearching) {
 
 }  // namespace
 }  // namespace palvora::emulator
+
+namespace palvora::emulator {
+namespace {
+
+std::size_t keyIndexes(Store& store) {
+  return static_cast<std::size_t>(
+      store
+          .queryInteger("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE "
+                        "'contents_key_%'")
+          .value_or(0));
+}
+
+// Indexes are made per application and field on first use, up to a limit, kept in the data
+// directory, and dropped with the application's data.
+TEST(QueryIndexes, MadeOnFirstUseLimitedKeptAndDroppedOnReset) {
+  palvora::testing::TempDir dir;
+  const std::size_t fields = SearchIndexes::kMaxPerApp + 4;
+  {
+    Store store(dir.path());
+    ContentRepository repository(store);
+    for (int i = 0; i < 50; ++i) {
+      Json data = Json::object();
+      for (std::size_t f = 0; f < fields; ++f) data["f" + std::to_string(f)] = (i + f) % 7;
+      repository.insert("a", "/c/" + std::to_string(i), "t", data, "a", false, i);
+      repository.insert("b", "/c/" + std::to_string(i), "t", data, "b", false, i);
+    }
+    for (std::size_t f = 0; f < fields; ++f) {
+      const std::string name = "f" + std::to_string(f);
+      const auto query = ContentQuery::fromParameters(
+          [&](const std::string& p) -> std::optional<std::string> {
+            if (p == "customCondition") return "{" + name + " : {$gte : 3}}";
+            if (p == "sortBy") return name;
+            return std::nullopt;
+          },
+          false, nullptr);
+      ASSERT_TRUE(query);
+      const auto sql = query->run(repository, "a", std::nullopt);
+      const auto reference = query->run(*repository.snapshot("a"), std::nullopt);
+      EXPECT_EQ(sql.total, reference.total) << name;
+      ASSERT_EQ(sql.page.size(), reference.page.size());
+      for (std::size_t k = 0; k < sql.page.size(); ++k) {
+        EXPECT_EQ(sql.page[k]->seq, reference.page[k]->seq) << name;
+      }
+    }
+    EXPECT_EQ(repository.indexes().count("a"), SearchIndexes::kMaxPerApp);
+    EXPECT_EQ(repository.indexes().count("b"), 0u);
+    EXPECT_EQ(keyIndexes(store), SearchIndexes::kMaxPerApp);
+  }
+  Store store(dir.path());
+  ContentRepository repository(store);
+  EXPECT_EQ(repository.indexes().count("a"), SearchIndexes::kMaxPerApp);
+  store.resetApp("a");
+  EXPECT_EQ(repository.indexes().count("a"), 0u);
+  EXPECT_EQ(keyIndexes(store), 0u);
+  EXPECT_EQ(repository.snapshot("b")->size(), 50u);
+}
+
+// Searches compose a statement per condition shape; the store keeps a bounded number of them
+// and never drops one that is running (here, one whose row callback runs others).
+TEST(QueryIndexes, StatementCacheStaysBoundedWhileStatementsRun) {
+  Store store(std::nullopt);
+  store.addSchema("CREATE TABLE t (n INTEGER)");
+  for (int i = 0; i < 5; ++i) store.exec("INSERT INTO t (n) VALUES (?)", {std::int64_t{i}});
+  std::int64_t sum = 0;
+  int rows = 0;
+  store.exec("SELECT n FROM t ORDER BY n", {}, [&](const Row& row) {
+    ++rows;
+    for (int k = 0; k < 100; ++k) {
+      sum += store
+                 .queryInteger("SELECT n + " + std::to_string(k) + " FROM t WHERE n = ?",
+                               {row.integer(0)})
+                 .value_or(-1000000);
+    }
+  });
+  EXPECT_EQ(rows, 5);
+  // Each of the 5 rows adds 100 * n + (0 + ... + 99).
+  EXPECT_EQ(sum, 100 * (0 + 1 + 2 + 3 + 4) + 5 * 4950);
+}
+
+}  // namespace
+}  // namespace palvora::emulator
