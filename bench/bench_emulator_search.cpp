@@ -331,6 +331,21 @@ void BM_Http(benchmark::State& state, Search search) {
   state.counters["matches"] = static_cast<double>(total);
 }
 
+// The HTTP round trip alone: GET /health on the same kind of connection.
+void BM_HttpHealth(benchmark::State& state) {
+  auto& filled = Filled::of(1000);
+  httplib::Client client("127.0.0.1", filled.emulator().port());
+  client.set_keep_alive(true);
+  for (auto _ : state) {
+    auto reply = client.Get("/health");
+    if (!reply || reply->status != 200) {
+      state.SkipWithError("health failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_HttpHealth)->Unit(benchmark::kMicrosecond);
+
 void BM_Engine(benchmark::State& state, Search search) {
   auto& filled = Filled::of(static_cast<int>(state.range(0)));
   const Params params = searchParams(search, filled.size());
@@ -459,8 +474,12 @@ void peakMemory() {
   }
   ::close(out[1]);
   std::string line;
-  char c = 0;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  for (;;) {
+    line.clear();
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    if (line.empty() || line.rfind("listening on", 0) == 0) break;
+  }
   const auto colon = line.rfind(':');
   const int port = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
   auto hwm = [&] {
@@ -525,6 +544,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&collector);
 
   std::printf("\nSide by side (µs per search; ratios to the floor; growth exponent 10k->100k):\n");
+  if (collector.times.count("BM_HttpHealth")) {
+    std::printf("HTTP round trip alone (GET /health): %.1f µs\n", collector.times["BM_HttpHealth"]);
+  }
   std::printf("%-9s %7s %10s %10s %10s %10s %8s %8s %8s %7s %7s\n", "search", "N", "floor",
               "engine", "http", "reference", "eng/fl", "http/fl", "ref/fl", "g.http", "g.eng");
   for (int s = 0; s < 4; ++s) {

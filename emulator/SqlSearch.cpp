@@ -121,9 +121,11 @@ std::optional<std::string> jsonPathLiteral(std::string_view field) {
 }
 
 std::string sortKeyExpression(const std::string& p) {
-  return "(CASE WHEN json_type(data, " + p +
-         ") IN ('integer', 'real', 'true', 'false', 'text') THEN json_extract(data, " + p +
-         ") WHEN json_type(data, " + p + ") IS NULL THEN NULL ELSE x'' END)";
+  // Two JSON calls per row: the kind, then the value (NULL when absent) for every kind but
+  // the three that share the blob.
+  return "(CASE json_type(data, " + p +
+         ") WHEN 'array' THEN x'' WHEN 'object' THEN x'' WHEN 'null' THEN x'' ELSE data ->> " + p +
+         " END)";
 }
 
 bool hasInexactValue(const Json& value) { return inexact(value, 0); }
