@@ -638,13 +638,21 @@ ContentQuery::Result ContentQuery::run(ContentRepository& repository, const std:
         exact = false;  // tested in memory only
         continue;
       }
-      repository.indexes().use(app, clause.field, *path);
+      const auto index = repository.indexes().use(app, clause.field, *path);
       const std::string key = sortKeyExpression(*path);
-      // Lists (and nulls and objects) in the field need the slower list terms.
-      const bool lists = store
-                             .queryInteger("SELECT 1 FROM contents WHERE " + appIs + " AND " + key +
-                                           " = x'' LIMIT 1")
-                             .has_value();
+      // Lists (and nulls and objects) in the field need the slower list terms. The probe
+      // names the field's index: statistics of a field every object shares would otherwise
+      // make the planner read the whole table for it.
+      const std::string probe = " WHERE " + appIs + " AND " + key + " = x'' LIMIT 1";
+      bool lists = false;
+      try {
+        lists = store
+                    .queryInteger("SELECT 1 FROM contents" +
+                                  (index ? " INDEXED BY " + *index : std::string()) + probe)
+                    .has_value();
+      } catch (const StoreError&) {
+        lists = store.queryInteger("SELECT 1 FROM contents" + probe).has_value();
+      }
       FieldSql field(*path, lists, fieldParams);
       field.plan(clause.predicates);
       for (const auto& predicate : clause.predicates) {

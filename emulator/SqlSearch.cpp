@@ -225,23 +225,30 @@ std::size_t SearchIndexes::count(const std::string& app) {
   return known(app).size();
 }
 
-void SearchIndexes::use(const std::string& app, const std::string& field,
-                        const std::string& pathLiteral) {
-  auto guard = store_.lock();
-  const auto& fields = known(app);
-  if (fields.count(field) || fields.size() >= kMaxPerApp) return;
-  if (app.find('\0') != std::string::npos || !validUtf8(app)) return;
+std::string SearchIndexes::nameOf(const std::string& app, const std::string& field) {
   char name[40];
   std::snprintf(name, sizeof name, "contents_key_%016llx",
                 static_cast<unsigned long long>(fnv1a(app + '\0' + field)));
+  return name;
+}
+
+std::optional<std::string> SearchIndexes::use(const std::string& app, const std::string& field,
+                                              const std::string& pathLiteral) {
+  auto guard = store_.lock();
+  const auto& fields = known(app);
+  if (fields.count(field)) return nameOf(app, field);
+  if (fields.size() >= kMaxPerApp) return std::nullopt;
+  if (app.find('\0') != std::string::npos || !validUtf8(app)) return std::nullopt;
+  const std::string name = nameOf(app, field);
   store_.transaction([&] {
-    store_.exec(std::string("CREATE INDEX IF NOT EXISTS ") + name + " ON contents (app, " +
+    store_.exec("CREATE INDEX IF NOT EXISTS " + name + " ON contents (app, " +
                 sortKeyExpression(pathLiteral) + ", seq DESC) WHERE app = " + sqlLiteral(app));
     store_.exec("INSERT OR REPLACE INTO content_search_indexes (app, field, name) VALUES (?, ?, ?)",
-                {app, field, std::string(name)});
+                {app, field, name});
   });
   known_[app].insert(field);
   analyze();
+  return name;
 }
 
 void SearchIndexes::searched() {

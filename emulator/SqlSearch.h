@@ -69,8 +69,10 @@ class SearchIndexes {
 
   explicit SearchIndexes(Store& store);
 
-  // Makes sure the index of `field` exists for `app` (when under the limit).
-  void use(const std::string& app, const std::string& field, const std::string& pathLiteral);
+  // Makes sure the index of `field` exists for `app` (when under the limit); its name, or
+  // nullopt when the field has none.
+  std::optional<std::string> use(const std::string& app, const std::string& field,
+                                 const std::string& pathLiteral);
   // Drops every index of `app`.
   void dropApp(const std::string& app);
   // Forgets what it knows (after a rollback); read again from the database when needed.
@@ -86,6 +88,7 @@ class SearchIndexes {
 
   const std::set<std::string>& known(const std::string& app);
   void analyze();
+  static std::string nameOf(const std::string& app, const std::string& field);
 
   Store& store_;
   std::uint64_t searches_ = 0;
