@@ -8,7 +8,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -111,6 +114,65 @@ bool verifyPassword(const std::string& password, const std::string& stored) {
   return actual && CRYPTO_memcmp(actual->data(), expected->data(), kDigestBytes) == 0;
 }
 
+// A digest of a password nobody knows: an unknown address is checked against it, so that it
+// costs as much as a known address with a wrong password.
+const std::string& dummyDigest() {
+  static const std::string digest = hashPassword(randomHex(16));
+  return digest;
+}
+
+// ---- sign-in throttling --------------------------------------------------------------------
+
+// Failed sign-ins in a row per address (known or not, so that a refusal tells nothing):
+// after kFreeFailures, each further attempt waits, the wait doubling from kFirstWait up to
+// kLongestWait; a success clears the address. Kept in memory, at most kMaxTracked addresses
+// (the oldest entry goes first).
+class SignInThrottle {
+ public:
+  static constexpr int kFreeFailures = 5;
+  static constexpr std::int64_t kFirstWaitMs = 1000;
+  static constexpr std::int64_t kLongestWaitMs = 15LL * 60 * 1000;
+  static constexpr std::size_t kMaxTracked = 100000;
+
+  // Milliseconds until `key` may try again; 0 when it may now.
+  std::int64_t waitMs(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = entries_.find(key);
+    if (found == entries_.end()) return 0;
+    return std::max<std::int64_t>(0, found->second.notBeforeMs - nowMs());
+  }
+
+  void failed(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entries_.size() >= kMaxTracked && !entries_.count(key)) {
+      auto oldest = std::min_element(entries_.begin(), entries_.end(), [](auto& a, auto& b) {
+        return a.second.lastMs < b.second.lastMs;
+      });
+      entries_.erase(oldest);
+    }
+    Entry& entry = entries_[key];
+    entry.lastMs = nowMs();
+    if (++entry.failures >= kFreeFailures) {
+      int doublings = std::min(entry.failures - kFreeFailures, 20);
+      entry.notBeforeMs = entry.lastMs + std::min(kLongestWaitMs, kFirstWaitMs << doublings);
+    }
+  }
+
+  void succeeded(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.erase(key);
+  }
+
+ private:
+  struct Entry {
+    int failures = 0;
+    std::int64_t notBeforeMs = 0;
+    std::int64_t lastMs = 0;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
 // ---- the accounts table --------------------------------------------------------------------
 
 struct Account {
@@ -174,7 +236,48 @@ class Accounts {
         "CREATE UNIQUE INDEX IF NOT EXISTS accounts_email ON accounts (app, email);"
         "CREATE UNIQUE INDEX IF NOT EXISTS accounts_facebook ON accounts (app, facebook_id);"
         "CREATE UNIQUE INDEX IF NOT EXISTS accounts_twitter ON accounts (app, twitter_id);");
+    // The folded address (NFC and case folding) that --strict compares; added to databases
+    // made before it and filled in for their accounts.
+    bool hasFolded = false;
+    store_.exec("PRAGMA table_info(accounts)", {},
+                [&](const Row& row) { hasFolded = hasFolded || row.text(1) == "email_folded"; });
+    if (!hasFolded) store_.addSchema("ALTER TABLE accounts ADD COLUMN email_folded TEXT;");
+    store_.addSchema(
+        "CREATE INDEX IF NOT EXISTS accounts_email_folded ON accounts (app, email_folded);");
+    std::vector<std::pair<std::string, std::string>> unfilled;
+    store_.exec(
+        "SELECT app, id, email FROM accounts WHERE email IS NOT NULL AND email_folded IS NULL", {},
+        [&](const Row& row) {
+          unfilled.emplace_back(row.text(0) + "\n" + row.text(1), row.text(2));
+        });
+    for (const auto& [key, email] : unfilled) {
+      std::size_t cut = key.find('\n');
+      store_.exec(
+          "UPDATE accounts SET email_folded = ? WHERE app = ? AND id = ?",
+          {foldedForComparison(email).value_or(email), key.substr(0, cut), key.substr(cut + 1)});
+    }
     store_.addAppTable("accounts");
+  }
+
+  // Under --strict an address names the account that holds it exactly (letter case aside,
+  // as before), else the one account whose address folds to the same text.
+  std::optional<Account> byEmailFolded(const std::string& app, const std::string& email) {
+    if (std::optional<Account> exact = byEmail(app, email)) return exact;
+    std::optional<std::string> folded = foldedForComparison(email);
+    if (!folded) return std::nullopt;
+    std::vector<Account> found;
+    store_.exec(std::string("SELECT ") + kColumns +
+                    " FROM accounts WHERE app = ? AND email_folded = ? LIMIT 2",
+                {app, *folded}, [&](const Row& row) { found.push_back(accountFrom(row)); });
+    if (found.size() != 1) return std::nullopt;  // none, or colliding accounts made before
+    return found.front();
+  }
+
+  bool foldedTaken(const std::string& app, const std::string& email) {
+    std::optional<std::string> folded = foldedForComparison(email);
+    return folded &&
+           store_.queryInteger("SELECT 1 FROM accounts WHERE app = ? AND email_folded = ?",
+                               {app, *folded});
   }
 
   Store& store() { return store_; }
@@ -212,17 +315,21 @@ class Accounts {
   }
 
   // Inserts a new account with a fresh id; false when the address or an identity is taken.
-  bool create(const std::string& app, Account& a) {
+  // `folded`: the address must also differ from every other after folding (--strict).
+  bool create(const std::string& app, Account& a, bool folded = false) {
     bool created = false;
     store_.transaction([&] {
-      if (taken(app, a)) return;
+      if (taken(app, a) || (folded && a.email && foldedTaken(app, *a.email))) return;
       a.id = "user-" + randomHex(8);
+      Text foldedEmail;
+      if (a.email) foldedEmail = foldedForComparison(*a.email).value_or(*a.email);
       store_.exec(
           "INSERT INTO accounts (app, id, email, nickname, name, surname, facebook_id, twitter_id,"
-          " password_hash, active, created_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          " password_hash, active, created_ms, email_folded) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
+          " ?, ?)",
           {app, a.id, sqlText(a.email), a.nickname, sqlText(a.name), sqlText(a.surname),
            sqlText(a.facebookId), sqlText(a.twitterId), sqlText(a.passwordHash),
-           std::int64_t{a.active ? 1 : 0}, nowMs()});
+           std::int64_t{a.active ? 1 : 0}, nowMs(), sqlText(foldedEmail)});
       created = true;
     });
     return created;
@@ -247,7 +354,10 @@ class AccountRoutes {
   explicit AccountRoutes(Emulator& emulator)
       : emulator_(emulator),
         accounts_(emulator.store()),
-        placeholder_(emulator.options().placeholderEmail) {}
+        placeholder_(emulator.options().placeholderEmail),
+        strict_(emulator.options().strict) {
+    dummyDigest();  // made now, so the first unknown address costs no more than others
+  }
 
   void registerUser(const HttpRequest& request, HttpResponse& response, const Caller& caller);
   void updateProfile(const HttpRequest& request, HttpResponse& response, const Caller& caller,
@@ -302,14 +412,56 @@ class AccountRoutes {
     return data;
   }
 
-  // The application's key may change any account; a user's token only that user's own.
-  static bool mayChange(const Caller& caller, const Account& a) {
-    return !caller.userId || *caller.userId == a.id;
+  // The application's key may change any account (not under --strict); a user's token only
+  // that user's own.
+  bool mayChange(const Caller& caller, const Account& a) const {
+    if (!caller.userId) return !strict_;
+    return *caller.userId == a.id;
+  }
+
+  // The account an address names: as the service compares them, or folded under --strict.
+  std::optional<Account> byEmail(const std::string& app, const std::string& email) {
+    return strict_ ? accounts_.byEmailFolded(app, email) : accounts_.byEmail(app, email);
+  }
+
+  // The password as it is hashed: NFC-normalised under --strict.
+  std::string hashable(const std::string& password) const {
+    if (!strict_) return password;
+    return normalizedNfc(password).value_or(password);
+  }
+
+  // A stored digest matches the password as given or, under --strict, its NFC form (digests
+  // made before normalisation keep verifying).
+  bool passwordMatches(const std::string& password, const std::string& digest) const {
+    if (strict_) {
+      std::optional<std::string> nfc = normalizedNfc(password);
+      if (nfc && *nfc != password && verifyPassword(*nfc, digest)) return true;
+    }
+    return verifyPassword(password, digest);
+  }
+
+  // The refusal of an address under --strict, if any.
+  std::optional<Refusal> emailRefusal(const Text& email) const {
+    if (!strict_ || !email) return std::nullopt;
+    if (!isPlausibleEmail(*email) || !foldedForComparison(*email)) {
+      return Refusal{400,
+                     "email must hold one @, no spaces or control characters, at most 254 "
+                     "bytes of UTF-8"};
+    }
+    return std::nullopt;
+  }
+
+  // The throttle's key for an address: the same for every spelling that names it.
+  std::string throttleKey(const std::string& app, const std::string& email) const {
+    std::string folded = foldedForComparison(email).value_or(email);
+    return app + "\n" + folded;
   }
 
   Emulator& emulator_;
   Accounts accounts_;
   std::string placeholder_;
+  bool strict_;
+  SignInThrottle throttle_;
 };
 
 // A present, non-empty parameter (an empty text counts as not given).
@@ -348,8 +500,21 @@ void AccountRoutes::registerUser(const HttpRequest& request, HttpResponse& respo
   if (!read) return;
   Account& a = *read;
   a.facebookId = given(request, MC_PALVORA_USER_FACEBOOK_ID);
-  // An address (or Facebook id) that already has an account gets the empty object.
-  if (!accounts_.create(caller.app, a)) {
+  if (strict_ && (a.facebookId || given(request, MC_PALVORA_USER_TWITTER_ID))) {
+    return replyError(response, 400,
+                      "under --strict, Facebook and Twitter ids come only from a social sign-in");
+  }
+  if (std::optional<Refusal> refusal = emailRefusal(a.email)) return replyError(response, *refusal);
+  // An address (or Facebook id) that already has an account gets the empty object; it is
+  // checked before the slow digest, and again when the account is created.
+  if (accounts_.taken(caller.app, a) ||
+      (strict_ && a.email && accounts_.foldedTaken(caller.app, *a.email))) {
+    return replyJson(response, Json::object(), 409);
+  }
+  if (Text password = given(request, MC_PALVORA_USER_PASSWORD)) {
+    a.passwordHash = hashPassword(hashable(*password));
+  }
+  if (!accounts_.create(caller.app, a, strict_)) {
     replyJson(response, Json::object(), 409);
     return;
   }
@@ -373,14 +538,23 @@ void AccountRoutes::updateProfile(const HttpRequest& request, HttpResponse& resp
     replyError(response, 400, "password must not be empty");
     return;
   }
-  // The slow digest is made before the store is touched.
-  Text newHash = accountUpdate && password ? Text(hashPassword(*password)) : std::nullopt;
+  if (std::optional<Refusal> refusal = emailRefusal(email)) return replyError(response, *refusal);
+  // The permission check comes first; the slow digest only for a change that may happen,
+  // outside the store's lock; the transaction checks again.
+  std::optional<Account> target = byEmail(caller.app, *email);
+  if (target && !mayChange(caller, *target)) {
+    return replyError(response, 403,
+                      strict_ ? "under --strict only the account's own security token may change it"
+                              : "a user may change only their own account");
+  }
+  Text newHash =
+      target && accountUpdate && password ? Text(hashPassword(hashable(*password))) : std::nullopt;
 
   std::optional<Account> updated;
   bool forbidden = false;
   accounts_.store().transaction([&] {
-    std::optional<Account> a = accounts_.byEmail(caller.app, *email);
-    if (!a) return;
+    std::optional<Account> a = byEmail(caller.app, *email);
+    if (!a || !target || a->id != target->id) return;
     if (!mayChange(caller, *a)) {
       forbidden = true;
       return;
@@ -388,7 +562,15 @@ void AccountRoutes::updateProfile(const HttpRequest& request, HttpResponse& resp
     if (Text name = param(request, MC_PALVORA_USER_NAME)) a->name = name;
     if (Text surname = param(request, MC_PALVORA_USER_SURNAME)) a->surname = surname;
     if (!accountUpdate && nickname) a->nickname = *nickname;
-    if (newHash) a->passwordHash = newHash;
+    if (newHash) {
+      a->passwordHash = newHash;
+      // A new password ends every other session of the account.
+      if (caller.token && caller.userId == a->id) {
+        emulator_.sessions().revokeOthers(caller.app, a->id, *caller.token);
+      } else {
+        emulator_.sessions().revokeUser(caller.app, a->id);
+      }
+    }
     accounts_.save(caller.app, *a);
     updated = a;
   });
@@ -462,12 +644,30 @@ void AccountRoutes::rpc(const HttpRequest& request, HttpResponse& response, cons
   if (name == MC_REST_LOGIN_USER) {
     Text email = text(MC_PALVORA_USER_EMAIL);
     Text password = text(MC_PALVORA_USER_PASSWORD);
-    std::optional<Account> a = email ? accounts_.byEmail(caller.app, *email) : std::nullopt;
-    // One answer for an unknown address and a wrong password.
-    if (!a || !password || !a->passwordHash || !verifyPassword(*password, *a->passwordHash)) {
+    if (!email || !password) {
       replyRpcError(response, 401, "invalid e-mail address or password");
       return;
     }
+    // Throttled per address, known or not; checked before any digest is computed.
+    const std::string key = throttleKey(caller.app, *email);
+    if (std::int64_t wait = throttle_.waitMs(key)) {
+      std::int64_t seconds = (wait + 999) / 1000;
+      response.setHeader("Retry-After", std::to_string(seconds));
+      replyRpcError(
+          response, 429,
+          "too many failed sign-ins for this address; retry in " + std::to_string(seconds) + " s");
+      return;
+    }
+    std::optional<Account> a = byEmail(caller.app, *email);
+    // One answer, and one cost, for an unknown address and a wrong password.
+    const std::string& digest = a && a->passwordHash ? *a->passwordHash : dummyDigest();
+    bool matches = passwordMatches(*password, digest);
+    if (!a || !a->passwordHash || !matches) {
+      throttle_.failed(key);
+      replyRpcError(response, 401, "invalid e-mail address or password");
+      return;
+    }
+    throttle_.succeeded(key);
     if (!a->active) {
       replyRpcError(response, 403, "this account is deactivated");
       return;
@@ -498,9 +698,10 @@ void AccountRoutes::rpc(const HttpRequest& request, HttpResponse& response, cons
     std::optional<Account> changed;
     bool forbidden = false;
     accounts_.store().transaction([&] {
-      std::optional<Account> a = email ? accounts_.byEmail(caller.app, *email) : std::nullopt;
+      std::optional<Account> a = email ? byEmail(caller.app, *email) : std::nullopt;
       if (!a) return;
-      if (!mayChange(caller, *a)) {
+      // A deactivated account has no working token: activation stays with the API key.
+      if (!(activate && !caller.userId) && !mayChange(caller, *a)) {
         forbidden = true;
         return;
       }

@@ -1,10 +1,14 @@
 // Photo endpoints: the upload entry (site, domain, album), the multipart upload, the save,
 // and the photo addresses under /cdn/photos/<id>/{org,thumbnail,small,medium,large}.
 //
-// Uploaded bytes wait under a random upload key (kept as a digest) until the save gives them
-// a random photo id. Bytes live in SQLite under those generated names only: no client text
-// reaches a file path. The smaller sizes of a JPEG are scaled on first request and kept;
-// anything that does not decode is served as uploaded for every size.
+// Uploads are decoded first: what is not a JPEG that decodes is refused and nothing is
+// stored. Uploaded bytes wait under a random upload key (kept as a digest) until the save
+// gives them a random photo id. Bytes live in SQLite under those generated names only: no
+// client text reaches a file path. The smaller sizes are scaled on first request and kept.
+//
+// Photo addresses name the host the save request came to (its Host header), so they work
+// through whatever address clients reach the emulator by; the photo paths are served under
+// any host and port. Addresses already written into content data stay as written.
 #include <map>
 #include <optional>
 #include <string>
@@ -46,16 +50,24 @@ bool isHostName(const std::string& text) {
   return true;
 }
 
-// An http(s) address made only of characters that need no escaping in a URL.
-bool isPlainHttpUrl(const std::string& text) {
-  if (text.size() > 2048) return false;
-  if (text.rfind("http://", 0) != 0 && text.rfind("https://", 0) != 0) return false;
-  for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("-._~:/[]@!$'()*+,;=%").find(c) != std::string_view::npos;
-    if (!ok) return false;
+// A Host header value: a host name, an IPv4 address or a bracketed IPv6 address, with an
+// optional port.
+bool isHostHeader(const std::string& text) {
+  if (text.empty() || text.size() > 260) return false;
+  std::string host = text;
+  std::size_t colon = text.rfind(':');
+  if (colon != std::string::npos && text.find(']', colon) == std::string::npos) {
+    std::string port = text.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    host = text.substr(0, colon);
   }
-  return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    return host.find_first_not_of("0123456789abcdefABCDEF:.", 1) == host.size() - 1;
+  }
+  return isHostName(host);
 }
 
 std::string mediaType(const Bytes& bytes) {
@@ -189,6 +201,10 @@ void registerPhotoRoutes(Emulator& emulator) {
     }
     if (file->content.empty()) return replyError(response, 400, "the uploaded file is empty");
     Bytes bytes(file->content.begin(), file->content.end());
+    if (!decodeJpeg(bytes)) {
+      return replyError(response, 400,
+                        "the uploaded file is not a JPEG image that decodes; nothing was stored");
+    }
     replyJson(response, {{UC_UPLOAD_KEY, photos->addUpload(caller.app, caller.ownerId(), bytes)}});
   });
 
@@ -204,10 +220,9 @@ void registerPhotoRoutes(Emulator& emulator) {
     std::optional<std::string> id = photos->save(caller.app, caller.ownerId(), key);
     if (!id)
       return replyError(response, 404, "no upload with this key (unknown, saved or expired)");
-    // Photo addresses start at the CDN root the client names (its build-time base + "/cdn").
-    std::string cdn = param(request, UC_SAVE_PHOTO_URL_PARAMS_CDN_DOMAIN).value_or("");
-    if (!isPlainHttpUrl(cdn)) cdn = emu->url() + "/cdn";
-    while (!cdn.empty() && cdn.back() == '/') cdn.pop_back();
+    // The address the client reached the emulator by; the listening address without one.
+    std::optional<std::string> host = request.header("Host");
+    std::string cdn = (host && isHostHeader(*host) ? "http://" + *host : emu->url()) + "/cdn";
     nlohmann::json content = {
         {MC_PALVORA_MEDIA_DATA, {{MC_PALVORA_MEDIA_THUMBNAIL_URL, cdn + "/photos/" + *id}}},
         {MC_PATH, album + "/" + *id}};

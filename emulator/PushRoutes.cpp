@@ -95,12 +95,15 @@ std::optional<std::vector<std::string>> nameList(const HttpRequest& request, con
                                                  std::optional<Failure>* failure) {
   std::optional<std::string> text = param(request, key);
   if (!text) return std::nullopt;
-  Json value = Json::parse(*text, nullptr, false);
   const std::string what = std::string("\"") + key + "\"";
-  if (value.is_discarded() || !value.is_array()) {
-    *failure = invalid(what + " must be the JSON text of an array of names");
+  std::string error;
+  std::optional<Json> read = readJson(*text, &error);
+  if (!read || !read->is_array()) {
+    *failure = invalid(what + " must be the JSON text of an array of names" +
+                       (read ? "" : " (" + error + ")") + ": " + excerpt(*text));
     return std::nullopt;
   }
+  const Json& value = *read;
   if (value.size() > kMaxGroups) {
     *failure = invalid(what + " may hold at most " + std::to_string(kMaxGroups) + " names");
     return std::nullopt;
@@ -109,7 +112,7 @@ std::optional<std::vector<std::string>> nameList(const HttpRequest& request, con
   std::set<std::string> seen;
   for (const Json& element : value) {
     if (!element.is_string() || !valid(element.get_ref<const std::string&>())) {
-      *failure = invalid(what + " holds a name that is not valid: " + jsonText(element));
+      *failure = invalid(what + " holds a name that is not valid: " + excerpt(jsonText(element)));
       return std::nullopt;
     }
     const std::string& name = element.get_ref<const std::string&>();
@@ -304,7 +307,8 @@ void registerWithDetails(PushStore& pushes, const char* defaultChannel, const Ht
   std::optional<std::string> regId = requiredRegId(request, &failure);
   if (!regId) return replyFailure(response, *failure);
   std::string channel = param(request, MC_PUSH_CHANNEL).value_or(defaultChannel);
-  if (!isChannel(channel)) return replyFailure(response, invalid("unknown channel: " + channel));
+  if (!isChannel(channel))
+    return replyFailure(response, invalid("unknown channel: " + excerpt(channel)));
   auto groups = nameList(request, MC_PUSH_DEVICE_GROUPS, isAnyGroupName, &failure);
   if (failure) return replyFailure(response, *failure);
   pushes.registerDevice(caller.app, *regId, channel, groups.value_or(std::vector<std::string>()));

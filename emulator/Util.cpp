@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <utf8proc.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <stdexcept>
 
@@ -163,8 +165,11 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::optional<nlohmann::json> parseJsonObject(const std::string& text, int maxDepth) {
-  // Writing JSON recurses once per level: refuse deep nesting before parsing.
+std::optional<nlohmann::json> readJson(std::string_view text, std::string* error, int maxDepth) {
+  auto fail = [error](std::string why) -> std::optional<nlohmann::json> {
+    if (error) *error = std::move(why);
+    return std::nullopt;
+  };
   int depth = 0;
   bool inString = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -178,14 +183,83 @@ std::optional<nlohmann::json> parseJsonObject(const std::string& text, int maxDe
     } else if (c == '"') {
       inString = true;
     } else if (c == '{' || c == '[') {
-      if (++depth > maxDepth) return std::nullopt;
+      if (++depth > maxDepth) {
+        return fail("nested deeper than " + std::to_string(maxDepth) + " levels");
+      }
     } else if (c == '}' || c == ']') {
       --depth;
     }
   }
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-  if (!value.is_object()) return std::nullopt;
+  nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (value.is_discarded()) return fail("not JSON");
   return value;
+}
+
+std::optional<nlohmann::json> parseJsonObject(const std::string& text, int maxDepth) {
+  std::optional<nlohmann::json> value = readJson(text, nullptr, maxDepth);
+  if (!value || !value->is_object()) return std::nullopt;
+  return value;
+}
+
+std::string excerpt(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  std::size_t cut = maxBytes > 3 ? maxBytes - 3 : 0;
+  // Never split a UTF-8 sequence: back up over continuation bytes.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
+
+namespace {
+
+std::optional<std::string> mapped(std::string_view text, int options) {
+  utf8proc_uint8_t* out = nullptr;
+  utf8proc_ssize_t length =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                   static_cast<utf8proc_ssize_t>(text.size()), &out,
+                   static_cast<utf8proc_option_t>(options | UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (length < 0) return std::nullopt;
+  std::string result(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
+  std::free(out);
+  return result;
+}
+
+}  // namespace
+
+std::optional<std::string> normalizedNfc(std::string_view text) { return mapped(text, 0); }
+
+std::optional<std::string> foldedForComparison(std::string_view text) {
+  // Folding can leave text that is no longer composed: compose again after it.
+  std::optional<std::string> folded = mapped(text, UTF8PROC_CASEFOLD);
+  if (!folded) return std::nullopt;
+  return mapped(*folded, 0);
+}
+
+bool isPlausibleEmail(std::string_view address) {
+  if (address.empty() || address.size() > 254) return false;
+  std::size_t at = address.find('@');
+  if (at == 0 || at == std::string_view::npos || at + 1 == address.size() ||
+      address.find('@', at + 1) != std::string_view::npos) {
+    return false;
+  }
+  for (unsigned char c : address) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  // Blanks beyond ASCII (no-break and other Unicode spaces, line and paragraph separators).
+  for (std::size_t i = 0; i < address.size();) {
+    utf8proc_int32_t code = 0;
+    utf8proc_ssize_t n =
+        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(address.data() + i),
+                         static_cast<utf8proc_ssize_t>(address.size() - i), &code);
+    if (n <= 0) return false;
+    utf8proc_category_t category = utf8proc_category(code);
+    if (category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL ||
+        category == UTF8PROC_CATEGORY_ZP || category == UTF8PROC_CATEGORY_CC ||
+        category == UTF8PROC_CATEGORY_CF) {
+      return false;
+    }
+    i += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 std::string jsonText(const nlohmann::json& value) {

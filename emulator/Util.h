@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,9 +45,23 @@ bool isValidPath(const std::string& path);
 // The path without its last segment ("/a/b" -> "/a"; "/a" -> "").
 std::string parentOf(const std::string& path);
 
-// Parses `text` as a JSON object nested at most `maxDepth` levels deep; nullopt for anything
-// else (not JSON, not an object, too deep to write back safely).
+// The one reader for JSON sent to the emulator (parameters and bodies): any JSON value
+// nested at most `maxDepth` levels deep. Deeper values are refused before parsing, since
+// writing JSON back recurses once per level. nullopt with the reason in `error`.
+std::optional<nlohmann::json> readJson(std::string_view text, std::string* error = nullptr,
+                                       int maxDepth = 64);
+// Parses `text` as a JSON object through readJson; nullopt for anything else.
 std::optional<nlohmann::json> parseJsonObject(const std::string& text, int maxDepth = 64);
+// At most `maxBytes` of `text` for an error message, cut at a character boundary and marked
+// with "..." when cut.
+std::string excerpt(std::string_view text, std::size_t maxBytes = 200);
+
+// Unicode normalisation form C of UTF-8 text; nullopt when the text is not valid UTF-8.
+std::optional<std::string> normalizedNfc(std::string_view text);
+// NFC and full case folding, the form in which e-mail addresses compare under --strict.
+std::optional<std::string> foldedForComparison(std::string_view text);
+// One '@' with text on both sides, no blanks or control characters, at most 254 bytes.
+bool isPlausibleEmail(std::string_view address);
 
 // Compact JSON text; invalid UTF-8 in strings is replaced rather than thrown on.
 std::string jsonText(const nlohmann::json& value);

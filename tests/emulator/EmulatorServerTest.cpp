@@ -156,14 +156,17 @@ TEST_F(EmulatorServerTest, PhotoSizesOfAJpegAreScaledCopies) {
   auto upload = client.Post((endpointPath(UC_SWF_URL) + "?" + auth).c_str(), items);
   ASSERT_TRUE(upload);
   std::string key = Json::parse(upload->body)[UC_UPLOAD_KEY];
+  // The address names the host the request came to (a proxy's, say), whatever the client's
+  // build-time CDN domain.
   auto save = client.Get((endpointPath(UC_SAVE_PHOTO_URL) + "?" + auth + "&album=" + album +
                           "&uploadedPhotoHash=" + key + "&cdnDomain=http://cdn.example/cdn")
-                             .c_str());
+                             .c_str(),
+                         httplib::Headers{{"Host", "photos.example:8080"}});
   ASSERT_TRUE(save);
   std::string address =
       Json::parse(save->body)[MC_PALVORA_MEDIA_PHOTO][MC_PALVORA_MEDIA_CONTENT]
                              [MC_PALVORA_MEDIA_DATA][MC_PALVORA_MEDIA_THUMBNAIL_URL];
-  const std::string prefix = "http://cdn.example/cdn";
+  const std::string prefix = "http://photos.example:8080/cdn";
   ASSERT_EQ(address.rfind(prefix + "/photos/", 0), 0u) << address;
   std::string path = "/cdn" + address.substr(prefix.size());
 

@@ -12,6 +12,7 @@
 #include "palvora/PalvoraMobileConstants.h"
 #include "palvora/PalvoraURLConstants.h"
 #include "support/Emulator.h"
+#include "support/TinyJpeg.h"
 
 namespace palvora::testing {
 namespace {
@@ -59,7 +60,7 @@ class ContentEndToEndTest : public IntegrationTest {
 };
 
 TEST_F(ContentEndToEndTest, CreateReadUpdateAndDeleteWithEveryKindOfValue) {
-  const PalvoraMedia::Bytes photoBytes = {'p', 'h', 'o', 't', 'o', 0, 1, 2, 255};
+  const PalvoraMedia::Bytes& photoBytes = tinyJpeg();
   const auto published = std::chrono::system_clock::time_point(std::chrono::seconds(1367850600));
   auto book = PalvoraContent::initWithObjectName("Book");
   book->add("title", "Çalıkuşu / 1");
@@ -121,7 +122,7 @@ TEST_F(ContentEndToEndTest, TheOwnersTokenCarriesItsObjectsAndOthersAreRefused) 
   auto note = PalvoraContent::initWithObjectName("Note");
   note->setOwner(PalvoraUser());
   note->add("text", "mine");
-  note->add("pic", PalvoraMedia::initWithData({9, 8, 7}));
+  note->add("pic", PalvoraMedia::initWithData(tinyJpeg()));
   ASSERT_TRUE(note->create());
   EXPECT_EQ(note->owner()[MC_OWNER_NODE_NAME], "alice");
   EXPECT_TRUE(note->mediaData().empty());
@@ -144,7 +145,7 @@ TEST_F(ContentEndToEndTest, TheOwnersTokenCarriesItsObjectsAndOthersAreRefused) 
 
 TEST_F(ContentEndToEndTest, APhotoTheServiceDoesNotSaveWaitsForTheNextUpdate) {
   auto album = PalvoraContent::initWithObjectName("Album");
-  const PalvoraMedia::Bytes bytes = {1, 2, 3, 4};
+  const PalvoraMedia::Bytes& bytes = tinyJpeg();
   album->add("shot", PalvoraMedia::initWithData(bytes));
   emulator().fault(emulatorPath(UC_SAVE_PHOTO_URL), "truncate", 1);
   // The object is stored and keeps its path; the create says the photo was not.

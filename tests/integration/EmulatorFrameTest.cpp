@@ -14,6 +14,7 @@
 #include "palvora/PalvoraMobileConstants.h"
 #include "palvora/PalvoraURLConstants.h"
 #include "support/Emulator.h"
+#include "support/TinyJpeg.h"
 
 extern char** environ;
 
@@ -378,7 +379,7 @@ TEST_F(EmulatorFrameTest, RequestLogHoldsEachRequestAsReceived) {
   client().sendHttpPostWithUrlString(UC_DELETE_CONTENT_URL, params);
   const std::string deleteTarget =
       emulatorPath(client().URLWithBaseString(UC_DELETE_CONTENT_URL, params).c_str());
-  const Bytes photo(1234, 0x5a);
+  const Bytes& photo = tinyJpeg();
   client().sendWithHttpBoddy(photo, UC_SWF_URL, {{UC_SWF_URL_PARAMS_UPLOAD_TYPE, "image_s_d"}},
                              UC_HTTP_POST);
   client().sendForOpenSocialWithUrl(UC_REST_RPC, "site.login", Json::object(), UC_HTTP_POST);
@@ -429,8 +430,14 @@ TEST_F(EmulatorFrameTest, PhotoAddressesServeTheUploadedBytes) {
   std::string album = entry[UC_ALBUM_LIST][0][MC_CONTENT][MC_PATH];
   EXPECT_EQ(entry[UC_DOMAIN], UC_PALVORA_DOMAIN);
 
-  // Not a JPEG: every size is the bytes as uploaded.
-  const Bytes bytes = {'n', 'o', 't', ' ', 'a', ' ', 'j', 'p', 'e', 'g', 0, 255};
+  // What does not decode as an image is refused, and nothing is stored.
+  const Bytes notAnImage = {'n', 'o', 't', ' ', 'a', ' ', 'j', 'p', 'e', 'g', 0, 255};
+  Json refused = parse(client().sendWithHttpBoddy(notAnImage, UC_SWF_URL, {}, UC_HTTP_POST));
+  EXPECT_EQ(refused.value(UC_UPLOAD_KEY, ""), "") << refused;
+  EXPECT_NE(errorMessage(refused).find("not a JPEG"), std::string::npos) << refused;
+
+  // A JPEG no larger than the smallest size: every size is the bytes as uploaded.
+  const Bytes& bytes = tinyJpeg();
   Json uploaded = parse(client().sendWithHttpBoddy(bytes, UC_SWF_URL, {}, UC_HTTP_POST));
   std::string uploadKey = uploaded.value(UC_UPLOAD_KEY, "");
   ASSERT_FALSE(uploadKey.empty()) << uploaded;
@@ -454,6 +461,7 @@ TEST_F(EmulatorFrameTest, PhotoAddressesServeTheUploadedBytes) {
   std::string base =
       saved[MC_PALVORA_MEDIA_PHOTO][MC_PALVORA_MEDIA_CONTENT][MC_PALVORA_MEDIA_DATA].value(
           MC_PALVORA_MEDIA_THUMBNAIL_URL, "");
+  // The address names the host the request came to.
   ASSERT_EQ(base.rfind(emulator().url() + "/cdn/photos/", 0), 0u) << saved;
   for (const char* size : {"/org", "/thumbnail", "/small", "/medium", "/large"}) {
     EXPECT_EQ(fetch(base + size), bytes) << size;
