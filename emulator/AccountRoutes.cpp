@@ -472,7 +472,9 @@ Text given(const HttpRequest& request, const char* key) {
 }
 
 // The account fields a registration or a first social sign-in carries; nullopt (with the
-// refusal sent) when the required nickname is missing. The password is kept only as a digest.
+// refusal sent) when the required nickname is missing or the password is given empty (an
+// account that any empty password would open). The caller hashes the password once every
+// other check passed.
 std::optional<Account> accountFromRequest(const HttpRequest& request, HttpResponse& response) {
   Text nickname = given(request, MC_PALVORA_USER_NICKNAME);
   if (!nickname) {
@@ -484,8 +486,10 @@ std::optional<Account> accountFromRequest(const HttpRequest& request, HttpRespon
   a.email = given(request, MC_PALVORA_USER_EMAIL);
   a.name = param(request, MC_PALVORA_USER_NAME);
   a.surname = param(request, MC_PALVORA_USER_SURNAME);
-  if (Text password = given(request, MC_PALVORA_USER_PASSWORD)) {
-    a.passwordHash = hashPassword(*password);
+  Text password = param(request, MC_PALVORA_USER_PASSWORD);
+  if (password && password->empty()) {
+    replyError(response, 400, "password must not be empty");
+    return std::nullopt;
   }
   return a;
 }
@@ -607,6 +611,9 @@ void AccountRoutes::socialSignIn(const HttpRequest& request, HttpResponse& respo
   if (!read) return;
   Account& a = *read;
   a.facebookId = facebookId;
+  if (Text password = given(request, MC_PALVORA_USER_PASSWORD)) {
+    a.passwordHash = hashPassword(hashable(*password));
+  }
   // On the Facebook sign-in a Twitter name is linked only when no other account has it.
   if (twitterId && (twitter || !accounts_.byTwitterId(caller.app, *twitterId))) {
     a.twitterId = twitterId;

@@ -1,14 +1,17 @@
-// The emulator's server in-process over raw sockets: request lines beyond httplib's own
-// limit, pipelined requests on one connection, the over-long refusal, stopping during a
-// stall, and the photo sizes of a real JPEG.
+// The emulator's server in-process over raw sockets: long request lines, pipelined requests
+// on one connection, the over-long refusal, hostile requests (framing, header floods, deep
+// JSON values), slow clients and the head deadline, stopping during a stall, and the photo
+// sizes of a real JPEG.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "emulator/Emulator.h"
 #include "emulator/Jpeg.h"
@@ -55,6 +58,54 @@ std::string exchange(int port, const std::string& request) {
 std::string get(const std::string& target, bool close = false) {
   return "GET " + target + " HTTP/1.1\r\nHost: test\r\n" + (close ? "Connection: close\r\n" : "") +
          "\r\n";
+}
+
+// A connected loopback socket, or -1.
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The status code of the first response in `reply`, or 0.
+int statusOf(const std::string& reply) {
+  if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12) return 0;
+  return std::stoi(reply.substr(9, 3));
+}
+
+// The resident memory of this process in KiB.
+long residentKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Whether the peer closes `fd` within `seconds` (reading and dropping what it sends).
+bool closedWithin(int fd, int seconds) {
+  timeval timeout{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0) return false;  // timed out
+  }
+}
+
+std::string repeated(const std::string& text, std::size_t times) {
+  std::string out;
+  out.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
 }
 
 // The JSON bodies of the responses in `text`, in order.
@@ -126,6 +177,138 @@ TEST_F(EmulatorServerTest, OverLongRequestLinesGetAJsonRefusal) {
   EXPECT_EQ(lines[0]["targetTruncated"], true);
   // The server goes on serving.
   EXPECT_EQ(bodies(exchange(emulator->port(), get("/health", true))).size(), 1u);
+}
+
+// Each hostile request gets its own status and message, and the server goes on answering.
+TEST(EmulatorHostileInputTest, EachHostileRequestGetsItsStatusAndTheServerGoesOn) {
+  Options options;
+  options.port = 0;
+  options.apiKeys = {kKey};
+  Emulator emulator(options);
+  ASSERT_TRUE(emulator.start());
+  const std::string key = std::string("st=") + kKey;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deepObject = repeated("{\"a\":", 100000) + "1" + std::string(100000, '}');
+  // A POST as the library sends it: parameters in the query, the body (if any) after.
+  auto postTo = [](const std::string& target, const std::string& body = "") {
+    return "POST " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string post = "POST /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+    const char* message;  // a part of the JSON error message; nullptr: the server library
+                          // refuses it before the emulator sees it (its own HTML body)
+  } cases[] = {
+      {"two Content-Length values", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+       400, "conflicting Content-Length"},
+      {"Content-Length with chunked",
+       post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400,
+       "together with Transfer-Encoding"},
+      {"a transfer coding other than chunked", post + "Transfer-Encoding: gzip\r\n\r\n", 400,
+       "only one transfer coding"},
+      {"a malformed Content-Length", post + "Content-Length: 5x\r\n\r\n", 400, nullptr},
+      {"101 header fields", post + repeated("X-A: 1\r\n", 101) + "\r\n", 431,
+       "too many header fields (limit 100)"},
+      {"70 KiB of header fields", post + "X-Big: " + std::string(70 << 10, 'a') + "\r\n\r\n", 431,
+       "header fields too large (limit 64 KiB)"},
+      {"a declared body beyond the limit", post + "Content-Length: 17000000\r\n\r\n", 413,
+       "request body too large (limit 16 MiB)"},
+      {"device groups 100,000 deep",
+       postTo(endpointPath(URL_REGISTER_DEVICE) + "?" + key + "&regId=r1&deviceGroups=" + deep),
+       400, "nested deeper than 64 levels"},
+      {"channels 100,000 deep",
+       postTo(endpointPath(URL_SEND_NOTIFICATION) + "?" + key + "&message=m&channels=" + deep), 400,
+       "nested deeper than 64 levels"},
+      {"content 100,000 deep",
+       postTo(endpointPath(UC_CREATE_CONTENT_URL) + "?" + key +
+              "&contentActionToken=t&path=/lumivoldcontents&contentName=n&content=" + deepObject),
+       400, "at most 64 levels"},
+      {"an RPC body 100,000 deep", postTo(endpointPath(UC_REST_RPC) + "?" + key, deepObject), 400,
+       "deep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply = exchange(emulator.port(), c.request);
+    EXPECT_EQ(statusOf(reply), c.status) << reply.substr(0, 300);
+    EXPECT_EQ(bodies(exchange(emulator.port(), get("/health", true))).size(), 1u)
+        << "the server goes on answering";
+    std::vector<Json> answers = bodies(reply);
+    ASSERT_FALSE(answers.empty()) << reply.substr(0, 300);
+    if (!c.message) continue;
+    ASSERT_TRUE(answers[0].is_object()) << reply.substr(0, 600);
+    // Push replies carry "message" at the top; every other error {"error":{"message"}}.
+    std::string message = answers[0].contains("error") ? answers[0]["error"].value("message", "")
+                                                       : answers[0].value("message", "");
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_LE(message.size(), 400u) << "an offending value is echoed at most 200 bytes";
+  }
+}
+
+// Millions of small header fields: refused (by the header limits, or by the connection's
+// memory bound before them) without the process growing with the flood.
+TEST(EmulatorHostileInputTest, AHeaderFloodIsRefusedWithinBoundedMemory) {
+  Options options;
+  options.port = 0;
+  options.apiKeys = {kKey};
+  Emulator emulator(options);
+  ASSERT_TRUE(emulator.start());
+  const long before = residentKiB();
+  int fd = connectTo(emulator.port());
+  ASSERT_GE(fd, 0);
+  std::string head = "GET /health HTTP/1.1\r\nHost: t\r\n";
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  const std::string chunk = repeated("X-A: 1\r\n", 8192);  // 64 KiB
+  std::size_t sent = 0;
+  while (sent < (std::size_t{32} << 20)) {  // 4 million fields, 32 MiB
+    ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  EXPECT_LT(sent, std::size_t{32} << 20) << "the server stopped reading the flood";
+  EXPECT_TRUE(closedWithin(fd, 10));
+  ::close(fd);
+  EXPECT_LT(residentKiB() - before, 64 * 1024) << "KiB grown";
+  EXPECT_EQ(bodies(exchange(emulator.port(), get("/health", true))).size(), 1u);
+}
+
+// Clients that drip their request head (or body) hold only their sockets: a normal client is
+// answered meanwhile, and each slow one is disconnected at its deadline.
+TEST(EmulatorSlowClientTest, DrippingClientsAreCutAtTheirDeadlineAndHoldUpNoOne) {
+  Options options;
+  options.port = 0;
+  options.apiKeys = {kKey};
+  options.threads = 8;  // far fewer workers than slow clients
+  options.headDeadlineMs = 1500;
+  Emulator emulator(options);
+  ASSERT_TRUE(emulator.start());
+
+  std::vector<int> heads;
+  for (int i = 0; i < 300; ++i) {
+    int fd = connectTo(emulator.port());
+    ASSERT_GE(fd, 0);
+    ::send(fd, "GET /hea", 8, MSG_NOSIGNAL);
+    heads.push_back(fd);
+  }
+  // A body sent far below the minimum rate.
+  int body = connectTo(emulator.port());
+  ASSERT_GE(body, 0);
+  std::string start = "POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\nx";
+  ::send(body, start.data(), start.size(), MSG_NOSIGNAL);
+
+  // One more byte each, as a dripping client does; then a normal request.
+  for (int fd : heads) ::send(fd, "l", 1, MSG_NOSIGNAL);
+  EXPECT_EQ(bodies(exchange(emulator.port(), get("/health", true))).size(), 1u);
+
+  for (int fd : heads) {
+    EXPECT_TRUE(closedWithin(fd, 10));
+    ::close(fd);
+  }
+  EXPECT_TRUE(closedWithin(body, 10));
+  ::close(body);
+  EXPECT_EQ(bodies(exchange(emulator.port(), get("/health", true))).size(), 1u);
 }
 
 TEST_F(EmulatorServerTest, StopEndsAStalledRequestWithoutAReply) {

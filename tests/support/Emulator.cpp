@@ -132,7 +132,7 @@ std::unique_ptr<EmulatorProcess> EmulatorProcess::launch(const Launch& launch) {
   auto named = std::find(launch.extraArgs.begin(), launch.extraArgs.end(), "--admin-token");
   if (named != launch.extraArgs.end() && named + 1 != launch.extraArgs.end()) {
     process->adminToken_ = *(named + 1);
-  } else {
+  } else if (launch.passAdminToken) {
     args.push_back("--admin-token");
     args.push_back(process->adminToken_);
   }

@@ -31,6 +31,7 @@ class EmulatorProcess {
     bool requestLog = true;
     bool inMemory = true;                // false: the caller passes --data DIR in extraArgs
     std::vector<std::string> extraArgs;  // e.g. {"--latency", "20"}
+    bool passAdminToken = true;          // false: the emulator makes its own admin token
   };
 
   // Starts PALVORA_EMULATOR_PATH --memory (unless told otherwise) --port 0 with the keys (and
