@@ -20,10 +20,9 @@
 
 #include "emulator/Condition.h"
 #include "emulator/Emulator.h"
+#include "emulator/Protocol.h"
 #include "emulator/Routes.h"
 #include "emulator/Util.h"
-#include "palvora/PalvoraMobileConstants.h"
-#include "palvora/PalvoraURLConstants.h"
 
 namespace palvora::emulator {
 

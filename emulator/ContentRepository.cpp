@@ -2,8 +2,7 @@
 
 #include <iostream>
 
-#include "palvora/PalvoraMobileConstants.h"
-#include "palvora/PalvoraURLConstants.h"
+#include "emulator/Protocol.h"
 
 namespace palvora::emulator {
 

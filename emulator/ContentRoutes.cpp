@@ -9,9 +9,8 @@
 #include <string>
 
 #include "emulator/Emulator.h"
+#include "emulator/Protocol.h"
 #include "emulator/Routes.h"
-#include "palvora/PalvoraMobileConstants.h"
-#include "palvora/PalvoraURLConstants.h"
 
 namespace palvora::emulator {
 
@@ -89,18 +88,16 @@ std::optional<nlohmann::json> contentParameter(const HttpRequest& request, HttpR
 bool validType(const std::string& type) { return !type.empty() && type.size() <= 256; }
 
 // The stored record at `path` when the caller may change it; otherwise nullptr, with the
-// reply status and message of the refusal.
+// refusal.
 ContentPtr changeableRecord(Emulator& emulator, const Caller& caller, const std::string& path,
-                            int* status, const char** refusal) {
+                            std::optional<Refusal>* refusal) {
   ContentPtr record = emulator.content().find(caller.app, path);
   if (!record) {
-    *status = 404;
-    *refusal = kNoContent;
+    *refusal = Refusal{404, kNoContent};
     return nullptr;
   }
   if (!mayChange(*record, caller)) {
-    *status = 403;
-    *refusal = kNotOwner;
+    *refusal = Refusal{403, kNotOwner};
     return nullptr;
   }
   return record;
@@ -153,21 +150,18 @@ void registerContentRoutes(Emulator& emulator) {
         if (!isValidPath(path)) return replyError(response, 400, kBadPath);
 
         ContentPtr created;
-        int status = 0;
-        const char* refusal = nullptr;
+        std::optional<Refusal> refusal;
         emu->store().transaction([&] {
           if (emu->content().find(caller.app, path)) {
-            status = 409;
-            refusal = "content already exists at this path";
+            refusal = Refusal{409, "content already exists at this path"};
           } else if (!tokens->consume(caller.app, token, parent, UC_CREATE_ACTION_NAME)) {
-            status = 403;
-            refusal = kBadToken;
+            refusal = Refusal{403, kBadToken};
           } else {
             created = emu->content().insert(caller.app, path, type, *data, caller.ownerId(),
                                             caller.userId.has_value(), nowMs());
           }
         });
-        if (refusal) return replyError(response, status, refusal);
+        if (refusal) return replyError(response, *refusal);
         replyEntry(response, *created, caller);
       });
 
@@ -186,21 +180,19 @@ void registerContentRoutes(Emulator& emulator) {
         if (!data) return;
 
         ContentPtr updated;
-        int status = 0;
-        const char* refusal = nullptr;
+        std::optional<Refusal> refusal;
         emu->store().transaction([&] {
-          ContentPtr record = changeableRecord(*emu, caller, path, &status, &refusal);
+          ContentPtr record = changeableRecord(*emu, caller, path, &refusal);
           if (!record) {
             return;
           } else if (!tokens->consume(caller.app, token, path, UC_UPDATE_ACTION_NAME)) {
-            status = 403;
-            refusal = kBadToken;
+            refusal = Refusal{403, kBadToken};
           } else {
             updated = emu->content().replace(caller.app, path, type.value_or(record->contentType),
                                              *data, nowMs());
           }
         });
-        if (refusal) return replyError(response, status, refusal);
+        if (refusal) return replyError(response, *refusal);
         replyEntry(response, *updated, caller);
       });
 
@@ -208,14 +200,13 @@ void registerContentRoutes(Emulator& emulator) {
                 [emu](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
                   std::string path = param(request, MC_PATH).value_or("");
                   if (!isValidPath(path)) return replyError(response, 400, kBadPath);
-                  int status = 0;
-                  const char* refusal = nullptr;
+                  std::optional<Refusal> refusal;
                   emu->store().transaction([&] {
-                    if (changeableRecord(*emu, caller, path, &status, &refusal)) {
+                    if (changeableRecord(*emu, caller, path, &refusal)) {
                       emu->content().remove(caller.app, path);
                     }
                   });
-                  if (refusal) return replyError(response, status, refusal);
+                  if (refusal) return replyError(response, *refusal);
                   replyJson(response, {{MC_ENTRYY, {{MC_CONTENT_PATH, path}}}});
                 });
 

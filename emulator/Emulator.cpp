@@ -12,8 +12,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "emulator/Protocol.h"
 #include "emulator/Routes.h"
-#include "palvora/PalvoraMobileConstants.h"
 
 namespace palvora::emulator {
 
@@ -282,9 +282,9 @@ void Emulator::post(const std::string& path, Handler handler) {
         });
 }
 
-void Emulator::publicGet(const std::string& pattern, PublicHandler handler) {
-  patternRoutes_.push_back(PatternRoute{
-      "GET", std::regex(pattern),
+void Emulator::publicGet(const std::string& prefix, PublicHandler handler) {
+  prefixRoutes_.push_back(PrefixRoute{
+      "GET", prefix,
       [this, handler = std::move(handler)](const HttpRequest& request, HttpResponse& response) {
         if (!applyLatencyAndFaults(request, response)) return;
         handler(request, response);
@@ -306,11 +306,17 @@ void Emulator::dispatch(HttpRequest& request, HttpResponse& response) {
   auto exact = routes_.find({request.method, request.path});
   const PublicHandler* handler = exact != routes_.end() ? &exact->second : nullptr;
   if (!handler && request.path.size() <= 1024) {
-    for (const PatternRoute& candidate : patternRoutes_) {
-      std::smatch match;
+    for (const PrefixRoute& candidate : prefixRoutes_) {
       if (candidate.method == request.method &&
-          std::regex_match(request.path, match, candidate.pattern)) {
-        request.matches.assign(match.begin(), match.end());
+          request.path.compare(0, candidate.prefix.size(), candidate.prefix) == 0) {
+        request.matches.clear();
+        std::size_t start = candidate.prefix.size();
+        while (start <= request.path.size()) {
+          std::size_t end = request.path.find('/', start);
+          if (end == std::string::npos) end = request.path.size();
+          request.matches.push_back(request.path.substr(start, end - start));
+          start = end + 1;
+        }
         handler = &candidate.handler;
         break;
       }

@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -58,6 +57,9 @@ struct Options {
   bool strict = false;
   // The address shown for accounts created without one (equal to the library's build setting).
   std::string placeholderEmail = "noreply@palvora.local";
+  // The site domain the upload entry names when the client names none (the library's
+  // PALVORA_DOMAIN build setting).
+  std::string domain = "palvora.local";
 };
 
 // One application: its API key and the site id the replies name it by.
@@ -120,9 +122,10 @@ class Emulator {
   // Authenticated endpoints at exact paths.
   void get(const std::string& path, Handler handler);
   void post(const std::string& path, Handler handler);
-  // Endpoints without a token (photo addresses): logged, with latency and faults. `pattern`
-  // is a regular expression over the whole path; its captures land in request.matches.
-  void publicGet(const std::string& pattern, PublicHandler handler);
+  // Endpoints without a token (photo addresses): logged, with latency and faults. They answer
+  // every path below `prefix` ("/cdn/photos/"); the path's segments after the prefix land in
+  // request.matches.
+  void publicGet(const std::string& prefix, PublicHandler handler);
   // POST endpoints under the admin guard: a loopback peer, the admin token ("adminToken" or
   // Authorization: Bearer) and an application's API key ("apiKey" or "st").
   void adminPost(const std::string& path, AdminHandler handler);
@@ -152,9 +155,9 @@ class Emulator {
     int remaining;
     int stallMs;
   };
-  struct PatternRoute {
+  struct PrefixRoute {
     std::string method;
-    std::regex pattern;
+    std::string prefix;
     PublicHandler handler;
   };
 
@@ -170,7 +173,7 @@ class Emulator {
 
   std::string adminToken_;
   std::map<std::pair<std::string, std::string>, PublicHandler> routes_;
-  std::vector<PatternRoute> patternRoutes_;
+  std::vector<PrefixRoute> prefixRoutes_;
 
   Options options_;
   std::vector<App> apps_;

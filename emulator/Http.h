@@ -38,7 +38,7 @@ struct HttpRequest {
   std::string body;
   std::vector<HttpPart> parts;       // the parts of a multipart/form-data body
   std::string remoteAddress;         // the peer's numeric address
-  std::vector<std::string> matches;  // a pattern route's whole match and captures
+  std::vector<std::string> matches;  // a prefix route's path segments after the prefix
 
   bool hasParam(const std::string& key) const { return params.count(key) > 0; }
   // The first value of a query parameter, or nullopt.

@@ -15,9 +15,8 @@
 
 #include "emulator/Emulator.h"
 #include "emulator/Jpeg.h"
+#include "emulator/Protocol.h"
 #include "emulator/Routes.h"
-#include "palvora/PalvoraMobileConstants.h"
-#include "palvora/PalvoraURLConstants.h"
 
 namespace palvora::emulator {
 
@@ -183,10 +182,10 @@ void registerPhotoRoutes(Emulator& emulator) {
   Emulator* emu = &emulator;
 
   emulator.get(endpointPath(UC_UPLOAD_URL),
-               [](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
+               [emu](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
                  std::string domain =
                      param(request, UC_UPLOAD_URL_PARAMS_OPENSOCIAL_PALVORA_DOMAIN).value_or("");
-                 if (!isHostName(domain)) domain = UC_PALVORA_DOMAIN;
+                 if (!isHostName(domain)) domain = emu->options().domain;
                  nlohmann::json album = {{MC_CONTENT, {{MC_PATH, albumPath(caller)}}}};
                  replyJson(response, {{UC_SITE, caller.app},
                                       {UC_DOMAIN, domain},
@@ -229,14 +228,18 @@ void registerPhotoRoutes(Emulator& emulator) {
     replyJson(response, {{MC_PALVORA_MEDIA_PHOTO, {{MC_PALVORA_MEDIA_CONTENT, content}}}});
   });
 
-  emulator.publicGet(
-      "/cdn/photos/([0-9a-f]{32})/(org|thumbnail|small|medium|large)",
-      [photos](const HttpRequest& request, HttpResponse& response) {
-        std::optional<Bytes> bytes = photos->variant(request.matches[1], request.matches[2]);
-        if (!bytes) return replyError(response, 404, "no photo at this address");
-        response.status = 200;
-        response.setContent(std::string(bytes->begin(), bytes->end()), mediaType(*bytes));
-      });
+  // /cdn/photos/<32 hex digits>/<size>
+  emulator.publicGet("/cdn/photos/", [photos](const HttpRequest& request, HttpResponse& response) {
+    const std::vector<std::string>& segments = request.matches;
+    bool wellFormed = segments.size() == 2 && segments[0].size() == 32 &&
+                      segments[0].find_first_not_of("0123456789abcdef") == std::string::npos &&
+                      (segments[1] == kOriginal || sizes().count(segments[1]) > 0);
+    std::optional<Bytes> bytes =
+        wellFormed ? photos->variant(segments[0], segments[1]) : std::nullopt;
+    if (!bytes) return replyError(response, 404, "no photo at this address");
+    response.status = 200;
+    response.setContent(std::string(bytes->begin(), bytes->end()), mediaType(*bytes));
+  });
 }
 
 }  // namespace palvora::emulator

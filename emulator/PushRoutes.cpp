@@ -18,9 +18,8 @@
 #include <vector>
 
 #include "emulator/Emulator.h"
+#include "emulator/Protocol.h"
 #include "emulator/Routes.h"
-#include "palvora/PalvoraMobileConstants.h"
-#include "palvora/PalvoraURLConstants.h"
 
 namespace palvora::emulator {
 
@@ -48,11 +47,17 @@ const char* const kFinishDate = "finishDate";
 const char* const kSendId = "id";
 const char* const kSendResults = "results";
 
-struct Failure {
-  int status;
-  std::int64_t code;
-  std::string message;
-};
+// A refusal's reply code follows from its status.
+std::int64_t codeOf(const Refusal& refusal) {
+  switch (refusal.status) {
+    case 403:
+      return kCodeForbidden;
+    case 404:
+      return kCodeNoDevice;
+    default:
+      return kCodeInvalid;
+  }
+}
 
 void replyOk(HttpResponse& response, const std::string& message, Json result = nullptr) {
   Json body = {{MC_CODE, kCodeOk}, {MC_CONTENT_MESSAGE, message}};
@@ -60,12 +65,12 @@ void replyOk(HttpResponse& response, const std::string& message, Json result = n
   replyJson(response, body);
 }
 
-void replyFailure(HttpResponse& response, const Failure& failure) {
-  replyJson(response, {{MC_CODE, failure.code}, {MC_CONTENT_MESSAGE, failure.message}},
-            failure.status);
+void replyFailure(HttpResponse& response, const Refusal& refusal) {
+  replyJson(response, {{MC_CODE, codeOf(refusal)}, {MC_CONTENT_MESSAGE, refusal.message}},
+            refusal.status);
 }
 
-Failure invalid(const std::string& message) { return {400, kCodeInvalid, message}; }
+Refusal invalid(const std::string& message) { return {400, message}; }
 
 bool isChannel(const std::string& name) {
   return name == MC_PUSH_IOS_NAME_KEY || name == MC_PUSH_ANDROID_NAME_KEY;
@@ -92,7 +97,7 @@ bool isGroupName(const std::string& name) {
 // but an array of valid names is a failure. Repeated names count once, first place kept.
 std::optional<std::vector<std::string>> nameList(const HttpRequest& request, const char* key,
                                                  bool (*valid)(const std::string&),
-                                                 std::optional<Failure>* failure) {
+                                                 std::optional<Refusal>* failure) {
   std::optional<std::string> text = param(request, key);
   if (!text) return std::nullopt;
   const std::string what = std::string("\"") + key + "\"";
@@ -125,7 +130,7 @@ bool isAnyGroupName(const std::string& name) { return isGroupName(name); }
 bool isChannelName(const std::string& name) { return isChannel(name); }
 
 std::optional<std::string> requiredRegId(const HttpRequest& request,
-                                         std::optional<Failure>* failure) {
+                                         std::optional<Refusal>* failure) {
   std::optional<std::string> regId = param(request, MC_PUSH_REG_ID);
   if (!regId || !isRegId(*regId)) {
     *failure = invalid("\"regId\" must be 1 to " + std::to_string(kMaxRegIdBytes) +
@@ -303,7 +308,7 @@ bool everyTokenIsTheApplications(Emulator& emulator, const HttpRequest& request,
 // the groups named (none when "deviceGroups" is absent).
 void registerWithDetails(PushStore& pushes, const char* defaultChannel, const HttpRequest& request,
                          HttpResponse& response, const Caller& caller) {
-  std::optional<Failure> failure;
+  std::optional<Refusal> failure;
   std::optional<std::string> regId = requiredRegId(request, &failure);
   if (!regId) return replyFailure(response, *failure);
   std::string channel = param(request, MC_PUSH_CHANNEL).value_or(defaultChannel);
@@ -325,10 +330,10 @@ void registerPushRoutes(Emulator& emulator) {
     return [emu, pushes, registering](const HttpRequest& request, HttpResponse& response,
                                       const Caller& caller) {
       if (!everyTokenIsTheApplications(*emu, request, caller)) {
-        return replyFailure(response, {403, kCodeForbidden,
-                                       "every \"st\" must be a security token of the application"});
+        return replyFailure(response,
+                            {403, "every \"st\" must be a security token of the application"});
       }
-      std::optional<Failure> failure;
+      std::optional<Refusal> failure;
       std::optional<std::string> regId = requiredRegId(request, &failure);
       if (!regId) return replyFailure(response, *failure);
       if (registering) {
@@ -340,7 +345,7 @@ void registerPushRoutes(Emulator& emulator) {
         return replyOk(response, "device registered");
       }
       if (!pushes->unregisterDevice(caller.app, *regId)) {
-        return replyFailure(response, {404, kCodeNoDevice, "no device registered with this regId"});
+        return replyFailure(response, {404, "no device registered with this regId"});
       }
       replyOk(response, "device unregistered");
     };
@@ -353,17 +358,16 @@ void registerPushRoutes(Emulator& emulator) {
                   registerWithDetails(*pushes, MC_PUSH_IOS_NAME_KEY, request, response, caller);
                 });
 
-  emulator.post(endpointPath(URL_UNREGISTER_DEVICE), [pushes](const HttpRequest& request,
-                                                              HttpResponse& response,
-                                                              const Caller& caller) {
-    std::optional<Failure> failure;
-    std::optional<std::string> regId = requiredRegId(request, &failure);
-    if (!regId) return replyFailure(response, *failure);
-    if (!pushes->unregisterDevice(caller.app, *regId)) {
-      return replyFailure(response, {404, kCodeNoDevice, "no device registered with this regId"});
-    }
-    replyOk(response, "device unregistered");
-  });
+  emulator.post(endpointPath(URL_UNREGISTER_DEVICE),
+                [pushes](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
+                  std::optional<Refusal> failure;
+                  std::optional<std::string> regId = requiredRegId(request, &failure);
+                  if (!regId) return replyFailure(response, *failure);
+                  if (!pushes->unregisterDevice(caller.app, *regId)) {
+                    return replyFailure(response, {404, "no device registered with this regId"});
+                  }
+                  replyOk(response, "device unregistered");
+                });
 
   emulator.post(endpointPath(URL_GET_DEVICE_GROUPS),
                 [pushes](const HttpRequest&, HttpResponse& response, const Caller& caller) {
@@ -374,24 +378,24 @@ void registerPushRoutes(Emulator& emulator) {
                   replyOk(response, "device groups", std::move(result));
                 });
 
-  emulator.post(endpointPath(URL_GET_DEVICE_DETAIL), [pushes](const HttpRequest& request,
-                                                              HttpResponse& response,
-                                                              const Caller& caller) {
-    std::optional<Failure> failure;
-    std::optional<std::string> regId = requiredRegId(request, &failure);
-    if (!regId) return replyFailure(response, *failure);
-    std::optional<Device> device = pushes->device(caller.app, *regId);
-    if (!device) {
-      return replyFailure(response, {404, kCodeNoDevice, "no device registered with this regId"});
-    }
-    Json groups = Json::array();
-    for (const std::string& name : device->groups) groups.push_back({{MC_PUSH_GROUP_NAME, name}});
-    replyOk(response, "device details",
-            {{MC_PUSH_REG_ID, *regId},
-             {MC_PUSH_CHANNEL, device->channel},
-             {kRegisterDate, device->registeredMs},
-             {MC_PUSH_DEVICE_GROUPS, std::move(groups)}});
-  });
+  emulator.post(endpointPath(URL_GET_DEVICE_DETAIL),
+                [pushes](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
+                  std::optional<Refusal> failure;
+                  std::optional<std::string> regId = requiredRegId(request, &failure);
+                  if (!regId) return replyFailure(response, *failure);
+                  std::optional<Device> device = pushes->device(caller.app, *regId);
+                  if (!device) {
+                    return replyFailure(response, {404, "no device registered with this regId"});
+                  }
+                  Json groups = Json::array();
+                  for (const std::string& name : device->groups)
+                    groups.push_back({{MC_PUSH_GROUP_NAME, name}});
+                  replyOk(response, "device details",
+                          {{MC_PUSH_REG_ID, *regId},
+                           {MC_PUSH_CHANNEL, device->channel},
+                           {kRegisterDate, device->registeredMs},
+                           {MC_PUSH_DEVICE_GROUPS, std::move(groups)}});
+                });
 
   emulator.post(endpointPath(URL_SEND_NOTIFICATION), [pushes](const HttpRequest& request,
                                                               HttpResponse& response,
@@ -402,7 +406,7 @@ void registerPushRoutes(Emulator& emulator) {
       return replyFailure(response, invalid("\"message\" is longer than " +
                                             std::to_string(kMaxMessageBytes) + " bytes"));
     }
-    std::optional<Failure> failure;
+    std::optional<Refusal> failure;
     auto channels = nameList(request, MC_PUSH_CHANNELS, isChannelName, &failure);
     if (failure) return replyFailure(response, *failure);
     if (!channels || channels->empty()) {

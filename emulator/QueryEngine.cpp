@@ -8,8 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "palvora/PalvoraMobileConstants.h"
-#include "palvora/PalvoraURLConstants.h"
+#include "emulator/Protocol.h"
 
 namespace palvora::emulator {
 

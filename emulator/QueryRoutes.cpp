@@ -4,11 +4,10 @@
 #include <string>
 
 #include "emulator/Emulator.h"
+#include "emulator/Protocol.h"
 #include "emulator/QueryEngine.h"
 #include "emulator/Routes.h"
 #include "emulator/Util.h"
-#include "palvora/PalvoraMobileConstants.h"
-#include "palvora/PalvoraURLConstants.h"
 
 namespace palvora::emulator {
 

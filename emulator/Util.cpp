@@ -11,7 +11,7 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "palvora/PalvoraURLConstants.h"
+#include "emulator/Protocol.h"
 
 namespace palvora::emulator {
 
@@ -120,8 +120,13 @@ std::vector<std::pair<std::string, std::string>> parseQuery(const std::string& q
 
 std::string endpointPath(const char* url) {
   std::string text = url;
-  std::string base = UC_SERVICE_BASE_URL;
-  if (text.compare(0, base.size(), base) == 0) text.erase(0, base.size());
+  // A whole URL (as tests write it with the library's constants) loses its scheme and host.
+  for (const char* scheme : {"http://", "https://"}) {
+    if (text.rfind(scheme, 0) == 0) {
+      std::size_t slash = text.find('/', std::string(scheme).size());
+      text.erase(0, slash == std::string::npos ? text.size() : slash);
+    }
+  }
   if (!text.empty() && text.back() == '?') text.pop_back();
   return text;
 }
