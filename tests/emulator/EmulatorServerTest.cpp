@@ -311,6 +311,50 @@ TEST(EmulatorSlowClientTest, DrippingClientsAreCutAtTheirDeadlineAndHoldUpNoOne)
   EXPECT_EQ(bodies(exchange(emulator.port(), get("/health", true))).size(), 1u);
 }
 
+// A store that cannot grow (a full disk, here a page limit) answers 507 and keeps what it had.
+TEST(EmulatorStorageTest, AFullStoreAnswers507AndKeepsWhatItHad) {
+  palvora::testing::TempDir dir;
+  Options options;
+  options.port = 0;
+  options.apiKeys = {kKey};
+  options.dataDir = dir.path();
+  Emulator emulator(options);
+  ASSERT_TRUE(emulator.start());
+  const std::string key = std::string("st=") + kKey;
+  auto create = [&](const std::string& name, const std::string& value) {
+    std::string token = bodies(
+        exchange(emulator.port(), get(endpointPath(UC_CREATE_ACTION_TOKEN_URL) + "?" + key +
+                                          "&path=/lumivoldcontents&service=" + UC_SERVICE_NAME +
+                                          "&action=" + UC_CREATE_ACTION_NAME,
+                                      true)))[0][MC_ENTRYY][MC_ACTION_TOKEN_KEY];
+    std::string target = endpointPath(UC_CREATE_CONTENT_URL) + "?" + key +
+                         "&contentActionToken=" + token +
+                         "&path=/lumivoldcontents&contentName=" + name +
+                         "&content=%7B%22v%22%3A%22" + value + "%22%7D";
+    return exchange(emulator.port(), "POST " + target +
+                                         " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                                         "Content-Length: 0\r\n\r\n");
+  };
+  ASSERT_EQ(statusOf(create("kept", "small")), 200);
+  // The database may not grow beyond the pages it has now.
+  std::optional<std::int64_t> pages = emulator.store().queryInteger("PRAGMA page_count");
+  ASSERT_TRUE(pages);
+  emulator.store().exec("PRAGMA max_page_count = " + std::to_string(*pages));
+  std::string reply = create("big", std::string(400000, 'x'));
+  EXPECT_EQ(statusOf(reply), 507) << reply.substr(0, 300);
+  std::vector<Json> answers = bodies(reply);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["error"]["message"], "storage full");
+  std::string kept = exchange(
+      emulator.port(),
+      get(endpointPath(UC_GET_CONTENT_URL) + "?" + key + "&path=/lumivoldcontents/kept", true));
+  EXPECT_EQ(statusOf(kept), 200) << kept.substr(0, 300);
+  EXPECT_EQ(statusOf(exchange(emulator.port(), get(endpointPath(UC_GET_CONTENT_URL) + "?" + key +
+                                                       "&path=/lumivoldcontents/big",
+                                                   true))),
+            404);
+}
+
 TEST_F(EmulatorServerTest, StopEndsAStalledRequestWithoutAReply) {
   const std::string getPath = endpointPath(UC_GET_CONTENT_URL);
   emulator->addFault(getPath, FaultMode::Stall, 1, 600000);

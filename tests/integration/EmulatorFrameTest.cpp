@@ -545,19 +545,22 @@ TEST(EmulatorExecTest, RunsTheCommandAgainstTheReadyEmulatorAndPassesOnItsStatus
   const std::string script =
       "port=${PALVORA_EMULATOR_URL##*:}; exec 3<>/dev/tcp/127.0.0.1/$port || exit 90;"
       "printf 'GET /health HTTP/1.0\\r\\n\\r\\n' >&3; health=$(cat <&3 | tail -n 1);"
-      "printf '%s\\n%s\\n%s\\n' \"$PALVORA_EMULATOR_URL\" \"$PALVORA_API_KEY\" \"$health\" > " +
+      "printf '%s\\n%s\\n%s\\n%s\\n' \"$PALVORA_EMULATOR_URL\" \"$PALVORA_API_KEY\" \"$health\" "
+      "\"$PALVORA_ADMIN_TOKEN\" > " +
       out + "; exit 7";
   EXPECT_EQ(run({PALVORA_EMULATOR_PATH, "exec", "--memory", "--port", "0", "--api-key", "exec-key",
-                 "--", "/bin/bash", "-c", script}),
+                 "--admin-token", "exec-admin", "--", "/bin/bash", "-c", script}),
             7);
   std::ifstream in(out);
-  std::string url, key, health;
+  std::string url, key, health, admin;
   std::getline(in, url);
   std::getline(in, key);
   std::getline(in, health);
+  std::getline(in, admin);
   EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
   EXPECT_EQ(key, "exec-key");
   EXPECT_EQ(health, R"({"status":"ok"})");
+  EXPECT_EQ(admin, "exec-admin");
   int port = std::atoi(url.substr(url.rfind(':') + 1).c_str());
   ASSERT_GT(port, 0);
   EXPECT_FALSE(acceptsConnections(port)) << "the emulator stops with the command";
