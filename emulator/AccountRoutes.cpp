@@ -129,7 +129,7 @@ const std::string& dummyDigest() {
 class SignInThrottle {
  public:
   static constexpr int kFreeFailures = 5;
-  static constexpr std::int64_t kFirstWaitMs = 1000;
+  static constexpr std::int64_t kFirstWaitMs = 5000;
   static constexpr std::int64_t kLongestWaitMs = 15LL * 60 * 1000;
   static constexpr std::size_t kMaxTracked = 100000;
 

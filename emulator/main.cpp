@@ -75,7 +75,7 @@ modes:
             hashing. Accounts made before whose addresses collide after folding keep
             signing in with their exact address.
   both      sign-in is throttled per account (5 failures in a row, then 429 with
-            Retry-After, doubling up to 15 minutes, cleared by a success), an unknown
+            Retry-After: 5 s, doubling up to 15 minutes, cleared by a success), an unknown
             address costs as much as a known one, and empty passwords are refused.
 
 exec: starts the emulator, runs COMMAND once it is ready with PALVORA_EMULATOR_URL,

@@ -181,7 +181,7 @@ TEST(EmulatorSharingTest, TheAdminTokenIsMadeAtStartAndKeptWithTheData) {
 }
 
 TEST(EmulatorSharingTest, TokensExpireAndAPasswordChangeEndsTheOtherSessions) {
-  Server server({"--session-ttl", "2"});
+  Server server({});
   ASSERT_EQ(server.registerUser("ann@example.com", "first").status, 200);
   std::string a = server.tokenOf(server.signIn("ann@example.com", "first"));
   std::string b = server.tokenOf(server.signIn("ann@example.com", "first"));
@@ -205,10 +205,12 @@ TEST(EmulatorSharingTest, TokensExpireAndAPasswordChangeEndsTheOtherSessions) {
   EXPECT_FALSE(server.tokenWorks(c));
 
   // A token ends its lifetime after sign-in.
-  std::string d = server.tokenOf(server.signIn("ann@example.com", "third"));
-  ASSERT_TRUE(server.tokenWorks(d));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_FALSE(server.tokenWorks(d));
+  Server brief({"--session-ttl", "5"});
+  ASSERT_EQ(brief.registerUser("bob@example.com", "pw").status, 200);
+  std::string d = brief.tokenOf(brief.signIn("bob@example.com", "pw"));
+  ASSERT_TRUE(brief.tokenWorks(d));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+  EXPECT_FALSE(brief.tokenWorks(d));
 }
 
 TEST(EmulatorSharingTest, FailedSignInsAreThrottledForKnownAndUnknownAddressesAlike) {
@@ -239,7 +241,7 @@ TEST(EmulatorSharingTest, FailedSignInsAreThrottledForKnownAndUnknownAddressesAl
       EXPECT_EQ(server.signIn(address, "wrong").status, 401);
       Reply again = server.signIn(address, "wrong");
       EXPECT_EQ(again.status, 429);
-      EXPECT_GE(std::stoi(again.retryAfter), 2);
+      EXPECT_GT(std::stoi(again.retryAfter), std::stoi(locked.retryAfter));
     }
   }
 }
