@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "emulator/Protocol.h"
 #include "emulator/QueryEngine.h"
-#include "palvora/PalvoraMobileConstants.h"
 
 namespace palvora::emulator {
 
