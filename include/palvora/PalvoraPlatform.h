@@ -196,9 +196,14 @@ void setApplicationName(const std::string& name);
 // TLS verification on, no redirects, each request's limits applied.
 std::shared_ptr<HttpTransport> makeCurlTransport();
 // A pool that starts a thread whenever work arrives and no worker is idle, up to
-// `maxThreads` (beyond that work waits in order); a worker idle for `idleTimeout` ends.
+// `maxThreads` (beyond that work waits in order); a worker idle for `idleTimeout` ends. The
+// default pool uses the defaults: every concurrent background operation gets its own thread
+// (a thread costs about its touched stack, tens of KiB); install a pool with a lower bound
+// to cap the threads.
+inline constexpr std::size_t kDefaultMaxWorkerThreads = 4096;
 std::shared_ptr<WorkerPool> makeElasticWorkerPool(
-    std::size_t maxThreads = 64, std::chrono::milliseconds idleTimeout = std::chrono::seconds(5));
+    std::size_t maxThreads = kDefaultMaxWorkerThreads,
+    std::chrono::milliseconds idleTimeout = std::chrono::seconds(5));
 // Cache directory at `path` (created on first write, mode 0700; files 0600).
 std::shared_ptr<CacheDirectory> makeFileCacheDirectory(const std::filesystem::path& path);
 // Preferences kept as one JSON file at `file`, replaced atomically on flush.

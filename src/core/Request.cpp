@@ -125,6 +125,9 @@ nlohmann::json Reply::takeJson() {
   json();
   nlohmann::json taken = json_ ? std::move(*json_) : nlohmann::json();
   json_.reset();
+  // The body has served its purpose (any cache store ran in perform): release it now, so
+  // that a large reply is not held twice while the caller maps what was parsed.
+  Bytes().swap(http.body);
   return taken;
 }
 

@@ -69,7 +69,7 @@ struct Reply {
 
   // The body parsed as JSON (once), nullptr when it is not JSON or too deeply nested.
   const nlohmann::json* json() const;
-  // Takes the parsed body out (for mappings that keep parts of it).
+  // Takes the parsed body out (for mappings that keep parts of it) and releases the raw body.
   nlohmann::json takeJson();
 
  private:

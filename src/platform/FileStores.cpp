@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdio>  // renameat2, RENAME_EXCHANGE
 #include <cstring>
 #include <mutex>
 
@@ -132,7 +132,22 @@ bool writeFileAtomically(const std::filesystem::path& file, const void* data, st
   bool ok = writeAll(fd.get(), data, size);
   if (ok && durability == Durability::Flushed) ok = ::fsync(fd.get()) == 0;
   ok = fd.close() && ok;
-  if (ok) ok = ::rename(temporary.c_str(), file.c_str()) == 0;
+  bool replaced = false;
+  if (ok && durability == Durability::Unflushed) {
+    // An existing file is replaced by exchanging the two names and then removing the old
+    // file: readers see the old or the new file whole, as with a rename. A plain rename over
+    // an existing file makes ext4 start writing the new file out at once (its guard for
+    // programs that skip fsync), which costs about a millisecond on a busy disk. After a
+    // power cut the entry may come back empty or short: the sender parses every entry it
+    // reads and treats one that does not parse as a miss, removing it.
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+        ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) == 0) {
+      ::unlink(temporary.c_str());  // the old file now
+      replaced = true;
+    }
+  }
+  if (ok && !replaced) ok = ::rename(temporary.c_str(), file.c_str()) == 0;
   if (!ok) {
     ::unlink(temporary.c_str());
     return false;

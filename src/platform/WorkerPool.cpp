@@ -1,9 +1,13 @@
 // The default worker pool. Background forms run blocking network calls, so a fixed pool
 // would stall when every worker waits on the network: this one starts a thread whenever work
-// arrives and none is idle, up to a bound, and lets threads end after an idle spell.
+// arrives and none is idle, up to a bound (by default high enough that a thousand concurrent
+// operations each get a thread), and lets threads end after an idle spell. When no thread can
+// be started the work waits for a running worker, or, with none running, runs on the
+// submitting thread, so it is never lost.
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "palvora/PalvoraPlatform.h"
@@ -32,10 +36,16 @@ class ElasticWorkerPool : public WorkerPool,
     if (start) {
       // Workers hold the pool, so it lives while any of them runs; they are detached so
       // that process exit never waits on a blocked network call.
-      std::thread([self = shared_from_this()] { self->run(); }).detach();
-    } else {
-      ready_.notify_one();
+      try {
+        std::thread([self = shared_from_this()] { self->run(); }).detach();
+        return;
+      } catch (const std::system_error&) {
+        if (!startFailed()) return;
+        runQueuedHere();
+        return;
+      }
     }
+    ready_.notify_one();
   }
 
  private:
@@ -56,6 +66,26 @@ class ElasticWorkerPool : public WorkerPool,
       lock.unlock();
       work();
       work = nullptr;  // release what the item held before taking the next one
+      lock.lock();
+    }
+  }
+
+  // A thread could not be started: true when no worker runs, so nothing would take the work.
+  bool startFailed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --threads_;
+    return threads_ == 0;
+  }
+
+  // Runs what is queued on the calling thread, as a worker would.
+  void runQueuedHere() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!queue_.empty() && threads_ == 0) {
+      std::function<void()> work = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      work();
+      work = nullptr;
       lock.lock();
     }
   }
