@@ -42,10 +42,10 @@ std::shared_ptr<PalvoraService> search(int i) {
   return q;
 }
 
-// The emulator serves 64 connections at once and keeps an idle one open for 5 s; the
-// library's pool grows to 64 threads, each with its own connection. So that no connection
-// waits for a free server thread, the network calls made outside the pool run on a thread of
-// their own, whose connection closes when it ends.
+// The library's pool gives each concurrent background operation a thread of its own, each
+// with its own connection, kept open while the thread lives. So that the network calls made
+// outside the pool do not hold a connection of their own for the rest of the run, they run on
+// a thread of their own, whose connection closes when it ends.
 template <typename Work>
 void onOwnThread(Work work) {
   std::thread(work).join();
@@ -86,8 +86,7 @@ std::string backgroundRound() {
 }
 
 void BM_BackgroundSearches(benchmark::State& state) {
-  // A first round, not timed, starts the pool's threads and opens their connections (64 at
-  // once: the emulator's short accept backlog makes some of them wait for a SYN retry).
+  // A first round, not timed, starts the pool's threads and opens their connections.
   std::string failure = backgroundRound();
   for (auto _ : state) {
     if (failure.empty()) failure = backgroundRound();
