@@ -27,13 +27,21 @@ constexpr int kCrashExitCode = 42;
 
 }  // namespace
 
-// Every rename in this test program passes through here; a death test sets the flag to end its
-// child process exactly between writing a replacement file and renaming it into place.
+// Every rename in this test program passes through here (a plain rename, and the exchange of
+// names that replaces an existing cache entry); a death test sets the flag to end its child
+// process exactly between writing a replacement file and renaming it into place.
 extern "C" int rename(const char* from, const char* to) noexcept {
   if (gCrashAtRename.load()) ::_exit(kCrashExitCode);
   using Rename = int (*)(const char*, const char*);
   static Rename real = reinterpret_cast<Rename>(::dlsym(RTLD_NEXT, "rename"));
   return real(from, to);
+}
+extern "C" int renameat2(int fromDirectory, const char* from, int toDirectory, const char* to,
+                         unsigned int flags) noexcept {
+  if (gCrashAtRename.load()) ::_exit(kCrashExitCode);
+  using Rename = int (*)(int, const char*, int, const char*, unsigned int);
+  static Rename real = reinterpret_cast<Rename>(::dlsym(RTLD_NEXT, "renameat2"));
+  return real(fromDirectory, from, toDirectory, to, flags);
 }
 
 namespace {
