@@ -13,7 +13,8 @@
 //   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DPALVORA_BUILD_BENCH=ON
 //   cmake --build build/bench --target bench_background_scale
 //   build/bench/bench/bench_background_scale
-// The ratios (medians) are printed at the end.
+// The ratios (medians) are printed at the end; the summary reads every repetition, so leave
+// out --benchmark_report_aggregates_only.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>

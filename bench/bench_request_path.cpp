@@ -15,7 +15,8 @@
 //   cmake --build build/bench --target bench_request_path
 //   build/bench/bench/bench_request_path --benchmark_repetitions=9
 //       --benchmark_enable_random_interleaving=true
-// The ratios (medians of the repetitions) are printed at the end.
+// The ratios (medians of the repetitions) are printed at the end; the summary reads every
+// repetition, so leave out --benchmark_report_aggregates_only.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
