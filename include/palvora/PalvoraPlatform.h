@@ -150,7 +150,12 @@ using Task = std::function<void()>;
 // (an application with its own event loop installs one that posts into that loop).
 using MainExecutor = std::function<void(Task task)>;
 
-// Receives each log line (the default writes it to stderr).
+// How much a log line matters. A line is written when its level is at or above the level
+// in force (default Warning): Error and Warning lines are problems, Info lines say what the
+// library decided, Debug lines trace routine work (one line per request among them).
+enum class LogLevel { Error, Warning, Info, Debug };
+
+// Receives each log line that passes the level in force (the default writes it to stderr).
 using LogSink = std::function<void(const std::string& line)>;
 
 // --- Installed services -------------------------------------------------------------------
@@ -176,8 +181,16 @@ void postToMain(Task task);
 // Installs the application's executor; an empty function restores PalvoraMainQueue.
 void setMainExecutor(MainExecutor executor);
 
-// Writes one line to the installed sink.
+// Writes one line to the installed sink when `level` passes the level in force.
+void log(LogLevel level, const std::string& line);
+// Writes one line at Info.
 void log(const std::string& line);
+// True when a line at `level` would be written (to skip building lines nobody reads).
+bool logEnabled(LogLevel level);
+// Sets the level in force; PALVORA_LOG=error|warning|info|debug does the same when
+// PalvoraClient::initWithApiKey runs.
+void setLogLevel(LogLevel level);
+LogLevel logLevel();
 // Installs a sink; an empty function restores the stderr default.
 void setLogSink(LogSink sink);
 

@@ -35,7 +35,11 @@ void PalvoraCache::clearCache() {
   if (!names) return;
   for (const std::string& name : *names) {
     if (name.find(kEntryPrefix) == std::string::npos) continue;
-    platform::log(directory->remove(name) ? "Cache deleted success" : "Cache delete error");
+    if (directory->remove(name)) {
+      platform::log(platform::LogLevel::Debug, "Cache deleted success");
+    } else {
+      platform::log(platform::LogLevel::Warning, "Cache delete error");
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include "core/UrlEscape.h"
 #include "palvora/PalvoraCache.h"
 #include "palvora/PalvoraPlatform.h"
+#include "platform/Log.h"
 
 namespace platform = palvora::platform;
 namespace detail = palvora::detail;
@@ -167,6 +168,7 @@ void forgetServiceAddress() {
 }  // namespace palvora::detail
 
 void PalvoraClient::initWithApiKey(const std::string& apiKey) {
+  palvora::detail::applyLogLevelFromEnvironment();
   sharedInstance();
   const char* emulator = std::getenv(kEmulatorUrlVariable);
   std::optional<Address> emulatorAddress;

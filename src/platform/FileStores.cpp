@@ -85,39 +85,44 @@ DirectoryStatus preparePrivateDirectory(const std::filesystem::path& directory, 
       if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) break;
     }
     if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-      log("Palvora: cannot create the directory " + directory.string() + ": " + errnoText(errno));
+      log(LogLevel::Warning,
+          "cannot create the directory " + directory.string() + ": " + errnoText(errno));
       return DirectoryStatus::Refused;
     }
     fd.reset(openDirectory(directory));
   }
   if (fd.get() < 0) {
-    log("Palvora: cannot open the directory " + directory.string() + ": " + errnoText(errno));
+    log(LogLevel::Warning,
+        "cannot open the directory " + directory.string() + ": " + errnoText(errno));
     return DirectoryStatus::Refused;
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    log("Palvora: cannot examine the directory " + directory.string() + ": " + errnoText(errno));
+    log(LogLevel::Warning,
+        "cannot examine the directory " + directory.string() + ": " + errnoText(errno));
     return DirectoryStatus::Refused;
   }
   if (st.st_uid != ::geteuid()) {
-    log("Palvora: refusing the directory " + directory.string() +
-        ": it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+    log(LogLevel::Warning, "refusing the directory " + directory.string() +
+                               ": it belongs to another user (uid " + std::to_string(st.st_uid) +
+                               ")");
     return DirectoryStatus::Refused;
   }
   if ((st.st_mode & S_ISVTX) != 0) {
     // A sticky directory (such as /tmp) is shared by design and never ours to close.
-    log("Palvora: refusing the directory " + directory.string() + ": it is a shared directory");
+    log(LogLevel::Warning,
+        "refusing the directory " + directory.string() + ": it is a shared directory");
     return DirectoryStatus::Refused;
   }
   if ((st.st_mode & 077) != 0) {
     // Others could read our files or put their own in: make it private again.
     if (::fchmod(fd.get(), 0700) != 0) {
-      log("Palvora: cannot set the directory " + directory.string() +
-          " back to mode 0700: " + errnoText(errno));
+      log(LogLevel::Warning, "cannot set the directory " + directory.string() +
+                                 " back to mode 0700: " + errnoText(errno));
       return DirectoryStatus::Refused;
     }
-    log("Palvora: the directory " + directory.string() + " had mode " + octal(st.st_mode) +
-        "; set back to 0700");
+    log(LogLevel::Warning, "the directory " + directory.string() + " had mode " +
+                               octal(st.st_mode) + "; set back to 0700");
   }
   return DirectoryStatus::Ready;
 }
@@ -237,7 +242,7 @@ class FileCacheDirectory : public CacheDirectory {
     }
     detail::StoredFile file = detail::readStoredFile(path_ / name, detail::kMaxCacheEntryBytes);
     if (file.status == detail::ReadStatus::Refused) {
-      log("Palvora: cache entry " + name + " not read: " + file.reason);
+      log(LogLevel::Warning, "cache entry " + name + " not read: " + file.reason);
     }
     if (file.status != detail::ReadStatus::Ok) return std::nullopt;
     return std::move(file.bytes);
@@ -289,7 +294,8 @@ class JsonFileStore {
     std::lock_guard<std::mutex> lock(mutex_);
     load();
     if (keep_) {
-      log("Palvora: " + file_.string() + " is not replaced: it could not be read or kept aside");
+      log(LogLevel::Warning,
+          "" + file_.string() + " is not replaced: it could not be read or kept aside");
       return false;
     }
     std::string text;
@@ -333,11 +339,13 @@ class JsonFileStore {
     const bool moved = ::rename(file_.c_str(), kept.c_str()) == 0;
     const int code = errno;
     if (moved) {
-      log("Palvora: " + file_.string() + " not read: " + reason + "; kept as " + kept.string());
+      log(LogLevel::Warning,
+          "" + file_.string() + " not read: " + reason + "; kept as " + kept.string());
     } else {
       keep_ = true;
-      log("Palvora: " + file_.string() + " not read: " + reason + "; it cannot be kept as " +
-          kept.string() + " (" + std::strerror(code) + ")");
+      log(LogLevel::Warning, "" + file_.string() + " not read: " + reason +
+                                 "; it cannot be kept as " + kept.string() + " (" +
+                                 std::strerror(code) + ")");
     }
   }
 

@@ -3,11 +3,21 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "palvora/PalvoraMainQueue.h"
 #include "palvora/PalvoraPlatform.h"
+#include "platform/MainQueueWatch.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUndrainedWarning =
+    "a background delivery has waited on the main queue and nothing drains it: call "
+    "PalvoraMainQueue::runPending() from the application's loop (runFor or runUntil in a "
+    "command-line program), or install the application's executor with "
+    "palvora::platform::setMainExecutor";
 
 struct QueueState {
   std::mutex mutex;
@@ -16,6 +26,15 @@ struct QueueState {
   bool closed = false;
   // Held while a delivery runs, so that two draining threads never run two at once.
   std::recursive_mutex running;
+
+  // The watch for deliveries nobody drains. `undrainedSince` is the first post after the
+  // last drain; the watcher warns once per process when a delivery has waited `warnAfter`
+  // with no drain and none running.
+  std::optional<Clock::time_point> undrainedSince;
+  std::size_t delivering = 0;
+  bool watching = false;
+  bool warned = false;
+  std::chrono::milliseconds warnAfter = palvora::detail::kUndrainedDeliveryWarningAfter;
 };
 
 void closeAtExit();
@@ -32,6 +51,18 @@ QueueState& queue() {
 // At process exit the application's objects are going away: nothing more is delivered.
 void closeAtExit() { PalvoraMainQueue::shutdown(); }
 
+// Drain activity restarts the wait of what is still pending. Called with the mutex held.
+void touch(QueueState& q) {
+  q.undrainedSince = q.tasks.empty() ? std::nullopt : std::optional(Clock::now());
+}
+
+// Records that the application drains the queue now.
+void noteDrain() {
+  QueueState& q = queue();
+  std::lock_guard<std::mutex> lock(q.mutex);
+  touch(q);
+}
+
 // Takes the next delivery, waiting until `deadline` when `wait` is set.
 std::function<void()> take(bool wait, std::chrono::steady_clock::time_point deadline) {
   QueueState& q = queue();
@@ -42,6 +73,7 @@ std::function<void()> take(bool wait, std::chrono::steady_clock::time_point dead
   if (q.closed || q.tasks.empty()) return nullptr;
   std::function<void()> task = std::move(q.tasks.front());
   q.tasks.pop_front();
+  touch(q);
   return task;
 }
 
@@ -50,8 +82,49 @@ bool runOne(bool wait, std::chrono::steady_clock::time_point deadline) {
   std::lock_guard<std::recursive_mutex> running(q.running);
   std::function<void()> task = take(wait, deadline);
   if (!task) return false;
+  {
+    std::lock_guard<std::mutex> lock(q.mutex);
+    ++q.delivering;
+  }
   task();
+  task = nullptr;
+  std::lock_guard<std::mutex> lock(q.mutex);
+  --q.delivering;
+  touch(q);
   return true;
+}
+
+// Runs on the watch pool while deliveries wait: ends when the queue empties or closes, or
+// after the one warning.
+void watchUndrained() {
+  QueueState& q = queue();
+  std::unique_lock<std::mutex> lock(q.mutex);
+  while (!q.closed && !q.warned && !q.tasks.empty()) {
+    Clock::time_point now = Clock::now();
+    if (q.undrainedSince && q.delivering == 0 && now - *q.undrainedSince >= q.warnAfter) {
+      q.warned = true;
+      q.watching = false;
+      lock.unlock();
+      palvora::platform::log(palvora::platform::LogLevel::Warning, kUndrainedWarning);
+      return;
+    }
+    Clock::time_point next =
+        q.undrainedSince && q.delivering == 0 ? *q.undrainedSince + q.warnAfter : now + q.warnAfter;
+    q.posted.wait_until(lock, next);
+  }
+  q.watching = false;
+}
+
+// Starts the watcher unless one runs or the warning was given. The watcher has a pool of its
+// own: waiting on the application's pool could hold up the application's work.
+void startWatchIfNeeded(std::unique_lock<std::mutex>& lock) {
+  QueueState& q = queue();
+  if (q.watching || q.warned) return;
+  q.watching = true;
+  lock.unlock();
+  static auto* pool = new std::shared_ptr<palvora::platform::WorkerPool>(
+      palvora::platform::makeElasticWorkerPool(1, std::chrono::seconds(1)));
+  (*pool)->submit(watchUndrained);
 }
 
 struct ExecutorState {
@@ -70,14 +143,17 @@ void PalvoraMainQueue::post(std::function<void()> task) {
   if (!task) return;
   QueueState& q = queue();
   {
-    std::lock_guard<std::mutex> lock(q.mutex);
+    std::unique_lock<std::mutex> lock(q.mutex);
     if (q.closed) return;
     q.tasks.push_back(std::move(task));
+    if (!q.undrainedSince) q.undrainedSince = Clock::now();
+    startWatchIfNeeded(lock);
   }
   q.posted.notify_all();
 }
 
 std::size_t PalvoraMainQueue::runPending() {
+  noteDrain();
   std::size_t pending = pendingCount();
   std::size_t ran = 0;
   // Only what was pending on entry: a delivery that posts another does not loop forever.
@@ -86,6 +162,7 @@ std::size_t PalvoraMainQueue::runPending() {
 }
 
 std::size_t PalvoraMainQueue::runFor(std::chrono::milliseconds limit) {
+  noteDrain();
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::size_t ran = 0;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -96,6 +173,7 @@ std::size_t PalvoraMainQueue::runFor(std::chrono::milliseconds limit) {
 
 bool PalvoraMainQueue::runUntil(const std::function<bool()>& done,
                                 std::chrono::milliseconds limit) {
+  noteDrain();
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -145,3 +223,17 @@ void setMainExecutor(MainExecutor executor) {
 }
 
 }  // namespace palvora::platform
+
+namespace palvora::detail {
+
+void setUndrainedDeliveryWarningAfter(std::chrono::milliseconds after) {
+  QueueState& q = queue();
+  {
+    std::lock_guard<std::mutex> lock(q.mutex);
+    q.warnAfter = after;
+    q.warned = false;
+  }
+  q.posted.notify_all();
+}
+
+}  // namespace palvora::detail

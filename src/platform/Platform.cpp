@@ -2,13 +2,16 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <random>
 
 #include "palvora/PalvoraPlatform.h"
+#include "platform/Log.h"
 
 namespace palvora::platform {
 
@@ -109,7 +112,29 @@ void setWorkerPool(std::shared_ptr<WorkerPool> pool) {
   install(&Registry::workerPool, std::move(pool));
 }
 
-void log(const std::string& line) {
+namespace {
+
+std::atomic<int>& levelInForce() {
+  static std::atomic<int> level{static_cast<int>(LogLevel::Warning)};
+  return level;
+}
+
+}  // namespace
+
+bool logEnabled(LogLevel level) {
+  return static_cast<int>(level) <= levelInForce().load(std::memory_order_relaxed);
+}
+
+void setLogLevel(LogLevel level) {
+  levelInForce().store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
+LogLevel logLevel() {
+  return static_cast<LogLevel>(levelInForce().load(std::memory_order_relaxed));
+}
+
+void log(LogLevel level, const std::string& line) {
+  if (!logEnabled(level)) return;
   std::shared_ptr<const LogSink> sink;
   {
     std::lock_guard<std::mutex> lock(registry().mutex);
@@ -118,10 +143,14 @@ void log(const std::string& line) {
   if (sink) {
     (*sink)(line);
   } else {
-    std::string out = line + "\n";
+    // One write per line, so that lines from several threads never interleave.
+    std::string out =
+        std::string("palvora ") + palvora::detail::logLevelName(level) + ": " + line + "\n";
     std::fwrite(out.data(), 1, out.size(), stderr);
   }
 }
+
+void log(const std::string& line) { log(LogLevel::Info, line); }
 
 void setLogSink(LogSink sink) {
   std::lock_guard<std::mutex> lock(registry().mutex);
@@ -194,3 +223,34 @@ std::optional<std::string> HttpReply::header(const std::string& lowerCaseName) c
 }
 
 }  // namespace palvora::platform
+
+namespace palvora::detail {
+
+namespace {
+constexpr const char* kLevelNames[] = {"error", "warning", "info", "debug"};
+}  // namespace
+
+const char* logLevelName(platform::LogLevel level) { return kLevelNames[static_cast<int>(level)]; }
+
+std::optional<platform::LogLevel> parseLogLevel(const std::string& text) {
+  for (int i = 0; i < 4; ++i) {
+    if (text == kLevelNames[i]) return static_cast<platform::LogLevel>(i);
+  }
+  return std::nullopt;
+}
+
+void applyLogLevelFromEnvironment() {
+  const char* value = std::getenv(kLogLevelVariable);
+  if (!value || !*value) return;
+  std::string text(value, ::strnlen(value, 32));
+  if (auto level = parseLogLevel(text)) {
+    platform::setLogLevel(*level);
+  } else {
+    platform::log(platform::LogLevel::Warning, std::string(kLogLevelVariable) +
+                                                   " is not one of error, warning, info, debug;"
+                                                   " the log level stays " +
+                                                   logLevelName(platform::logLevel()));
+  }
+}
+
+}  // namespace palvora::detail

@@ -81,7 +81,7 @@ void PalvoraPushService::sendWithUrl(const std::string& url,
       reply ? palvora::detail::textOf(member(*reply, MC_CONTENT_MESSAGE))
             : (outcome && !outcome->serviceMessage().empty() ? outcome->serviceMessage()
                                                              : std::string("(null)"));
-  palvora::platform::log("result; " + message);
+  palvora::platform::log(palvora::platform::LogLevel::Debug, "result; " + message);
   if (error) *error = std::move(outcome);
 }
 

@@ -81,21 +81,21 @@ void readProfileAndSignIn(const Receiver& receiver);
 void handleState(const State& state, const Receiver& receiver) {
   switch (state.kind) {
     case State::Kind::Open:
-      platform::log(kStateLogPrefix + state.name);
+      platform::log(platform::LogLevel::Debug, kStateLogPrefix + state.name);
       // One profile step per flow, however often the kit reports the session open.
       if (!receiver.heard() && !receiver.flow->profileAsked.exchange(true)) {
         readProfileAndSignIn(receiver);
       }
       break;
     case State::Kind::ClosedLoginFailed: {
-      platform::log(kStateLogPrefix + state.name);
+      platform::log(platform::LogLevel::Debug, kStateLogPrefix + state.name);
       // The token is cleared before the receiver hears, so a retry starts from nothing.
       if (auto kit = platform::facebookKit()) kit->closeActiveSessionAndClearTokenInformation();
       deliver(receiver, nullptr, PalvoraError::createFACEBOOK_SESSION_FAILEDError());
       break;
     }
     case State::Kind::Closed:
-      platform::log(kStateLogPrefix + state.name);
+      platform::log(platform::LogLevel::Debug, kStateLogPrefix + state.name);
       // Closed before the flow ended (before or during the profile step): the flow ends here.
       // After a delivery this changes nothing.
       deliver(receiver, nullptr, PalvoraError::createFACEBOOK_SESSION_CLOSEDError());

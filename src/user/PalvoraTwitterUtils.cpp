@@ -158,12 +158,12 @@ void PalvoraTwitterUtils::loginWithIOSSDK() {
     if (!self->stillRunning(login)) return;
     // "No account" is judged before the granted flag.
     if (error && error->code() == platform::TwitterDeviceAccounts::kAccountNotFoundCode) {
-      platform::log(kLogNoAccount);
+      platform::log(platform::LogLevel::Info, kLogNoAccount);
       self->callBackWithUser(nullptr, PalvoraError::createNO_TWITTER_ACCOUNTError());
       return;
     }
     if (!granted) {
-      platform::log(kLogCanceled);
+      platform::log(platform::LogLevel::Info, kLogCanceled);
       self->callBackWithUser(nullptr, PalvoraError::createUSER_CANCEL_AUTHENTICATIONError());
       return;
     }
@@ -176,7 +176,7 @@ void PalvoraTwitterUtils::loginWithIOSSDK() {
     std::vector<std::shared_ptr<platform::TwitterAccount>> list = accounts->accounts(accountType);
     if (list.empty() || !list.front()) {
       // Access granted, but the device holds no Twitter account.
-      platform::log(kLogNoAccount);
+      platform::log(platform::LogLevel::Info, kLogNoAccount);
       self->callBackWithUser(nullptr, PalvoraError::createNO_TWITTER_ACCOUNTError());
       return;
     }
@@ -195,7 +195,8 @@ void PalvoraTwitterUtils::loginWithIOSSDK() {
       // a profile object (an error page, a list) cannot be read.
       if (requestError || !body) {
         if (requestError)
-          platform::log("Twitter profile request failed: " + describe(*requestError));
+          platform::log(platform::LogLevel::Warning,
+                        "Twitter profile request failed: " + describe(*requestError));
         self->callBackWithUser(nullptr, PalvoraError::createIOError());
         return;
       }
@@ -316,21 +317,22 @@ void PalvoraTwitterUtils::oauthAuthorizedWithScreenName(const std::string& scree
 }
 
 void PalvoraTwitterUtils::oauthAuthorizationFailed() {
-  platform::log(kLogFailed);
+  platform::log(platform::LogLevel::Info, kLogFailed);
   callBackWithUser(nullptr, PalvoraError::createIOError());
 }
 
 void PalvoraTwitterUtils::oauthAuthorizationCanceled() {
-  platform::log(kLogCanceled);
+  platform::log(platform::LogLevel::Info, kLogCanceled);
   callBackWithUser(nullptr, PalvoraError::createUSER_CANCEL_AUTHENTICATIONError());
 }
 
 void PalvoraTwitterUtils::requestSucceeded(const std::string& identifier) {
-  platform::log("Request " + identifier + " succeeded");
+  platform::log(platform::LogLevel::Debug, "Request " + identifier + " succeeded");
 }
 
 void PalvoraTwitterUtils::requestFailed(const std::string& identifier, const PalvoraError& error) {
-  platform::log("Request " + identifier + " failed with error: " + describe(error));
+  platform::log(platform::LogLevel::Warning,
+                "Request " + identifier + " failed with error: " + describe(error));
   callBackWithUser(nullptr, PalvoraError::createIOError());
 }
 

@@ -28,16 +28,22 @@ void useScratchStorage() {
 }
 
 LogCapture::LogCapture()
-    : mutex_(std::make_shared<std::mutex>()), lines_(std::make_shared<std::vector<std::string>>()) {
+    : previousLevel_(palvora::platform::logLevel()),
+      mutex_(std::make_shared<std::mutex>()),
+      lines_(std::make_shared<std::vector<std::string>>()) {
   auto mutex = mutex_;
   auto lines = lines_;
+  palvora::platform::setLogLevel(palvora::platform::LogLevel::Debug);
   palvora::platform::setLogSink([mutex, lines](const std::string& line) {
     std::lock_guard<std::mutex> lock(*mutex);
     lines->push_back(line);
   });
 }
 
-LogCapture::~LogCapture() { palvora::platform::setLogSink(nullptr); }
+LogCapture::~LogCapture() {
+  palvora::platform::setLogSink(nullptr);
+  palvora::platform::setLogLevel(previousLevel_);
+}
 
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard<std::mutex> lock(*mutex_);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "palvora/PalvoraPlatform.h"
 #include "support/RecordingTransport.h"
 
 namespace palvora::testing {
@@ -31,7 +32,8 @@ class TempDir {
 // process (removed at exit): where tests leave them between tests, never the developer's own.
 void useScratchStorage();
 
-// Collects log lines written through the platform log.
+// Collects log lines written through the platform log, at every level (the level in force
+// comes back afterwards).
 class LogCapture {
  public:
   LogCapture();
@@ -39,6 +41,7 @@ class LogCapture {
   std::vector<std::string> lines() const;
 
  private:
+  palvora::platform::LogLevel previousLevel_;
   std::shared_ptr<std::mutex> mutex_;
   std::shared_ptr<std::vector<std::string>> lines_;
 };

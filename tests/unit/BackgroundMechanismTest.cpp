@@ -9,6 +9,8 @@
 #include "core/Background.h"
 #include "palvora/PalvoraMainQueue.h"
 #include "palvora/PalvoraPlatform.h"
+#include "platform/MainQueueWatch.h"
+#include "support/TestEnvironment.h"
 
 namespace {
 
@@ -185,6 +187,51 @@ TEST_F(BackgroundTest, FireAndForgetPostsNothingAndReleasesItsInputs) {
   for (int i = 0; i < 1000 && !watch.expired(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(PalvoraMainQueue::pendingCount(), 0u);
+}
+
+// The warning for deliveries that wait while nothing drains the main queue.
+class UndrainedWarningTest : public BackgroundTest {
+ protected:
+  void TearDown() override {
+    palvora::detail::setUndrainedDeliveryWarningAfter(
+        palvora::detail::kUndrainedDeliveryWarningAfter);
+    BackgroundTest::TearDown();
+  }
+  static bool saysHowToDrain(const std::string& line) {
+    return line.find("PalvoraMainQueue::runPending()") != std::string::npos &&
+           line.find("setMainExecutor") != std::string::npos;
+  }
+};
+
+TEST_F(UndrainedWarningTest, OneWarningSaysHowToDrainWhenNothingDrains) {
+  palvora::detail::setUndrainedDeliveryWarningAfter(20ms);
+  palvora::testing::LogCapture log;
+  int delivered = 0;
+  PalvoraMainQueue::post([&] { ++delivered; });
+  for (int i = 0; i < 10000 && log.lines().empty(); ++i) std::this_thread::sleep_for(1ms);
+  // More undrained deliveries later add no second warning.
+  PalvoraMainQueue::post([&] { ++delivered; });
+  std::this_thread::sleep_for(100ms);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(saysHowToDrain(lines[0])) << lines[0];
+  EXPECT_EQ(delivered, 0);
+  EXPECT_EQ(PalvoraMainQueue::runPending(), 2u);
+}
+
+TEST_F(UndrainedWarningTest, NoWarningWhileTheApplicationDrains) {
+  palvora::detail::setUndrainedDeliveryWarningAfter(300ms);
+  palvora::testing::LogCapture log;
+  int delivered = 0;
+  // A slow delivery holds up the one it posts: the queue is being drained all along.
+  PalvoraMainQueue::post([&] {
+    PalvoraMainQueue::post([&] { ++delivered; });
+    std::this_thread::sleep_for(600ms);
+    ++delivered;
+  });
+  ASSERT_TRUE(PalvoraMainQueue::runUntil([&] { return delivered == 2; }, 10s));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(log.lines().empty());
 }
 
 // Death tests re-run the binary ("threadsafe"): a plain fork would copy the locks that the
