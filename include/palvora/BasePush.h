@@ -1,5 +1,9 @@
 // Push messages: the base of the message classes, and the platform names used as keys of the
 // per-platform send results.
+//
+// Threads: one message object is used by one thread at a time; a send in flight (its background
+// forms included) owns the message until it has delivered. Different messages may be sent from
+// different threads at once. The platform name keys are constants, readable from any thread.
 #pragma once
 
 #include <map>

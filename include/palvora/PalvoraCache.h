@@ -1,4 +1,8 @@
 // The local response cache (one file per request URL) and the stored current-user record.
+//
+// Threads: every call may run on any thread at the same time as any other. Entries are replaced
+// atomically (a reader sees the old or the new reply, never a torn one). The cache policy
+// (PalvoraClient::setCacheType) and the stored current user are process-wide.
 #pragma once
 
 #include <cstdint>

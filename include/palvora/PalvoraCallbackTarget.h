@@ -1,6 +1,9 @@
 // The receiver of the target forms of background operations. The library always invokes the
 // fixed-name operation of the form (the selector argument is ignored), on the main thread;
 // every operation has an empty default, so a receiver overrides only what it receives.
+//
+// Threads: the library calls a receiver on the main thread (or the installed executor), one
+// delivery at a time, so a receiver needs no lock for state only its callbacks touch.
 #pragma once
 
 #include <cstdint>

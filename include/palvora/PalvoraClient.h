@@ -1,6 +1,11 @@
 // The shared client: configuration, the security token in force, the service address, URL
 // composition and the request senders. Every sender blocks until the reply has arrived and
 // returns its body whatever its HTTP status; the library's operations judge the status.
+//
+// Threads: every call may run on any thread at the same time as any other. The API key, the
+// current security token, the cache policy, the service address and the shared instance are
+// process-wide, read and replaced under one lock; a request captures the token and the policy
+// when it is built, so a change applies from the next request on.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,7 @@
 // Limits every request of the library runs under, set with PalvoraClient::setOptions.
+//
+// Threads: a plain value. PalvoraClient::setOptions may run on any thread; the options in force
+// are process-wide, and a request takes those in force when it is built.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,10 @@
 // A content object: a named kind of document with a path on the service, its dates and a
 // flat map of the application's values; created, updated and deleted on the service.
+//
+// Threads: one content object is used by one thread at a time; an operation in flight (its
+// background forms included) owns the object until it has delivered. Different objects may be
+// used from different threads at once. setOwner and add with a user switch the process-wide
+// current token (see PalvoraClient).
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,7 @@
 // A device as the push service knows it: push token, channel, registration date and groups.
+//
+// Threads: a plain value; copies may be used on any threads, one object is changed by one thread
+// at a time.
 #pragma once
 
 #include <chrono>

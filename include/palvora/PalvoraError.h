@@ -1,4 +1,6 @@
 // Errors reported by the library: an immutable value with a domain, a code and a message.
+//
+// Threads: an error is an immutable value, safe to read and copy on any thread.
 #pragma once
 
 #include <map>

@@ -2,6 +2,10 @@
 // person's profile, and the service signs in (or creates) the account tied to the Facebook
 // id. The outcome goes to the receiver's callBackRegisterWithPalvoraUser or to the callback,
 // on the thread on which the kit called back (the selector argument is ignored).
+//
+// Threads: the calls may run on any thread. The Facebook application id is process-wide. Run one
+// sign-in at a time; it continues and delivers on the threads on which the installed kit calls
+// back.
 #pragma once
 
 #include <functional>

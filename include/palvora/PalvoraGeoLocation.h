@@ -1,4 +1,7 @@
 // A geographic position: latitude and longitude in degrees (no range check).
+//
+// Threads: a plain value; copies may be used on any threads, one object is changed by one thread
+// at a time.
 #pragma once
 
 class PalvoraGeoLocation {

@@ -1,4 +1,7 @@
 // A push message for the application's iOS devices.
+//
+// Threads: as every push message, used by one thread at a time; different messages may be sent
+// concurrently.
 #pragma once
 
 #include <functional>

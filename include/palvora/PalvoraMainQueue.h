@@ -2,6 +2,9 @@
 // application drains it from its main loop. Deliveries run one at a time, in posting order,
 // on the thread that drains. (An application with its own event loop can install an
 // executor instead: palvora::platform::setMainExecutor.)
+//
+// Threads: post and pendingCount may run on any thread. Drain from the application's main thread;
+// should two threads drain at once, deliveries still run one at a time, in order.
 #pragma once
 
 #include <chrono>

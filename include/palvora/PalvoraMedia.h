@@ -1,4 +1,7 @@
 // A photo attached to a content object: bytes to upload, then the stored photo's address.
+//
+// Threads: one media object is used by one thread at a time; the content operation that uploads
+// it owns it until it has delivered.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,6 @@
 // Wire keys, request parameter names, RPC method names and the date format used by the service protocol.
+//
+// Threads: immutable constants, readable from any thread.
 #pragma once
 
 extern const char* const MC_METHOD_GET;

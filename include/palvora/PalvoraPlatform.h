@@ -1,6 +1,11 @@
 // The platform layer: everything the library needs from its host, behind small interfaces.
 // Each service has a default Linux implementation; an application (or a test) may install
 // its own at any time. Installed services are shared by every thread.
+//
+// Threads: every getter and setter may run on any thread at any time; a service installed while
+// requests run is used from the next call on. The library calls installed services from any
+// thread, often several at once, so an installed service must be thread-safe. The log level and
+// sink are process-wide.
 #pragma once
 
 #include <atomic>

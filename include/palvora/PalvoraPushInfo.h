@@ -1,4 +1,7 @@
 // The outcome of a push send on one platform, as the service reports it.
+//
+// Threads: a plain value; copies may be used on any threads, one object is changed by one thread
+// at a time.
 #pragma once
 
 #include <chrono>

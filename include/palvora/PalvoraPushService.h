@@ -1,4 +1,7 @@
 // Device registration for push notifications, device groups and the shortcut sends.
+//
+// Threads: every call may run on any thread at the same time as any other; the requests carry the
+// process-wide API key.
 #pragma once
 
 #include <functional>

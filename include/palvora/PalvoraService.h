@@ -1,6 +1,11 @@
 // The query object: conditions over the content objects of one object name, free text,
 // paging and sort order, and the operations that run it (search, get, count, location
 // search, user search).
+//
+// Threads: one query object is used by one thread at a time; an operation in flight (its
+// background forms included) owns the query until it has delivered. Different queries may run
+// from different threads at once. whereOwnerEqual and whereEqualWithKey with a user switch the
+// process-wide current token (see PalvoraClient).
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,9 @@
 // that talks to the vendors: the application installs its own. Each getter returns nullptr
 // until something is installed, and a sign-in without its service delivers a clear error.
 // Completions and events may run on any thread; the sign-in flows continue on that thread.
+//
+// Threads: installing and reading the services may happen on any thread; an installed kit may
+// call back on any thread.
 #pragma once
 
 #include <cstdint>

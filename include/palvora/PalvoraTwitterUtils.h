@@ -3,6 +3,10 @@
 // view; the service then signs in (or creates) the account tied to the screen name. The
 // outcome goes to the target's callBackRegisterWithPalvoraUser (when a target is stored) or to
 // the callback, on the thread on which the platform called back.
+//
+// Threads: the calls may run on any thread. The consumer key and secret are process-wide. Run one
+// sign-in at a time per instance; it continues and delivers on the threads on which the installed
+// platform services call back.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 // Endpoint URLs, fixed service-side names and photo-upload parameter names.
 // Every endpoint is the build-time service base URL followed by its path.
+//
+// Threads: immutable constants, readable from any thread.
 #pragma once
 
 extern const char* const UC_HTTP_POST;

@@ -1,4 +1,9 @@
 // A user account: identity fields, registration and updates, sign-in and the current user.
+//
+// Threads: one user object is used by one thread at a time; an operation in flight (its
+// background forms included) owns the object until it has delivered. Sign-in, logout and the
+// current user are process-wide: a sign-in on one thread changes the current user and token every
+// thread sees.
 #pragma once
 
 #include <functional>
