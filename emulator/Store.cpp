@@ -1,6 +1,10 @@
 #include "emulator/Store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 namespace palvora::emulator {
 
@@ -238,6 +242,99 @@ std::string Store::journalMode() {
   std::string mode;
   exec("PRAGMA journal_mode", {}, [&](const Row& row) { mode = row.text(0); });
   return mode;
+}
+
+bool Store::isEmpty() {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  std::vector<std::string> tables;
+  exec("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'", {},
+       [&](const Row& row) { tables.push_back(row.text(0)); });
+  for (const std::string& table : tables) {
+    if (!isIdentifier(table)) return false;  // not a table this emulator made
+    if (queryInteger("SELECT EXISTS (SELECT 1 FROM " + table + ")").value_or(0) != 0) return false;
+  }
+  return true;
+}
+
+void Store::exportTo(const std::filesystem::path& file) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  std::filesystem::path directory = file.parent_path().empty() ? "." : file.parent_path();
+  std::string temporary = (directory / (file.filename().string() + ".XXXXXX")).string();
+  // mkstemp makes the file 0600 and empty, as VACUUM INTO requires.
+  int fd = ::mkstemp(temporary.data());
+  if (fd < 0) throw StoreError("cannot create the export file in " + directory.string());
+  ::close(fd);
+  try {
+    exec("VACUUM INTO ?", {temporary});
+    int out = ::open(temporary.c_str(), O_RDONLY);
+    if (out >= 0) {
+      ::fsync(out);
+      ::close(out);
+    }
+    std::error_code ec;
+    std::filesystem::rename(temporary, file, ec);
+    if (ec) throw StoreError("cannot move the export into place at " + file.string());
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    throw;
+  }
+}
+
+void Store::importFrom(const std::filesystem::path& file) {
+  std::error_code ec;
+  auto status = std::filesystem::status(file, ec);
+  if (ec || !std::filesystem::is_regular_file(status)) {
+    throw StoreError("the import file " + file.string() + " is not a readable regular file");
+  }
+  auto size = std::filesystem::file_size(file, ec);
+  if (ec || size > kMaxImportBytes) {
+    throw StoreError("the import file " + file.string() + " is larger than " +
+                     std::to_string(kMaxImportBytes >> 20) + " MiB");
+  }
+  sqlite3* source = nullptr;
+  int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX;
+  struct Close {
+    sqlite3*& db;
+    ~Close() { sqlite3_close(db); }
+  } close{source};
+  if (sqlite3_open_v2(file.c_str(), &source, flags, nullptr) != SQLITE_OK) {
+    throw StoreError("the import file " + file.string() + " cannot be opened as a database");
+  }
+  // A damaged or foreign file is refused before anything is replaced.
+  std::string check;
+  bool ours = false;
+  auto step = [&](const char* sql, const std::function<void(sqlite3_stmt*)>& onRow) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(source, sql, -1, &statement, nullptr) != SQLITE_OK) return false;
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) onRow(statement);
+    sqlite3_finalize(statement);
+    return rc == SQLITE_DONE;
+  };
+  bool checked = step("PRAGMA quick_check", [&](sqlite3_stmt* s) {
+    if (check.empty()) check = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+  });
+  if (!checked || check != "ok") {
+    throw StoreError("the import file " + file.string() + " is not a sound SQLite database");
+  }
+  step("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'contents'",
+       [&](sqlite3_stmt*) { ours = true; });
+  if (!ours) {
+    throw StoreError("the import file " + file.string() + " is not an emulator export");
+  }
+
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  // Cached statements would keep the old schema; they are prepared again on next use.
+  for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+  statements_.clear();
+  sqlite3_backup* backup = sqlite3_backup_init(db_, "main", source, "main");
+  if (!backup) throw StoreError(std::string("cannot start the import: ") + sqlite3_errmsg(db_));
+  int rc = sqlite3_backup_step(backup, -1);
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) {
+    throw StoreError(std::string("the import failed: ") + sqlite3_errstr(rc));
+  }
 }
 
 }  // namespace palvora::emulator

@@ -101,6 +101,22 @@ class Store {
   // "wal" for a database on disk, "memory" in memory.
   std::string journalMode();
 
+  // The largest file importFrom reads.
+  static constexpr std::uintmax_t kMaxImportBytes = std::uintmax_t{1} << 30;
+
+  // True when no table holds a row (a fresh data directory, or one whose data was reset).
+  bool isEmpty();
+  // Writes every table (all applications, accounts, devices, pushes, photos) to `file` as
+  // one SQLite database, through VACUUM INTO a private temporary file renamed over `file`:
+  // the file is created mode 0600, since it holds password hashes and tokens. Throws
+  // StoreError.
+  void exportTo(const std::filesystem::path& file);
+  // Replaces the whole database with the export in `file` (SQLite's online backup). The file
+  // must be a regular file of at most kMaxImportBytes holding a sound SQLite database with
+  // the emulator's tables; anything else throws StoreError and changes nothing. Call it
+  // before the route modules load their copies.
+  void importFrom(const std::filesystem::path& file);
+
  private:
   // A prepared statement kept for reuse; `busy` counts the calls running it.
   struct Statement {

@@ -114,6 +114,66 @@ TEST(StoreTest, OnDiskStoreUsesWriteAheadLogPrivateFilesAndKeepsData) {
   EXPECT_EQ(reopened.queryInteger("SELECT count(*) FROM t WHERE v = 'kept'"), 1);
 }
 
+TEST(StoreTest, ExportAndImportCarryEveryTableByteForByteInAPrivateFile) {
+  TempDir dir;
+  const std::string schema =
+      "CREATE TABLE IF NOT EXISTS contents (app TEXT, v TEXT);"
+      "CREATE TABLE IF NOT EXISTS photos (app TEXT, bytes BLOB)";
+  Bytes photo;
+  for (int i = 0; i < 70000; ++i) photo.push_back(static_cast<std::uint8_t>(i * 7));
+  const auto file = dir.path() / "export.sqlite3";
+  {
+    Store memory(std::nullopt);
+    memory.addSchema(schema);
+    EXPECT_TRUE(memory.isEmpty());
+    memory.exec("INSERT INTO contents VALUES ('a', ?)", {std::string("caf\xc3\xa9\0x", 7)});
+    memory.exec("INSERT INTO photos VALUES ('a', ?)", {photo});
+    EXPECT_FALSE(memory.isEmpty());
+    memory.exportTo(file);
+    memory.exportTo(file);  // a second export replaces the first
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  Store disk(dir.path() / "data");
+  EXPECT_TRUE(disk.isEmpty());
+  disk.importFrom(file);
+  disk.addSchema(schema);  // the modules' schema statements find their tables
+  std::string text;
+  Bytes bytes;
+  disk.exec("SELECT v FROM contents", {}, [&](const Row& row) { text = row.text(0); });
+  disk.exec("SELECT bytes FROM photos", {}, [&](const Row& row) { bytes = row.blob(0); });
+  EXPECT_EQ(text, std::string("caf\xc3\xa9\0x", 7));
+  EXPECT_EQ(bytes, photo);
+  EXPECT_EQ(disk.journalMode(), "wal");
+}
+
+TEST(StoreTest, ImportRefusesWhatIsNotAnExportAndChangesNothing) {
+  TempDir dir;
+  const auto garbage = dir.path() / "garbage";
+  {
+    std::FILE* f = std::fopen(garbage.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("SQLite format 3 but not really", f);
+    std::fclose(f);
+  }
+  const auto foreign = dir.path() / "foreign.sqlite3";
+  {
+    Store other(std::nullopt);
+    other.addSchema("CREATE TABLE something_else (x)");
+    other.exportTo(foreign);
+  }
+  const std::filesystem::path cases[] = {garbage, foreign, dir.path() / "missing", dir.path()};
+  for (const auto& file : cases) {
+    Store store(std::nullopt);
+    store.addSchema("CREATE TABLE IF NOT EXISTS contents (app TEXT, v TEXT)");
+    store.exec("INSERT INTO contents VALUES ('a', 'kept')");
+    EXPECT_THROW(store.importFrom(file), StoreError) << file;
+    EXPECT_EQ(store.queryInteger("SELECT count(*) FROM contents WHERE v = 'kept'"), 1) << file;
+  }
+}
+
 TEST(SessionsTest, TokensResolveUntilRevokedAndAreStoredOnlyAsDigests) {
   Store store(std::nullopt);
   Sessions sessions(store);
