@@ -1,5 +1,7 @@
 #include "core/Request.h"
 
+#include <chrono>
+
 #include "core/ClientState.h"
 #include "core/Json.h"
 #include "core/UrlEscape.h"
@@ -174,7 +176,9 @@ std::optional<std::string> composeUrl(const Request& request) {
   return url;
 }
 
-Reply perform(Request request) {
+namespace {
+
+Reply performStages(Request request) {
   std::optional<std::string> url = composeUrl(request);
   if (!url) {
     Reply reply;
@@ -220,6 +224,49 @@ Reply perform(Request request) {
       return reply;
     }
   }
+}
+
+// The trace stage: one debug line per request with its method, its URL with the credential
+// and password values hidden, the status, the bytes each way, the time taken and what the
+// cache did.
+void trace(const Reply& reply, bool cacheable, std::size_t bytesSent,
+           std::chrono::steady_clock::time_point started) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - started)
+                      .count();
+  std::string outcome;
+  if (reply.invalid) {
+    outcome = "not sent (invalid service address)";
+  } else if (reply.cacheMiss) {
+    outcome = "not sent (cache only)";
+  } else if (reply.fromCache) {
+    outcome = "from the cache";
+  } else if (reply.http.received()) {
+    outcome = std::to_string(reply.http.status);
+  } else {
+    outcome = std::string("no reply (") + wordsFor(reply.http.failure) + ")";
+  }
+  const char* cache = !cacheable ? "not cached" : reply.fromCache ? "cache hit" : "cache miss";
+  const std::size_t received =
+      !reply.fromCache && reply.http.received() ? reply.http.body.size() : 0;
+  platform::log(platform::LogLevel::Debug,
+                reply.method + " " + redactedUrl(reply.url) + " -> " + outcome + ", " +
+                    std::to_string(bytesSent) + " bytes sent, " + std::to_string(received) +
+                    " bytes received, " + std::to_string(ms) + " ms, " + cache);
+}
+
+}  // namespace
+
+Reply perform(Request request) {
+  if (!platform::logEnabled(platform::LogLevel::Debug)) return performStages(std::move(request));
+  const auto started = std::chrono::steady_clock::now();
+  const bool cacheable = request.cacheable;
+  std::size_t sent = request.body ? request.body->size() : 0;
+  if (request.file) sent += request.file->content.size();
+  Reply reply = performStages(std::move(request));
+  // Nothing crossed the wire when the cache answered.
+  trace(reply, cacheable, reply.fromCache || reply.cacheMiss ? 0 : sent, started);
+  return reply;
 }
 
 std::optional<PalvoraError> failureOf(const Reply& reply) {
@@ -273,8 +320,10 @@ std::string redactedUrl(const std::string& url) {
   if (query == std::string::npos) return url;
   std::string out = url.substr(0, query + 1);
   std::size_t at = query + 1;
+  // Values are escaped, so every '&' or '?' after the first '?' separates pairs (the GET form
+  // of a query endpoint ending in '?' gives "...??st=").
   while (at <= url.size()) {
-    std::size_t end = url.find('&', at);
+    std::size_t end = url.find_first_of("&?", at);
     if (end == std::string::npos) end = url.size();
     const std::string pair = url.substr(at, end - at);
     const std::size_t equals = pair.find('=');
@@ -285,7 +334,7 @@ std::string redactedUrl(const std::string& url) {
       out += pair;
     }
     if (end == url.size()) break;
-    out += '&';
+    out += url[end];
     at = end + 1;
   }
   return out;

@@ -8,6 +8,7 @@
 #include "palvora/PalvoraCache.h"
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraPlatform.h"
+#include "palvora/PalvoraURLConstants.h"
 #include "support/TestEnvironment.h"
 
 namespace {
@@ -107,6 +108,37 @@ TEST_F(LogTest, RoutineNoticesAreDebug) {
   palvora::platform::setLogLevel(LogLevel::Debug);
   PalvoraClient::deleteCacheResults();
   EXPECT_EQ(lines, std::vector<std::string>{"Cache deleted success"});
+}
+
+TEST_F(LogTest, EachRequestTracesOneDebugLineWithItsSecretsHidden) {
+  transport->replyStatus(503, "{\"error\":{\"message\":\"busy\"}}");
+  transport->reply(std::nullopt);
+  palvora::platform::setLogLevel(LogLevel::Debug);
+  auto client = PalvoraClient::sharedInstance();
+  client->sendWithUrl(UC_SEARCH_CONTENT_URL, {{"password", "hunter2"}, {"q", "x y"}}, UC_HTTP_POST,
+                      false);
+  client->sendAPIKEYWithUrl(UC_GET_CONTENT_URL, {}, UC_HTTP_GET, false);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find(kApiKey), std::string::npos) << line;
+    EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines[0].rfind("POST ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("st=***"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("password=***"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("q=x%20y"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" -> 503, 0 bytes sent, 28 bytes received, "), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find(" ms, not cached"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("apiKey=***"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(" -> no reply ("), std::string::npos) << lines[1];
+
+  // Below debug nothing is traced.
+  lines.clear();
+  palvora::platform::setLogLevel(LogLevel::Info);
+  transport->reply("{}");
+  client->sendAPIKEYWithUrl(UC_GET_CONTENT_URL, {}, UC_HTTP_GET, false);
+  EXPECT_TRUE(lines.empty());
 }
 
 }  // namespace
