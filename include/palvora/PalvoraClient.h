@@ -1,11 +1,12 @@
-// The shared client: configuration, the security token in force, the service address, URL
-// composition and the request senders. Every sender blocks until the reply has arrived and
-// returns its body whatever its HTTP status; the library's operations judge the status.
-//
-// Threads: every call may run on any thread at the same time as any other. The API key, the
-// current security token, the cache policy, the service address and the shared instance are
-// process-wide, read and replaced under one lock; a request captures the token and the policy
-// when it is built, so a change applies from the next request on.
+/// @file
+/// The shared client: configuration, the security token in force, the service address, URL
+/// composition and the request senders. Every sender blocks until the reply has arrived and
+/// returns its body whatever its HTTP status; the library's operations judge the status.
+///
+/// Threads: every call may run on any thread at the same time as any other. The API key, the
+/// current security token, the cache policy, the service address and the shared instance are
+/// process-wide, read and replaced under one lock; a request captures the token and the policy
+/// when it is built, so a change applies from the next request on.
 #pragma once
 
 #include <cstdint>
@@ -20,82 +21,89 @@
 #include "palvora/PalvoraClientOptions.h"
 #include "palvora/PalvoraError.h"
 
+/// The shared client: configuration, the current token, URL composition and the senders.
 class PalvoraClient {
  public:
+  /// Raw bytes.
   using Bytes = std::vector<std::uint8_t>;
+  /// Request parameters by name (sorted, so equal maps compose equal URLs).
   using Parameters = std::map<std::string, std::string>;
 
-  // Configures the application's API key and makes it the current token. Also reads
-  // PALVORA_EMULATOR_URL, honoured only when it names a loopback host (127.0.0.0/8, ::1,
-  // localhost) and no address was set with setServiceBaseUrl.
+  /// Configures the application's API key and makes it the current token. Also reads
+  /// PALVORA_EMULATOR_URL, honoured only when it names a loopback host (127.0.0.0/8, ::1,
+  /// localhost) and no address was set with setServiceBaseUrl.
   static void initWithApiKey(const std::string& apiKey);
-  // Points every request the library composes at `url` (scheme, host and port; no path), in
-  // place of the build-time address. A malformed address makes requests fail with INVALID_URL.
+  /// Points every request the library composes at `url` (scheme, host and port; no path), in
+  /// place of the build-time address. A malformed address makes requests fail with INVALID_URL.
   static void setServiceBaseUrl(const std::string& url);
-  // The service address requests go to now.
+  /// The service address requests go to now.
   static std::string serviceBaseUrl();
-  // The limits of every request built from now on (connect, inactivity, deadline, size).
+  ///@{
+  /// The limits of every request built from now on (connect, inactivity, deadline, size).
   static void setOptions(const PalvoraClientOptions& options);
   static PalvoraClientOptions options();
-  // The configured API key, absent before initWithApiKey.
+  ///@}
+  /// The configured API key, absent before initWithApiKey.
   static std::optional<std::string> getApiKey();
-  // The one shared client, created on first use (which resets the cache policy to 0).
+  /// The one shared client, created on first use (which resets the cache policy to 0).
   static std::shared_ptr<PalvoraClient> sharedInstance();
-  // Makes the signed-in user's saved security token current (kept when none is saved).
+  /// Makes the signed-in user's saved security token current (kept when none is saved).
   static void setLoggedUserSecurityToken();
-  // Makes the API key the current token again.
+  /// Makes the API key the current token again.
   static void finish();
-  // The token every request carries now, absent before configuration.
+  /// The token every request carries now, absent before configuration.
   static std::optional<std::string> currentSecurityToken();
 
-  // Sets the process-wide cache policy read by the cache-enabled senders (see PalvoraCache.h).
+  /// Sets the process-wide cache policy read by the cache-enabled senders (see PalvoraCache.h).
   static void setCacheType(std::int32_t type);
-  // The process-wide cache policy.
+  /// The process-wide cache policy.
   static std::int32_t classCacheType();
-  // Removes every cached response.
+  /// Removes every cached response.
   static void deleteCacheResults();
 
-  // GET of a URL that already holds its query; "?st=" or "&st=", the token and the SDK
-  // identification are appended.
+  /// GET of a URL that already holds its query; "?st=" or "&st=", the token and the SDK
+  /// identification are appended.
   std::optional<Bytes> sendHttpGETWithUrlString(const std::string& urlString,
                                                 std::optional<PalvoraError>* error = nullptr);
-  // POST with the parameters in the URL query and an empty body.
+  /// POST with the parameters in the URL query and an empty body.
   std::optional<Bytes> sendHttpPostWithUrlString(const std::string& urlString,
                                                  const Parameters& parametersMap,
                                                  std::optional<PalvoraError>* error = nullptr);
-  // Request with any method; with isCacheEnable the cache policy decides network or cache.
+  /// Request with any method; with isCacheEnable the cache policy decides network or cache.
   std::optional<Bytes> sendWithUrl(const std::string& url, const Parameters& parametersMap,
                                    const std::string& httpMethod, bool isCacheEnable,
                                    std::optional<PalvoraError>* error = nullptr);
-  // As sendWithUrl, authenticated with "apiKey=" instead of "st=".
+  /// As sendWithUrl, authenticated with "apiKey=" instead of "st=".
   std::optional<Bytes> sendAPIKEYWithUrl(const std::string& url, const Parameters& parametersMap,
                                          const std::string& httpMethod, bool isCacheEnable,
                                          std::optional<PalvoraError>* error = nullptr);
-  // RPC call: the body {'method':'<rest>','params':<parameters as JSON>}.
+  /// RPC call: the body {'method':'\<rest>','params':\<parameters as JSON>}.
   std::optional<Bytes> sendForOpenSocialWithUrl(const std::string& url, const std::string& rest,
                                                 const nlohmann::json& parametersMap,
                                                 const std::string& httpMethod,
                                                 std::optional<PalvoraError>* error = nullptr);
-  // Multipart upload of a photo as the file part "Filedata"; absent on failure (error unused).
+  /// Multipart upload of a photo as the file part "Filedata"; absent on failure (error unused).
   std::optional<Bytes> sendWithHttpBoddy(const Bytes& body, const std::string& url,
                                          const Parameters& parametersMap,
                                          const std::string& httpMethod,
                                          std::optional<PalvoraError>* error = nullptr);
 
-  // base?st=<token>&sdk=ios&sdkVersion=v.1.1.0 followed by &key=<escaped value> per parameter.
+  /// base?st=\<token>&sdk=ios&sdkVersion=v.1.1.0 followed by &key=\<escaped value> per parameter.
   std::string URLWithBaseString(const std::string& baseString, const Parameters& parameters = {});
-  // As URLWithBaseString with "?apiKey=" in place of "?st=".
+  /// As URLWithBaseString with "?apiKey=" in place of "?st=".
   std::string URLAPIKEYWithBaseString(const std::string& baseString,
                                       const Parameters& parameters = {});
-  // The SDK identification suffix "&sdk=ios&sdkVersion=v.1.1.0".
+  /// The SDK identification suffix "&sdk=ios&sdkVersion=v.1.1.0".
   std::string addSDKParameters() const;
-  // Percent-escapes a parameter value: letters, digits, - . _ ~ and ' stay; every other byte
-  // becomes %XX.
+  /// Percent-escapes a parameter value: letters, digits, - . _ ~ and ' stay; every other byte
+  /// becomes %XX.
   static std::string escapeParameterValue(const std::string& value);
 
-  // An instance field that is stored only; the senders read the process-wide policy.
+  ///@{
+  /// An instance field that is stored only; the senders read the process-wide policy.
   std::int32_t cacheType() const { return cacheType_; }
   void setInstanceCacheType(std::int32_t type) { cacheType_ = type; }
+  ///@}
 
  private:
   PalvoraClient() = default;

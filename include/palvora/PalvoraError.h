@@ -1,6 +1,7 @@
-// Errors reported by the library: an immutable value with a domain, a code and a message.
-//
-// Threads: an error is an immutable value, safe to read and copy on any thread.
+/// @file
+/// Errors reported by the library: an immutable value with a domain, a code and a message.
+///
+/// Threads: an error is an immutable value, safe to read and copy on any thread.
 #pragma once
 
 #include <map>
@@ -8,72 +9,79 @@
 #include <stdexcept>
 #include <string>
 
-// The user-information key under which an error carries its message.
+/// The user-information key under which an error carries its message.
 extern const char* const PalvoraLocalizedDescriptionKey;
 
+/// An error: domain, code and message, an immutable value.
 class PalvoraError {
  public:
+  /// A text that may be absent (absent differs from empty).
   using Text = std::optional<std::string>;
 
-  // Code 0, "IO_EXCEPTION": a request got no reply.
+  /// Code 0, "IO_EXCEPTION": a request got no reply.
   static PalvoraError createIOError();
-  // Code 1, "REQUIRED_FIELD": "<field> is required".
+  /// Code 1, "REQUIRED_FIELD": "\<field> is required".
   static PalvoraError createREQUIRED_FIELDErrorWithString(const Text& field);
-  // Code 2, "INVALID_REQUEST".
+  /// Code 2, "INVALID_REQUEST".
   static PalvoraError createINVALID_REQUESTError();
-  // Code 3, "JSON_PUT_EXCEPTION": a value could not be written.
+  /// Code 3, "JSON_PUT_EXCEPTION": a value could not be written.
   static PalvoraError createJSON_PUTErrorWithString(const Text& key, const Text& value);
-  // Code 4, "JSON_GET_EXCEPTION": a reply member could not be read.
+  /// Code 4, "JSON_GET_EXCEPTION": a reply member could not be read.
   static PalvoraError createJSON_GETErrorWithString(const Text& key);
-  // Code 5, "NULL_EXCEPTION": "<name> cannot be null".
+  /// Code 5, "NULL_EXCEPTION": "\<name> cannot be null".
   static PalvoraError createNULLErrorWithString(const Text& name);
-  // Code 6, "INVALID_DATA_TYPE": a value of an unsupported type.
+  /// Code 6, "INVALID_DATA_TYPE": a value of an unsupported type.
   static PalvoraError createINVALID_DATA_TYPEErrorWithString(const Text& typeName);
-  // Code 7, "INVALID_DATE_FORMAT".
+  /// Code 7, "INVALID_DATE_FORMAT".
   static PalvoraError createINVALID_DATE_FORMATError();
-  // Code 8, "INVALID_URL": "Invalid URL : <url>".
+  /// Code 8, "INVALID_URL": "Invalid URL : \<url>".
   static PalvoraError createINVALID_URLErrorWithString(const Text& url);
-  // Code 9, "ALREADY_REGISTERED_EMAIL".
+  /// Code 9, "ALREADY_REGISTERED_EMAIL".
   static PalvoraError createALREADY_REGISTERED_EMAILError();
-  // Code 10, "NOT_REGISTERED_EMAIL": the service's own message.
+  /// Code 10, "NOT_REGISTERED_EMAIL": the service's own message.
   static PalvoraError createNOT_REGISTERED_EMAILErrorWithString(const Text& message);
-  // Code 11, "DISTANCE_EXEPTION": a circle search distance not above zero.
+  /// Code 11, "DISTANCE_EXEPTION": a circle search distance not above zero.
   static PalvoraError createEC_DISTANCEError();
-  // Code 12, "FACEBOOK_SESSION_CLOSED".
+  /// Code 12, "FACEBOOK_SESSION_CLOSED".
   static PalvoraError createFACEBOOK_SESSION_CLOSEDError();
-  // Code 13, "FACEBOOK_SESSION_FAILED".
+  /// Code 13, "FACEBOOK_SESSION_FAILED".
   static PalvoraError createFACEBOOK_SESSION_FAILEDError();
-  // Code 14, "FACEBOOK_APP_ID_EMPTY".
+  /// Code 14, "FACEBOOK_APP_ID_EMPTY".
   static PalvoraError createFACEBOOK_APP_ID_EMPTYError();
-  // Code 15, "EC_TWITTER_CONSUMER_EMPTY".
+  /// Code 15, "EC_TWITTER_CONSUMER_EMPTY".
   static PalvoraError createTWITTER_CONSUMER_EMPTYError();
-  // Code 16, "EC_NO_TWITTER_ACCOUNT".
+  /// Code 16, "EC_NO_TWITTER_ACCOUNT".
   static PalvoraError createNO_TWITTER_ACCOUNTError();
-  // Code 17, "EC_USER_CANCEL_AUTHENTICATION".
+  /// Code 17, "EC_USER_CANCEL_AUTHENTICATION".
   static PalvoraError createUSER_CANCEL_AUTHENTICATIONError();
 
-  // An error with any domain, code and message, for errors that platform kits report.
+  /// An error with any domain, code and message, for errors that platform kits report.
   PalvoraError(std::string domain, int code, std::string message);
 
+  /// The code's name, such as "IO_EXCEPTION".
   const std::string& domain() const { return domain_; }
+  /// The numeric code.
   int code() const { return code_; }
+  /// The human-readable message.
   const std::string& message() const { return message_; }
-  // The message under PalvoraLocalizedDescriptionKey.
+  /// The message under PalvoraLocalizedDescriptionKey.
   std::map<std::string, std::string> userInfo() const;
 
-  // The HTTP status of the reply that was refused, 0 when no HTTP reply arrived.
+  /// The HTTP status of the reply that was refused, 0 when no HTTP reply arrived.
   int httpStatus() const { return httpStatus_; }
-  // The service's own message (its error.message), empty when it sent none.
+  /// The service's own message (its error.message), empty when it sent none.
   const std::string& serviceMessage() const { return serviceMessage_; }
-  // What happened in words (refused, timed out, too large, deadline, a status), with the
-  // method and URL; the values of st, apiKey and password are shown as ***.
+  /// What happened in words (refused, timed out, too large, deadline, a status), with the
+  /// method and URL; the values of st, apiKey and password are shown as ***.
   const std::string& detail() const { return detail_; }
-  // A copy carrying what the exchange said; domain, code and message stay.
+  /// A copy carrying what the exchange said; domain, code and message stay.
   PalvoraError withExchange(int httpStatus, std::string serviceMessage, std::string detail) const;
 
-  // Compares domain, code and message only.
+  ///@{
+  /// Compares domain, code and message only.
   bool operator==(const PalvoraError& other) const;
   bool operator!=(const PalvoraError& other) const { return !(*this == other); }
+  ///@}
 
  private:
   std::string domain_;
@@ -84,15 +92,20 @@ class PalvoraError {
   std::string detail_;
 };
 
-// The exception thrown when a content object is given a value it cannot store:
-// its name is the error's domain, its reason the error's message.
+/// The exception thrown when a content object is given a value it cannot store:
+/// its name is the error's domain, its reason the error's message.
 class PalvoraException : public std::runtime_error {
  public:
+  /// The exception for `error`.
   explicit PalvoraException(const PalvoraError& error);
 
+  /// The error's domain.
   const std::string& name() const { return error_.domain(); }
+  /// The error's message.
   const std::string& reason() const { return error_.message(); }
+  /// The error's user information.
   std::map<std::string, std::string> userInfo() const { return error_.userInfo(); }
+  /// The error itself.
   const PalvoraError& error() const { return error_; }
 
  private:

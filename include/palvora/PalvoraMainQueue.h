@@ -1,29 +1,31 @@
-// The built-in main-thread queue: background operations post their deliveries here and the
-// application drains it from its main loop. Deliveries run one at a time, in posting order,
-// on the thread that drains. (An application with its own event loop can install an
-// executor instead: palvora::platform::setMainExecutor.)
-//
-// Threads: post and pendingCount may run on any thread. Drain from the application's main thread;
-// should two threads drain at once, deliveries still run one at a time, in order.
+/// @file
+/// The built-in main-thread queue: background operations post their deliveries here and the
+/// application drains it from its main loop. Deliveries run one at a time, in posting order,
+/// on the thread that drains. (An application with its own event loop can install an
+/// executor instead: palvora::platform::setMainExecutor.)
+///
+/// Threads: post and pendingCount may run on any thread. Drain from the application's main thread;
+/// should two threads drain at once, deliveries still run one at a time, in order.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 
+/// The built-in main-thread queue of deliveries (all static).
 class PalvoraMainQueue {
  public:
-  // Runs the deliveries pending now; returns how many ran.
+  /// Runs the deliveries pending now; returns how many ran.
   static std::size_t runPending();
-  // Waits up to `limit` for deliveries, running each as it comes; returns how many ran.
+  /// Waits up to `limit` for deliveries, running each as it comes; returns how many ran.
   static std::size_t runFor(std::chrono::milliseconds limit);
-  // Runs deliveries until `done()` is true or `limit` passes; true when done() became true.
+  /// Runs deliveries until `done()` is true or `limit` passes; true when done() became true.
   static bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
-  // Deliveries waiting to run.
+  /// Deliveries waiting to run.
   static std::size_t pendingCount();
-  // Drops what is pending and runs nothing more (done automatically at process exit).
+  /// Drops what is pending and runs nothing more (done automatically at process exit).
   static void shutdown();
 
-  // Adds a delivery (used by the library through the platform layer).
+  /// Adds a delivery (used by the library through the platform layer).
   static void post(std::function<void()> task);
 };

@@ -1,7 +1,8 @@
-// A push message for the application's iOS devices, Android devices or both.
-//
-// Threads: as every push message, used by one thread at a time; different messages may be sent
-// concurrently.
+/// @file
+/// A push message for the application's iOS devices, Android devices or both.
+///
+/// Threads: as every push message, used by one thread at a time; different messages may be sent
+/// concurrently.
 #pragma once
 
 #include <functional>
@@ -12,35 +13,47 @@
 #include "palvora/BasePush.h"
 #include "palvora/PalvoraCallbackTarget.h"
 
+/// A push message for iOS devices, Android devices or both.
 class PalvoraPush : public BasePush {
  public:
+  /// A message to the given device groups on the selected platforms.
   PalvoraPush(std::optional<std::string> message, const std::optional<GroupList>& deviceGroups,
               bool isSendToIOS, bool isSendToAndroid);
 
-  // A new message to the given device groups on the selected platforms.
+  /// A new message to the given device groups on the selected platforms.
   static std::shared_ptr<PalvoraPush> initWithMessage(
       std::optional<std::string> message, const std::optional<GroupList>& withDeviceGroups,
       bool isSendToIOS, bool isSendToAndroid);
 
+  ///@{
+  /// Whether the message goes to iOS devices.
   bool isSendToIOS() const { return isSendToIOS_; }
   void setIsSendToIOS(bool value) { isSendToIOS_ = value; }
+  ///@}
+  ///@{
+  /// Whether the message goes to Android devices.
   bool isSendToAndroid() const { return isSendToAndroid_; }
   void setIsSendToAndroid(bool value) { isSendToAndroid_ = value; }
+  ///@}
 
-  // Sends the message; the records of the platforms that succeeded (possibly none), or
-  // absent with IO_EXCEPTION when the service gave no usable reply. With no platform
-  // selected nothing is sent, the result is absent and the error is left untouched.
+  /// Sends the message; the records of the platforms that succeeded (possibly none), or
+  /// absent with IO_EXCEPTION when the service gave no usable reply. With no platform
+  /// selected nothing is sent, the result is absent and the error is left untouched.
   std::optional<PalvoraPushInfoMap> sendNotificationWithError(
       std::optional<PalvoraError>* error = nullptr);
 
-  // Background forms (the message must be owned by a shared pointer, as initWithMessage
-  // makes it; the selector is ignored). Deliver the error first, then the records.
+  /// Background forms (the message must be owned by a shared pointer, as initWithMessage
+  /// makes it; the selector is ignored). Deliver the error first, then the records.
   using Target = std::shared_ptr<PalvoraCallbackTarget>;
+  /// The error a background form delivers: absent on success.
   using Error = std::optional<PalvoraError>;
+  ///@{
+  /// Background forms of sendNotification: deliver the error and the records by platform name.
   void sendNotificationInBackground();
   void sendNotificationInBackgroundWithBlock(
       std::function<void(Error, std::optional<PalvoraPushInfoMap>)> callback);
   void sendNotificationInBackgroundWithTarget(Target target, const std::string& selector);
+  ///@}
 
  private:
   bool isSendToIOS_;

@@ -1,7 +1,8 @@
-// Device registration for push notifications, device groups and the shortcut sends.
-//
-// Threads: every call may run on any thread at the same time as any other; the requests carry the
-// process-wide API key.
+/// @file
+/// Device registration for push notifications, device groups and the shortcut sends.
+///
+/// Threads: every call may run on any thread at the same time as any other; the requests carry the
+/// process-wide API key.
 #pragma once
 
 #include <functional>
@@ -13,51 +14,55 @@
 #include "palvora/PalvoraError.h"
 #include "palvora/PalvoraPushInfo.h"
 
+/// Device registration, device groups and shortcut sends (all static).
 class PalvoraPushService {
  public:
+  /// Device group names.
   using GroupList = std::vector<std::string>;
 
-  // The registration operations report IO_EXCEPTION when the service gave no reply or a
-  // failure code, and REQUIRED_FIELD (sending nothing) without an API key or a device token.
-  // Registers the iOS device token with the service.
+  /// The registration operations report IO_EXCEPTION when the service gave no reply or a
+  /// failure code, and REQUIRED_FIELD (sending nothing) without an API key or a device token.
+  /// Registers the iOS device token with the service.
   static void registerWithToken(const std::string& token,
                                 std::optional<PalvoraError>* error = nullptr);
-  // Unregisters the iOS device token.
+  /// Unregisters the iOS device token.
   static void unRegisterWithToken(const std::string& token,
                                   std::optional<PalvoraError>* error = nullptr);
-  // Registers (true) or unregisters (false) the token.
+  /// Registers (true) or unregisters (false) the token.
   static void sendWithToken(const std::string& token, bool isRegisteration,
                             std::optional<PalvoraError>* error = nullptr);
-  // Registers the device with its groups (the channel sent is always "ios").
+  /// Registers the device with its groups (the channel sent is always "ios").
   static void registerWithPalvoraDeviceDetail(const PalvoraDeviceDetail& deviceDetail,
                                               std::optional<PalvoraError>* error = nullptr);
-  // Unregisters the device with its groups.
+  /// Unregisters the device with its groups.
   static void unRegisterWithPalvoraDeviceDetail(const PalvoraDeviceDetail& deviceDetail,
                                                 std::optional<PalvoraError>* error = nullptr);
-  // Sends the device detail to a registration endpoint and logs the service's message.
+  /// Sends the device detail to a registration endpoint and logs the service's message.
   static void sendWithUrl(const std::string& url, const PalvoraDeviceDetail& withDeviceDetail,
                           std::optional<PalvoraError>* error = nullptr);
-  // The application's device group names in the service's order; absent with IO_EXCEPTION.
+  /// The application's device group names in the service's order; absent with IO_EXCEPTION.
   static std::optional<GroupList> getPalvoraDeviceGroupsWithError(
       std::optional<PalvoraError>* error = nullptr);
 
-  // The shortcut sends build a PalvoraPush and send it. They copy its error into `withError`,
-  // so with no platform selected nothing is sent and the error is cleared.
-  // To every iOS and Android device.
+  /// The shortcut sends build a PalvoraPush and send it. They copy its error into `withError`,
+  /// so with no platform selected nothing is sent and the error is cleared.
+  /// To every iOS and Android device.
   static std::optional<PalvoraPushInfoMap> sendNotificationWithMessage(
       const std::optional<std::string>& message, std::optional<PalvoraError>* withError = nullptr);
-  // To the devices of these groups on both platforms.
+  /// To the devices of these groups on both platforms.
   static std::optional<PalvoraPushInfoMap> sendNotificationWithMessage(
       const std::optional<std::string>& message, const std::optional<GroupList>& withDeviceGroups,
       std::optional<PalvoraError>* withError = nullptr);
-  // To the devices of these groups on the selected platforms.
+  /// To the devices of these groups on the selected platforms.
   static std::optional<PalvoraPushInfoMap> sendNotificationWithMessage(
       const std::optional<std::string>& message, const std::optional<GroupList>& withDeviceGroups,
       bool isSendToIOS, bool isSendToAndroid, std::optional<PalvoraError>* withError = nullptr);
 
-  // Background forms: run on a worker; the callbacks run on the main thread with the
-  // registration's error (empty on success).
+  /// Background forms: run on a worker; the callbacks run on the main thread with the
+  /// registration's error (empty on success).
   using Error = std::optional<PalvoraError>;
+  ///@{
+  /// Background forms of the registrations: fire-and-forget, or a callback that receives the error.
   static void registerInBackgroundWithToken(const std::string& token);
   static void registerInBackgroundWithToken(const std::string& token,
                                             std::function<void(Error)> callback);
@@ -67,13 +72,16 @@ class PalvoraPushService {
   static void registerInBackgroundWithPalvoraDeviceDetail(const PalvoraDeviceDetail& deviceDetail);
   static void unRegisterInBackgroundWithPalvoraDeviceDetail(
       const PalvoraDeviceDetail& deviceDetail);
-  // Sends through a new PalvoraPush (to both platforms, all devices, in the first form).
+  ///@}
+  ///@{
+  /// Sends through a new PalvoraPush (to both platforms, all devices, in the first form).
   static void sendNotificationInBackgroundWithMessage(const std::optional<std::string>& message);
   static void sendNotificationInBackgroundWithMessage(const std::optional<std::string>& message,
                                                       const std::optional<GroupList>& deviceGroups,
                                                       bool isSendToIOS, bool isSendToAndroid);
-  // As above with a callback (error first, then the records); `error` is neither read nor
-  // written.
+  ///@}
+  /// As above with a callback (error first, then the records); `error` is neither read nor
+  /// written.
   static void sendNotificationInBackgroundWithBlock(
       std::function<void(Error, std::optional<PalvoraPushInfoMap>)> callback,
       const std::optional<std::string>& message, const std::optional<GroupList>& deviceGroups,

@@ -1,14 +1,23 @@
-// Endpoint URLs, fixed service-side names and photo-upload parameter names.
-// Every endpoint is the build-time service base URL followed by its path.
-//
-// Threads: immutable constants, readable from any thread.
+/// @file
+/// Endpoint URLs, fixed service-side names and photo-upload parameter names.
+/// Every endpoint is the build-time service base URL followed by its path.
+///
+/// Threads: immutable constants, readable from any thread.
 #pragma once
 
+///@{
+/// HTTP method names.
 extern const char* const UC_HTTP_POST;
 extern const char* const UC_HTTP_GET;
+///@}
+///@{
+/// The service's addresses and domains.
 extern const char* const UC_DEFAULT_PALVORA_URL;
 extern const char* const UC_CDN_DOMAIN;
 extern const char* const UC_PALVORA_DOMAIN;
+///@}
+///@{
+/// Content, user and sign-in endpoints.
 extern const char* const UC_REST_RPC;
 extern const char* const UC_REST_LOGIN_USER;
 extern const char* const UC_CREATE_ACTION_TOKEN_URL;
@@ -24,6 +33,9 @@ extern const char* const UC_REST_REGISTER_USER_URL;
 extern const char* const UC_REST_PEOPLE_PROFILE_UPDATE_URL;
 extern const char* const UC_REST_PEOPLE_ACCOUNT_UPDATE;
 extern const char* const UC_REST_PEOPLE_SEARCH;
+///@}
+///@{
+/// Push endpoints: device registration, device groups, sends.
 extern const char* const URL_REGISTER;
 extern const char* const URL_UNREGISTER;
 extern const char* const URL_REGISTER_DEVICE;
@@ -31,9 +43,15 @@ extern const char* const URL_UNREGISTER_DEVICE;
 extern const char* const URL_GET_DEVICE_GROUPS;
 extern const char* const URL_GET_DEVICE_DETAIL;
 extern const char* const URL_SEND_NOTIFICATION;
+///@}
+///@{
+/// Photo upload endpoints.
 extern const char* const UC_UPLOAD_URL;
 extern const char* const UC_SWF_URL;
 extern const char* const UC_SAVE_PHOTO_URL;
+///@}
+///@{
+/// Parameter names and values of the photo upload requests.
 extern const char* const UC_UPLOAD_URL_PARAMS_CONTENT_PATH;
 extern const char* const UC_UPLOAD_URL_PARAMS_OPENSOCIAL_VIEWER_ID;
 extern const char* const UC_UPLOAD_URL_PARAMS_OPENSOCIAL_PALVORA_DOMAIN;
@@ -49,6 +67,10 @@ extern const char* const UC_SAVE_PHOTO_URL_PARAMS_OPENSOCIAL_VIEWER_ID;
 extern const char* const UC_SAVE_PHOTO_URL_PARAMS_ST;
 extern const char* const UC_SAVE_PHOTO_URL_PARAMS_PRIVACY;
 extern const char* const UC_PHOTO_URL_PARAMS_CDN_DOMAIN;
+///@}
+///@{
+/// Fixed service-side names: paths, services, content types, actions, privacy and location search
+/// types.
 extern const char* const UC_SITE;
 extern const char* const UC_DOMAIN;
 extern const char* const UC_PATH;
@@ -65,9 +87,10 @@ extern const char* const UC_PEOPLE_PATH;
 extern const char* const UC_PRIVACY_PUBLIC;
 extern const char* const UC_LOCATION_SEARCH_TYPE_CIRCLE;
 extern const char* const UC_LOCATION_SEARCH_TYPE_BOX;
+///@}
 
-// The placeholder e-mail address that marks accounts created without an address (build setting).
+/// The placeholder e-mail address that marks accounts created without an address (build setting).
 extern const char* const UC_PLACEHOLDER_EMAIL;
 
-// The scheme and host of the service this library was built for (build setting).
+/// The scheme and host of the service this library was built for (build setting).
 extern const char* const UC_SERVICE_BASE_URL;

@@ -1,8 +1,9 @@
-// Umbrella header: everything an application uses.
-//
-// Threads: each header states which of its calls may run concurrently; the process-wide state
-// (API key, current token and user, cache policy, installed platform services) is described in
-// PalvoraClient.h and PalvoraPlatform.h.
+/// @file
+/// Umbrella header: everything an application uses.
+///
+/// Threads: each header states which of its calls may run concurrently; the process-wide state
+/// (API key, current token and user, cache policy, installed platform services) is described in
+/// PalvoraClient.h and PalvoraPlatform.h.
 #pragma once
 
 #include "palvora/BasePush.h"
