@@ -33,7 +33,7 @@ class TempDir {
 void useScratchStorage();
 
 // Collects log lines written through the platform log, at every level (the level in force
-// comes back afterwards).
+// comes back afterwards), except the per-request trace lines.
 class LogCapture {
  public:
   LogCapture();
