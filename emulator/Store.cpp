@@ -326,8 +326,9 @@ void Store::importFrom(const std::filesystem::path& file) {
 
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   // Cached statements would keep the old schema; they are prepared again on next use.
-  for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+  for (auto& [sql, entry] : statements_) sqlite3_finalize(entry.statement);
   statements_.clear();
+  recentStatements_.clear();
   sqlite3_backup* backup = sqlite3_backup_init(db_, "main", source, "main");
   if (!backup) throw StoreError(std::string("cannot start the import: ") + sqlite3_errmsg(db_));
   int rc = sqlite3_backup_step(backup, -1);
