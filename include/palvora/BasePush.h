@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "palvora/PalvoraError.h"
+#include "palvora/PalvoraExport.h"
 #include "palvora/PalvoraPushInfo.h"
+
+PALVORA_API_BEGIN
 
 ///@{
 /// Platform names: the keys of the per-platform send results.
@@ -67,3 +70,5 @@ class BasePush : public std::enable_shared_from_this<BasePush> {
   std::optional<std::string> message_;
   GroupList deviceGroups_;
 };
+
+PALVORA_API_END

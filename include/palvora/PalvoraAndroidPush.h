@@ -12,6 +12,9 @@
 
 #include "palvora/BasePush.h"
 #include "palvora/PalvoraCallbackTarget.h"
+#include "palvora/PalvoraExport.h"
+
+PALVORA_API_BEGIN
 
 /// A push message for Android devices.
 class PalvoraAndroidPush : public BasePush {
@@ -40,3 +43,5 @@ class PalvoraAndroidPush : public BasePush {
   void sendNotificationInBackgroundWithTarget(Target target, const std::string& selector);
   ///@}
 };
+
+PALVORA_API_END

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "palvora/PalvoraExport.h"
+
+PALVORA_API_BEGIN
+
 /// Cache policies for cache-enabled sends (values of PalvoraClient::setCacheType).
 enum CacheType : std::int32_t {
   CacheTypeDefault = 0,           ///< network only; replies are stored
@@ -47,3 +51,5 @@ class PalvoraCache {
   /// Removes the stored current-user record and its password item.
   static void deleteUserFromCache();
 };
+
+PALVORA_API_END

@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "palvora/PalvoraError.h"
+#include "palvora/PalvoraExport.h"
 #include "palvora/PalvoraPushInfo.h"
+
+PALVORA_API_BEGIN
 
 class PalvoraContent;
 class PalvoraUser;
@@ -59,3 +62,5 @@ class PalvoraCallbackTarget {
   /// Facebook and Twitter sign-in: the signed-in user, or the error.
   virtual void callBackRegisterWithPalvoraUser(std::shared_ptr<PalvoraUser> user, Error error);
 };
+
+PALVORA_API_END

@@ -20,6 +20,9 @@
 
 #include "palvora/PalvoraClientOptions.h"
 #include "palvora/PalvoraError.h"
+#include "palvora/PalvoraExport.h"
+
+PALVORA_API_BEGIN
 
 /// The shared client: configuration, the current token, URL composition and the senders.
 class PalvoraClient {
@@ -109,3 +112,5 @@ class PalvoraClient {
   PalvoraClient() = default;
   std::int32_t cacheType_ = 0;
 };
+
+PALVORA_API_END

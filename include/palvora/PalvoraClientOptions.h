@@ -8,6 +8,10 @@
 #include <chrono>
 #include <cstddef>
 
+#include "palvora/PalvoraExport.h"
+
+PALVORA_API_BEGIN
+
 /// Client options. Process-wide: a request takes the options in force when it is built.
 struct PalvoraClientOptions {
   /// How long connecting to the service may take.
@@ -19,3 +23,5 @@ struct PalvoraClientOptions {
   /// A reply larger than this fails with IO_EXCEPTION ("too large").
   std::size_t maxReplyBytes = 64u * 1024u * 1024u;
 };
+
+PALVORA_API_END

@@ -23,9 +23,12 @@
 
 #include "palvora/PalvoraCallbackTarget.h"
 #include "palvora/PalvoraError.h"
+#include "palvora/PalvoraExport.h"
 #include "palvora/PalvoraGeoLocation.h"
 #include "palvora/PalvoraMedia.h"
 #include "palvora/PalvoraUser.h"
+
+PALVORA_API_BEGIN
 
 /// A value handed to PalvoraContent::add: absent, text, number (booleans included), JSON map
 /// or list, bytes, a position, a photo, a user or a timestamp. Converts implicitly from each.
@@ -226,3 +229,5 @@ class PalvoraContent : public std::enable_shared_from_this<PalvoraContent> {
   /// The token named by setOwner or add with a user; absent: the current token when sent.
   Text ownerToken_;
 };
+
+PALVORA_API_END

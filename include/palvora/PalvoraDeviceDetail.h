@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "palvora/PalvoraError.h"
+#include "palvora/PalvoraExport.h"
+
+PALVORA_API_BEGIN
 
 /// A device as the push service knows it.
 class PalvoraDeviceDetail {
@@ -53,3 +56,5 @@ class PalvoraDeviceDetail {
   std::optional<Timestamp> registerDate_;
   std::optional<GroupList> deviceGroupList_;
 };
+
+PALVORA_API_END

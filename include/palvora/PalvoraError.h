@@ -9,6 +9,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "palvora/PalvoraExport.h"
+
+PALVORA_API_BEGIN
+
 /// The user-information key under which an error carries its message.
 extern const char* const PalvoraLocalizedDescriptionKey;
 
@@ -111,3 +115,5 @@ class PalvoraException : public std::runtime_error {
  private:
   PalvoraError error_;
 };
+
+PALVORA_API_END

@@ -17,8 +17,11 @@
 
 #include "palvora/PalvoraCallbackTarget.h"
 #include "palvora/PalvoraError.h"
+#include "palvora/PalvoraExport.h"
 #include "palvora/PalvoraSocialPlatform.h"
 #include "palvora/PalvoraUser.h"
+
+PALVORA_API_BEGIN
 
 /// Sign-in with Facebook through the installed login kit (all static).
 class PalvoraFacebookUtils {
@@ -78,3 +81,5 @@ class PalvoraFacebookUtils {
   /// receives the outcome when given, else the callback. Nothing happens without an open session.
   static void populateUserDetails(Callback callback, const Target& target);
 };
+
+PALVORA_API_END

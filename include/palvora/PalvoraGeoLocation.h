@@ -5,6 +5,10 @@
 /// at a time.
 #pragma once
 
+#include "palvora/PalvoraExport.h"
+
+PALVORA_API_BEGIN
+
 /// A geographic position in degrees.
 class PalvoraGeoLocation {
  public:
@@ -35,3 +39,5 @@ class PalvoraGeoLocation {
   double latitude_ = 0;
   double longitude_ = 0;
 };
+
+PALVORA_API_END

@@ -12,6 +12,9 @@
 
 #include "palvora/BasePush.h"
 #include "palvora/PalvoraCallbackTarget.h"
+#include "palvora/PalvoraExport.h"
+
+PALVORA_API_BEGIN
 
 /// A push message for iOS devices.
 class PalvoraIOSPush : public BasePush {
@@ -40,3 +43,5 @@ class PalvoraIOSPush : public BasePush {
   void sendNotificationInBackgroundWithTarget(Target target, const std::string& selector);
   ///@}
 };
+
+PALVORA_API_END

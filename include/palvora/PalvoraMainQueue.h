@@ -12,6 +12,10 @@
 #include <cstddef>
 #include <functional>
 
+#include "palvora/PalvoraExport.h"
+
+PALVORA_API_BEGIN
+
 /// The built-in main-thread queue of deliveries (all static).
 class PalvoraMainQueue {
  public:
@@ -29,3 +33,5 @@ class PalvoraMainQueue {
   /// Adds a delivery (used by the library through the platform layer).
   static void post(std::function<void()> task);
 };
+
+PALVORA_API_END

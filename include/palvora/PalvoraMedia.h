@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "palvora/PalvoraError.h"
+#include "palvora/PalvoraExport.h"
+
+PALVORA_API_BEGIN
 
 /// A photo attached to a content object.
 class PalvoraMedia : public std::enable_shared_from_this<PalvoraMedia> {
@@ -77,3 +80,5 @@ class PalvoraMedia : public std::enable_shared_from_this<PalvoraMedia> {
   Text url_;
   Text key_;
 };
+
+PALVORA_API_END

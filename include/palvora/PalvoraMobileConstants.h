@@ -5,6 +5,10 @@
 /// Threads: immutable constants, readable from any thread.
 #pragma once
 
+#include "palvora/PalvoraExport.h"
+
+PALVORA_API_BEGIN
+
 ///@{
 /// HTTP method names.
 extern const char* const MC_METHOD_GET;
@@ -165,3 +169,5 @@ extern const char* const MC_REST_LOGIN_USER;
 extern const char* const MC_REST_ACTIVATE_USER;
 extern const char* const MC_REST_DEACTIVATE_USER;
 ///@}
+
+PALVORA_API_END

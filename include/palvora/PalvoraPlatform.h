@@ -22,7 +22,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "palvora/PalvoraExport.h"
 #include "palvora/PalvoraSocialPlatform.h"
+
+PALVORA_API_BEGIN
 
 namespace palvora::platform {
 
@@ -287,3 +290,5 @@ std::filesystem::path defaultConfigDirectoryPath();
 void useStorageUnder(const std::filesystem::path& root);
 
 }  // namespace palvora::platform
+
+PALVORA_API_END

@@ -12,6 +12,9 @@
 
 #include "palvora/BasePush.h"
 #include "palvora/PalvoraCallbackTarget.h"
+#include "palvora/PalvoraExport.h"
+
+PALVORA_API_BEGIN
 
 /// A push message for iOS devices, Android devices or both.
 class PalvoraPush : public BasePush {
@@ -59,3 +62,5 @@ class PalvoraPush : public BasePush {
   bool isSendToIOS_;
   bool isSendToAndroid_;
 };
+
+PALVORA_API_END

@@ -13,6 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "palvora/PalvoraExport.h"
+
+PALVORA_API_BEGIN
+
 /// The outcome of a push send on one platform.
 class PalvoraPushInfo {
  public:
@@ -83,3 +87,5 @@ class PalvoraPushInfo {
 /// The result of a multi-platform send: IOS_NAME_KEY / ANDROID_NAME_KEY to that platform's
 /// record, holding only the platforms the service reported as successful.
 using PalvoraPushInfoMap = std::map<std::string, PalvoraPushInfo>;
+
+PALVORA_API_END

@@ -12,7 +12,10 @@
 
 #include "palvora/PalvoraDeviceDetail.h"
 #include "palvora/PalvoraError.h"
+#include "palvora/PalvoraExport.h"
 #include "palvora/PalvoraPushInfo.h"
+
+PALVORA_API_BEGIN
 
 /// Device registration, device groups and shortcut sends (all static).
 class PalvoraPushService {
@@ -87,3 +90,5 @@ class PalvoraPushService {
       const std::optional<std::string>& message, const std::optional<GroupList>& deviceGroups,
       bool isSendToIOS, bool isSendToAndroid, std::optional<PalvoraError>* error = nullptr);
 };
+
+PALVORA_API_END

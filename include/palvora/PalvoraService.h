@@ -24,8 +24,11 @@
 #include "palvora/PalvoraCallbackTarget.h"
 #include "palvora/PalvoraContent.h"
 #include "palvora/PalvoraError.h"
+#include "palvora/PalvoraExport.h"
 #include "palvora/PalvoraGeoLocation.h"
 #include "palvora/PalvoraUser.h"
+
+PALVORA_API_BEGIN
 
 /// A condition value: a text, or a number (integers, floating point; a boolean is 1 or 0).
 class PalvoraQueryValue {
@@ -270,3 +273,5 @@ class PalvoraService : public std::enable_shared_from_this<PalvoraService> {
   /// token when the query is sent.
   Text ownerToken_;
 };
+
+PALVORA_API_END

@@ -21,6 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "palvora/PalvoraError.h"
+#include "palvora/PalvoraExport.h"
+
+PALVORA_API_BEGIN
 
 namespace palvora::platform {
 
@@ -217,3 +220,5 @@ void setClassProbe(std::shared_ptr<ClassProbe> probe);
 ///@}
 
 }  // namespace palvora::platform
+
+PALVORA_API_END

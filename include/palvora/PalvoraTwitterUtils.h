@@ -21,8 +21,11 @@
 
 #include "palvora/PalvoraCallbackTarget.h"
 #include "palvora/PalvoraError.h"
+#include "palvora/PalvoraExport.h"
 #include "palvora/PalvoraSocialPlatform.h"
 #include "palvora/PalvoraUser.h"
+
+PALVORA_API_BEGIN
 
 /// Sign-in with Twitter through the device's accounts or the OAuth component.
 class PalvoraTwitterUtils : public std::enable_shared_from_this<PalvoraTwitterUtils>,
@@ -97,3 +100,5 @@ class PalvoraTwitterUtils : public std::enable_shared_from_this<PalvoraTwitterUt
   std::uint64_t login_ = 0;  ///< counts the logins started on this instance
   bool heard_ = false;       ///< the current login has delivered
 };
+
+PALVORA_API_END

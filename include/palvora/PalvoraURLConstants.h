@@ -5,6 +5,10 @@
 /// Threads: immutable constants, readable from any thread.
 #pragma once
 
+#include "palvora/PalvoraExport.h"
+
+PALVORA_API_BEGIN
+
 ///@{
 /// HTTP method names.
 extern const char* const UC_HTTP_POST;
@@ -94,3 +98,5 @@ extern const char* const UC_PLACEHOLDER_EMAIL;
 
 /// The scheme and host of the service this library was built for (build setting).
 extern const char* const UC_SERVICE_BASE_URL;
+
+PALVORA_API_END

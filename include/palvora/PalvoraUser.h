@@ -17,6 +17,9 @@
 
 #include "palvora/PalvoraCallbackTarget.h"
 #include "palvora/PalvoraError.h"
+#include "palvora/PalvoraExport.h"
+
+PALVORA_API_BEGIN
 
 /// A user account: identity fields, registration, updates and sign-in.
 class PalvoraUser : public std::enable_shared_from_this<PalvoraUser> {
@@ -153,3 +156,5 @@ class PalvoraUser : public std::enable_shared_from_this<PalvoraUser> {
   bool isNewUser_ = false;
   bool isGeneratedMail_ = false;
 };
+
+PALVORA_API_END
