@@ -25,9 +25,10 @@ PKG_CONFIG_PATH="$libdir/pkgconfig" "$cxx" -std=c++17 $flags "$here/consumer.cpp
 
 if [ -e "$libdir/libpalvora.so" ]; then
   for program in "$work/build/consumer" "$work/consumer-pc"; do
-    if ! ldd "$program" | grep -q "libpalvora.so.0 => $libdir/libpalvora.so.0"; then
+    loaded=$(ldd "$program")
+    if [[ $loaded != *"libpalvora.so.0 => $libdir/libpalvora.so.0 "* ]]; then
       echo "build-consumers: $(basename "$program") does not load $libdir/libpalvora.so.0" >&2
-      ldd "$program" >&2
+      echo "$loaded" >&2
       exit 1
     fi
   done
