@@ -252,34 +252,25 @@ void Emulator::route(const std::string& method, const std::string& path, PublicH
   routes_[{method, path}] = std::move(handler);
 }
 
+PublicHandler Emulator::authenticated(Handler handler) {
+  return [this, handler = std::move(handler)](const HttpRequest& request, HttpResponse& response) {
+    if (!applyLatencyAndFaults(request, response)) return;
+    std::optional<Caller> caller = authenticate(request);
+    if (!caller) {
+      bool given = request.hasParam(MC_PALVORA_USER_SECURITY_TOKEN) || request.hasParam("apiKey");
+      return replyError(response, 401,
+                        given ? "unknown security token" : "missing security token (st)");
+    }
+    handler(request, response, *caller);
+  };
+}
+
 void Emulator::get(const std::string& path, Handler handler) {
-  route("GET", path,
-        [this, handler = std::move(handler)](const HttpRequest& request, HttpResponse& response) {
-          if (!applyLatencyAndFaults(request, response)) return;
-          std::optional<Caller> caller = authenticate(request);
-          if (!caller) {
-            bool given =
-                request.hasParam(MC_PALVORA_USER_SECURITY_TOKEN) || request.hasParam("apiKey");
-            return replyError(response, 401,
-                              given ? "unknown security token" : "missing security token (st)");
-          }
-          handler(request, response, *caller);
-        });
+  route("GET", path, authenticated(std::move(handler)));
 }
 
 void Emulator::post(const std::string& path, Handler handler) {
-  route("POST", path,
-        [this, handler = std::move(handler)](const HttpRequest& request, HttpResponse& response) {
-          if (!applyLatencyAndFaults(request, response)) return;
-          std::optional<Caller> caller = authenticate(request);
-          if (!caller) {
-            bool given =
-                request.hasParam(MC_PALVORA_USER_SECURITY_TOKEN) || request.hasParam("apiKey");
-            return replyError(response, 401,
-                              given ? "unknown security token" : "missing security token (st)");
-          }
-          handler(request, response, *caller);
-        });
+  route("POST", path, authenticated(std::move(handler)));
 }
 
 void Emulator::publicGet(const std::string& prefix, PublicHandler handler) {

@@ -162,6 +162,8 @@ class Emulator {
   };
 
   void route(const std::string& method, const std::string& path, PublicHandler handler);
+  // `handler` behind latency, faults and the caller check (401 without a known token).
+  PublicHandler authenticated(Handler handler);
   // Finds the route and runs it (on a server worker thread).
   void dispatch(HttpRequest& request, HttpResponse& response);
   // Latency and faults; false when a fault answered the request.

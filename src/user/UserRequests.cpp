@@ -13,10 +13,18 @@ void addIfPresent(PalvoraClient::Parameters& parameters, const char* key,
   if (value) parameters[key] = *value;
 }
 
-std::optional<Reply> sendUserRequest(const char* url, const PalvoraClient::Parameters& parameters,
-                                     RefusalError refused, std::optional<PalvoraError>* error) {
+namespace {
+
+// A request that changes an account or signs in: POST, sent once.
+Request accountRequest(const char* url, const PalvoraClient::Parameters& parameters = {}) {
   Request request = requestTo(UC_HTTP_POST, url, parameters);
   request.isWrite = true;
+  return request;
+}
+
+// Sends it; the reply, or nullopt with its error (a refusal made by `refused`).
+std::optional<Reply> sendChecked(Request request, RefusalError refused,
+                                 std::optional<PalvoraError>* error) {
   Reply reply = perform(std::move(request));
   if (std::optional<PalvoraError> failure = errorOf(reply, refused)) {
     setError(error, std::move(failure));
@@ -25,12 +33,17 @@ std::optional<Reply> sendUserRequest(const char* url, const PalvoraClient::Param
   return reply;
 }
 
+}  // namespace
+
+std::optional<Reply> sendUserRequest(const char* url, const PalvoraClient::Parameters& parameters,
+                                     RefusalError refused, std::optional<PalvoraError>* error) {
+  return sendChecked(accountRequest(url, parameters), refused, error);
+}
+
 std::optional<nlohmann::json> postForEntry(const char* url,
                                            const PalvoraClient::Parameters& parameters,
                                            std::optional<PalvoraError>* error) {
-  Request request = requestTo(UC_HTTP_POST, url, parameters);
-  request.isWrite = true;
-  Reply reply = perform(std::move(request));
+  Reply reply = perform(accountRequest(url, parameters));
   if (std::optional<PalvoraError> failure = failureOf(reply)) {
     setError(error, std::move(failure));
     return std::nullopt;
@@ -57,15 +70,9 @@ std::optional<Reply> sendRpc(const char* method, const nlohmann::json& parameter
     setError(error, PalvoraError::createJSON_PUTErrorWithString("params", std::nullopt));
     return std::nullopt;
   }
-  Request request = requestTo(UC_HTTP_POST, UC_REST_RPC);
+  Request request = accountRequest(UC_REST_RPC);
   request.body = std::move(body);
-  request.isWrite = true;
-  Reply reply = perform(std::move(request));
-  if (std::optional<PalvoraError> failure = errorOf(reply, refused)) {
-    setError(error, std::move(failure));
-    return std::nullopt;
-  }
-  return reply;
+  return sendChecked(std::move(request), refused, error);
 }
 
 }  // namespace palvora::detail
