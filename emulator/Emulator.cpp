@@ -109,6 +109,15 @@ Emulator::Emulator(Options options) : options_(std::move(options)) {
     throw std::invalid_argument("the session lifetime must not be negative");
 
   store_ = std::make_unique<Store>(options_.dataDir);
+  if (options_.importFile) {
+    // Before the modules read the store: they keep copies of some tables.
+    if (!options_.replaceData && !store_->isEmpty()) {
+      throw std::invalid_argument(
+          "the data directory already holds data; --import would replace it (pass --replace "
+          "to do so, or use an empty --data directory)");
+    }
+    store_->importFrom(*options_.importFile);
+  }
   sessions_ = std::make_unique<Sessions>(*store_, options_.sessionTtlSeconds);
   content_ = std::make_unique<ContentRepository>(*store_);
   adminToken_ = adminTokenFor(options_);

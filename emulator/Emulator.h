@@ -37,6 +37,13 @@ struct Options {
   std::vector<std::string> apiKeys;              // one application per key; at least one
   int latencyMs = 0;                             // added before every API request
   std::optional<std::filesystem::path> requestLog;
+  // Show secret values (st, apiKey, password, adminToken) in the request log as sent instead
+  // of "***".
+  bool requestLogSecrets = false;
+  // An export (Store::exportTo) loaded into the store at start; refused when the store
+  // already holds data, unless `replaceData`.
+  std::optional<std::filesystem::path> importFile;
+  bool replaceData = false;
   std::size_t maxUrlBytes = std::size_t{1} << 20;    // request target
   std::size_t maxBodyBytes = std::size_t{16} << 20;  // request body
   std::size_t maxHeaderCount = 100;

@@ -2,6 +2,7 @@
 //
 //   palvora-emulator [flags]                 serve until SIGINT or SIGTERM
 //   palvora-emulator exec [flags] -- CMD...  serve while CMD runs, exit with its status
+//   palvora-emulator export --data DIR FILE  write DIR's data to one file
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,8 +15,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,7 @@ namespace {
 
 const char* const kUsage = R"(usage: palvora-emulator [flags]
        palvora-emulator exec [flags] -- COMMAND [ARGS...]
+       palvora-emulator export --data DIR FILE
 
 A local stand-in for the Palvora service: the same HTTP protocol, data in SQLite.
 Prints "listening on http://HOST:PORT" when ready; stops cleanly on SIGINT or SIGTERM.
@@ -58,6 +62,12 @@ flags:
                        user security tokens end this long after sign-in (default 2592000,
                        30 days; 0 keeps them until sign-out or deactivation)
   --strict             the rules for a shared staging host (see "modes" below)
+  --import FILE        start from an export (see "export and import" below); refused when
+                       --data DIR already holds data, unless --replace is given
+  --replace            with --import: replace what --data DIR holds
+  --export-on-exit FILE
+                       when the emulator stops (with exec: when COMMAND ends), write its
+                       data to FILE as an export
   --help               this text
 
 modes:
@@ -83,6 +93,15 @@ PALVORA_API_KEY (the first key) and PALVORA_ADMIN_TOKEN in its environment, stop
 emulator when COMMAND ends and exits with COMMAND's status (128+N when a signal N ended
 it). The emulator's own lines go to stderr; SIGINT and SIGTERM are passed on to COMMAND.
 
+export and import: one SQLite file with every application's content, accounts, sessions,
+devices, device groups, recorded pushes and photos, written through VACUUM INTO and created
+mode 0600 (it holds password hashes and tokens). "export --data DIR FILE" writes it from a
+data directory (also while an emulator serves it); --import FILE loads it at start into
+--data DIR or --memory (SQLite's online backup, after checking the file); "exec --import
+FIXTURE --export-on-exit OUT -- COMMAND" runs a test from a fixture and keeps what it left.
+Applications are found by their API keys: start the importing emulator with the same
+--api-key values.
+
 admin endpoints (POST, loopback only, with the admin token as adminToken=TOKEN or
 "Authorization: Bearer TOKEN", and apiKey=KEY naming the application):
   /admin/reset                                    delete the application's data
@@ -94,9 +113,11 @@ admin endpoints (POST, loopback only, with the admin token as adminToken=TOKEN o
 
 struct Command {
   bool exec = false;
+  bool exportOnly = false;  // the export subcommand
   emu::Options options;
   bool memory = false;
   std::vector<std::string> program;
+  std::optional<std::filesystem::path> exportFile;  // export's FILE, or --export-on-exit
 };
 
 bool parseNumber(const std::string& text, int low, int high, int& out) {
@@ -115,6 +136,9 @@ bool parse(int argc, char** argv, Command& command, bool& help) {
   int i = 1;
   if (i < argc && std::string(argv[i]) == "exec") {
     command.exec = true;
+    ++i;
+  } else if (i < argc && std::string(argv[i]) == "export") {
+    command.exportOnly = true;
     ++i;
   }
   auto value = [&](const std::string& flag, std::string& out) {
@@ -172,6 +196,18 @@ bool parse(int argc, char** argv, Command& command, bool& help) {
     } else if (arg == "--request-log") {
       if (!value(arg, text) || text.empty()) return false;
       command.options.requestLog = text;
+    } else if (arg == "--request-log-secrets") {
+      command.options.requestLogSecrets = true;
+    } else if (arg == "--import") {
+      if (!value(arg, text) || text.empty()) return false;
+      command.options.importFile = text;
+    } else if (arg == "--replace") {
+      command.options.replaceData = true;
+    } else if (arg == "--export-on-exit") {
+      if (!value(arg, text) || text.empty()) return false;
+      command.exportFile = text;
+    } else if (command.exportOnly && !arg.empty() && arg[0] != '-' && !command.exportFile) {
+      command.exportFile = arg;
     } else {
       std::cerr << "palvora-emulator: unknown argument " << arg << " (see --help)\n";
       return false;
@@ -179,6 +215,17 @@ bool parse(int argc, char** argv, Command& command, bool& help) {
   }
   if (command.memory && command.options.dataDir) {
     std::cerr << "palvora-emulator: --data and --memory exclude each other\n";
+    return false;
+  }
+  if (command.exportOnly) {
+    if (!command.options.dataDir || !command.exportFile) {
+      std::cerr << "palvora-emulator: export needs --data DIR and the FILE to write\n";
+      return false;
+    }
+    return true;
+  }
+  if (command.options.replaceData && !command.options.importFile) {
+    std::cerr << "palvora-emulator: --replace goes with --import FILE\n";
     return false;
   }
   if (command.exec && command.program.empty()) {
@@ -287,6 +334,40 @@ int runCommand(const std::vector<std::string>& program, const emu::Emulator& emu
 
 }  // namespace
 
+// Writes the store's data to `file`; false (with the reason printed) when it cannot.
+bool exportStore(emu::Store& store, const std::filesystem::path& file) {
+  try {
+    store.exportTo(file);
+    return true;
+  } catch (const std::exception& e) {
+    std::cerr << "palvora-emulator: the export to " << file.string() << " failed: " << e.what()
+              << "\n";
+    return false;
+  }
+}
+
+// The export subcommand: reads the data directory (also while an emulator serves it: the
+// export is one read transaction) and writes the file.
+int exportDataDirectory(const Command& command) {
+  const std::filesystem::path database = *command.options.dataDir / emu::Store::kFileName;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(database, ec)) {
+    std::cerr << "palvora-emulator: " << command.options.dataDir->string()
+              << " holds no emulator data (no " << emu::Store::kFileName << ")\n";
+    return 1;
+  }
+  try {
+    emu::Store store(command.options.dataDir);
+    if (!exportStore(store, *command.exportFile)) return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "palvora-emulator: " << e.what() << "\n";
+    return 1;
+  }
+  std::cout << "exported " << command.options.dataDir->string() << " to "
+            << command.exportFile->string() << "\n";
+  return 0;
+}
+
 int main(int argc, char** argv) {
   Command command;
   bool help = false;
@@ -295,6 +376,7 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
+  if (command.exportOnly) return exportDataDirectory(command);
 
   // Signals are taken by one thread with sigtimedwait; every other thread blocks them.
   sigset_t blocked;
@@ -371,5 +453,10 @@ int main(int argc, char** argv) {
     signals.join();
   }
   emulator->stop();
+  // After the server stopped, so the file holds every answered request's changes.
+  if (command.exportFile) {
+    if (!exportStore(emulator->store(), *command.exportFile)) return status != 0 ? status : 1;
+    std::cerr << "palvora-emulator: exported the data to " << command.exportFile->string() << "\n";
+  }
   return status;
 }
