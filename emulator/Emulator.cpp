@@ -389,11 +389,29 @@ bool Emulator::applyLatencyAndFaults(const HttpRequest& request, HttpResponse& r
 
 void Emulator::logRequest(const HttpRequest& request, const HttpResponse& response,
                           bool refusedByServer) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto received =
+      request.receivedAt == std::chrono::steady_clock::time_point{} ? now : request.receivedAt;
+  const std::string time = logTime(std::chrono::system_clock::now());
+  const double ms = elapsedMs(received, now);
+  const std::string target = hideSecretsInTarget(request.target);
+  // A dropped connection got no reply at all: status 0.
+  const int status = response.disposition == HttpDisposition::Drop ? 0 : response.status;
+  // The inspector's own polling would crowd out the application's requests.
+  if (request.path.compare(0, 3, "/_/") != 0) {
+    recent_.add(RequestRecord{0, time, request.method, target, status, ms});
+  }
   if (!log_) return;
+  const bool secrets = options_.requestLogSecrets;
   nlohmann::json line;
+  line["time"] = time;
   line["method"] = request.method;
-  line["target"] = request.target;
+  line["target"] = secrets ? request.target : target;
   if (request.targetTruncated) line["targetTruncated"] = true;
+  line["status"] = status;
+  line["ms"] = ms;
+  if (response.disposition == HttpDisposition::Drop) line["fault"] = "drop";
+  if (response.disposition == HttpDisposition::Truncate) line["fault"] = "truncate";
   std::optional<std::string> type = request.header("Content-Type");
   line["contentType"] = type ? nlohmann::json(*type) : nlohmann::json(nullptr);
   if (request.isMultipart() && !request.parts.empty()) {
@@ -406,7 +424,7 @@ void Emulator::logRequest(const HttpRequest& request, const HttpResponse& respon
     }
     line["parts"] = std::move(parts);
   } else {
-    line["body"] = request.body;
+    line["body"] = secrets ? request.body : hideSecretsInBody(request.body, type.value_or(""));
   }
   // A refusal of the server itself (a limit) says which one.
   if (refusedByServer && response.contentType == "application/json") {

@@ -25,6 +25,7 @@
 #include "emulator/ContentRepository.h"
 #include "emulator/Http.h"
 #include "emulator/HttpServer.h"
+#include "emulator/RequestLog.h"
 #include "emulator/Sessions.h"
 #include "emulator/Store.h"
 
@@ -150,6 +151,9 @@ class Emulator {
   // The application of an API key, or nullptr.
   const App* appForApiKey(const std::string& key) const;
 
+  // The last answered requests, secrets hidden (for the inspector).
+  const RecentRequests& recentRequests() const { return recent_; }
+
   // Arms a fault for the next `count` requests to `path`.
   void addFault(const std::string& path, FaultMode mode, int count, int stallMs);
   void clearFaults();
@@ -203,6 +207,7 @@ class Emulator {
 
   std::mutex logMutex_;
   std::FILE* log_ = nullptr;
+  RecentRequests recent_;
 };
 
 // JSON replies with Content-Type application/json.

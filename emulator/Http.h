@@ -6,6 +6,7 @@
 // the server library. Everything here is a pure function of its input (fuzz/request_fuzzer).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -39,6 +40,8 @@ struct HttpRequest {
   std::vector<HttpPart> parts;       // the parts of a multipart/form-data body
   std::string remoteAddress;         // the peer's numeric address
   std::vector<std::string> matches;  // a prefix route's path segments after the prefix
+  // When the request line arrived (the request log's milliseconds count from here).
+  std::chrono::steady_clock::time_point receivedAt{};
 
   bool hasParam(const std::string& key) const { return params.count(key) > 0; }
   // The first value of a query parameter, or nullopt.

@@ -261,6 +261,7 @@ void HttpServer::Impl::stop() {
 void* HttpServer::Impl::onRequestLine(void*, const char* uri, MHD_Connection* connection) {
   auto* exchange = new Exchange;
   exchange->connection = connection;
+  exchange->request.receivedAt = Clock::now();
   std::size_t length = std::strlen(uri);
   exchange->request.target.assign(uri, std::min(length, std::size_t{1} << 30));
   return exchange;

@@ -51,10 +51,13 @@ flags:
   --placeholder-email ADDR
                        the address shown for accounts created without one (default
                        noreply@palvora.local; match the library's PALVORA_PLACEHOLDER_EMAIL)
-  --request-log FILE   append one JSON line per request (method, raw target, Content-Type,
-                       body or multipart parts, status). WARNING: the lines hold security
-                       tokens, API keys and passwords exactly as sent; the file is created,
-                       or reset, to mode 0600. Use it only on data you can afford to show.
+  --request-log FILE   append one JSON line per request (see "request log" below); the file
+                       is created, or reset, to mode 0600
+  --request-log-secrets
+                       show the values of st, apiKey, password and adminToken in the
+                       request log as sent (default: "***"). The lines then hold security
+                       tokens, API keys and passwords: use it only on data you can afford
+                       to show.
   --admin-token TOKEN  the token admin endpoints need. Without it a random one is made
                        (kept in DIR/admin-token with --data) and printed at start as
                        "admin token: TOKEN".
@@ -102,13 +105,48 @@ FIXTURE --export-on-exit OUT -- COMMAND" runs a test from a fixture and keeps wh
 Applications are found by their API keys: start the importing emulator with the same
 --api-key values.
 
-admin endpoints (POST, loopback only, with the admin token as adminToken=TOKEN or
-"Authorization: Bearer TOKEN", and apiKey=KEY naming the application):
-  /admin/reset                                    delete the application's data
-  /admin/users[?userId=ID]                        a test user and its security token
+request log: one JSON object per line, written when the reply is queued:
+  time         when it was answered, UTC: "2026-12-21T03:21:09.123Z"
+  method       "GET", "POST", ...
+  target       the request target as received (undecoded), secret values "***"
+  targetTruncated
+               true when the target was over the limit (only its first 4 KiB are kept)
+  status       the HTTP status; 0 when a fault dropped the connection without a reply
+  ms           milliseconds from the request line's arrival to the reply (microsecond
+               precision; includes --latency and faults)
+  fault        "drop" or "truncate" when a fault switch took the request
+  contentType  the Content-Type header, or null
+  body         the body as received, secret values "***" (JSON members and form fields
+               named st, apiKey, password, adminToken); for multipart bodies instead:
+  parts        [{"name", "fileName", "contentType", "size"}] per part
+  error        for a request the server refused itself (a limit), the reason
+Example:
+  {"body":"","contentType":null,"method":"GET","ms":0.412,"status":200,
+   "target":"/social/rest/content/get?st=***&path=/lumivoldcontents/1","time":"..."}
+
+admin endpoints: POST, answered to loopback callers only. Every one needs the admin token
+(adminToken=TOKEN in the query or "Authorization: Bearer TOKEN") and apiKey=KEY naming the
+application it acts on. Parameters go in the query; the body is ignored and may be absent.
+Replies are JSON; refusals are {"error":{"message":...}} with 400, 401 or 403.
+  /admin/reset
+        delete every object, account, session, device, push record and photo of the
+        application. Reply: {"reset": SITE}
+  /admin/users[?userId=ID]
+        a security token for a test user (ID: 1 to 128 of A-Z a-z 0-9 . _ ~ -; made up
+        when absent). Reply: {"userId": ID, "securityToken": TOKEN}
   /admin/faults?path=P&mode=drop|stall|truncate[&count=N][&ms=MS]
-                                                  fail the next N requests to path P
-  /admin/faults/clear                             remove all faults
+        the next N (1..1000, default 1) requests to path P fail: drop closes without a
+        reply, stall waits MS (0..600000, default 30000) then closes, truncate sends the
+        headers and half the body. Reply: the fault as armed
+  /admin/faults/clear
+        remove every armed fault. Reply: {"cleared": true}
+  /admin/push/registerDevice?regId=ID[&channel=ios|android][&deviceGroups=["G",...]]
+        register a device of either channel (default android) in the groups named (a JSON
+        array). Reply: {"code": 1000, ...}
+  /admin/push/sends[?limit=N]
+        the last N (1..1000, default 100) recorded sends, oldest first: id, message,
+        channels, deviceGroups, sendDate and the per-channel results. Reply:
+        {"code": 1000, "result": [...]}
 )";
 
 struct Command {
@@ -422,7 +460,10 @@ int main(int argc, char** argv) {
   out << "admin token: " << emulator->adminToken() << "\n";
   if (command.options.strict) out << "mode: strict (see --help)\n";
   if (command.options.requestLog) {
-    out << "request log: " << command.options.requestLog->string() << " (holds security tokens)\n";
+    out << "request log: " << command.options.requestLog->string()
+        << (command.options.requestLogSecrets ? " (holds security tokens and passwords)"
+                                              : " (secret values shown as ***)")
+        << "\n";
   }
   out << "listening on " << emulator->url() << std::endl;
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -161,7 +162,34 @@ TEST_F(EmulatorServerTest, LongQueriesAndPipelinedRequestsShareOneConnection) {
   EXPECT_EQ(answers[3], (Json{{"status", "ok"}}));
   std::vector<Json> lines = logLines();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[1]["target"], longTarget) << "the raw target is logged whole";
+  EXPECT_EQ(lines[1]["target"], longTarget.substr(0, longTarget.size() - std::strlen(kKey)) + "***")
+      << "the raw target is logged whole, the token hidden";
+}
+
+// Admin POSTs carry everything in the query: no body, with or without Content-Length (as
+// curl -X POST sends them), keep-alive or not, and the token as a parameter or a header.
+TEST_F(EmulatorServerTest, AdminPostsWithoutABodyWork) {
+  const std::string token = emulator->adminToken();
+  const std::string query = std::string("?apiKey=") + kKey;
+  const std::string requests[] = {
+      "POST /admin/reset" + query + "&adminToken=" + token + " HTTP/1.1\r\nHost: t\r\n\r\n",
+      "POST /admin/faults/clear" + query + " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " +
+          token + "\r\nContent-Length: 0\r\n\r\n",
+      "POST /admin/users" + query + "&userId=ann&adminToken=" + token + " HTTP/1.0\r\n\r\n",
+      "POST /admin/push/sends" + query + "&adminToken=" + token +
+          " HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+          "Connection: close\r\n\r\n",
+  };
+  // The HTTP/1.0 request ends the connection: the last one goes on its own.
+  std::string first = exchange(emulator->port(), requests[0] + requests[1] + requests[2]);
+  std::string last = exchange(emulator->port(), requests[3]);
+  std::vector<Json> answers = bodies(first);
+  ASSERT_EQ(answers.size(), 3u) << first.substr(0, 600);
+  EXPECT_TRUE(answers[0].contains("reset")) << answers[0];
+  EXPECT_EQ(answers[1], (Json{{"cleared", true}}));
+  EXPECT_EQ(answers[2].value("userId", ""), "ann") << answers[2];
+  EXPECT_EQ(statusOf(last), 200) << last.substr(0, 300);
+  EXPECT_EQ(bodies(last).at(0).value("code", 0), 1000) << last.substr(0, 300);
 }
 
 TEST_F(EmulatorServerTest, OverLongRequestLinesGetAJsonRefusal) {

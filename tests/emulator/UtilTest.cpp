@@ -1,6 +1,8 @@
-// The emulator's small helpers: dates, query text, paths, addresses and JSON depth.
+// The emulator's small helpers: dates, query text, paths, addresses, JSON depth and the
+// request log's hiding of secrets.
 #include <gtest/gtest.h>
 
+#include "emulator/RequestLog.h"
 #include "emulator/Util.h"
 #include "palvora/PalvoraURLConstants.h"
 
@@ -71,6 +73,36 @@ TEST(UtilTest, JsonObjectsAreParsedWithinADepthLimit) {
   EXPECT_FALSE(parseJsonObject("{\"a\":" + std::string(64, '[') + std::string(64, ']') + "}"));
   // Brackets inside strings (escaped quotes too) do not count.
   EXPECT_TRUE(parseJsonObject("{\"a\":\"\\\"" + std::string(100, '[') + "\"}"));
+}
+
+TEST(UtilTest, SecretValuesAreHiddenAndEverythingElseKept) {
+  const struct {
+    const char* target;
+    const char* shown;
+  } targets[] = {
+      {"/a?st=tok&path=/x&apiKey=k", "/a?st=***&path=/x&apiKey=***"},
+      {"/a?%73t=tok&password=p%26q&adminToken=", "/a?%73t=***&password=***&adminToken=***"},
+      {"/a??st=tok&stx=1&st", "/a??st=***&stx=1&st"},  // a pair after a second '?'
+      {"/a/st=tok", "/a/st=tok"},                      // no query
+  };
+  for (const auto& c : targets) EXPECT_EQ(hideSecretsInTarget(c.target), c.shown) << c.target;
+
+  const struct {
+    const char* body;
+    const char* contentType;
+    const char* shown;
+  } bodies[] = {
+      {"{'method':'site.login','params':{'email':'a@b','password':'it\\'s'}}", "",
+       "{'method':'site.login','params':{'email':'a@b','password':'***'}}"},
+      {R"({"password" : "x", "st":12, "note":"password", "apiKey":{"k":1}})", "application/json",
+       R"({"password" : "***", "st":***, "note":"password", "apiKey":{"k":1}})"},
+      {R"({"password":"never closed)", "", R"({"password":"***)"},
+      {"email=a%40b&password=secret&x=1", "application/x-www-form-urlencoded; charset=utf-8",
+       "email=a%40b&password=***&x=1"},
+      {"password=secret", "text/plain", "password=secret"},  // not a form, not JSON
+  };
+  for (const auto& c : bodies)
+    EXPECT_EQ(hideSecretsInBody(c.body, c.contentType), c.shown) << c.body;
 }
 
 TEST(UtilTest, RandomKeysAreLongHexAndDistinct) {

@@ -374,7 +374,9 @@ TEST_F(EmulatorFrameTest, FaultsReachTheLibraryAsIOException) {
                                                  {{MC_PATH, "/lumivoldcontents/none"}}));
 }
 
-TEST_F(EmulatorFrameTest, RequestLogHoldsEachRequestAsReceived) {
+// Each line: the time, the request as received (secret values shown as "***"), the status
+// and the milliseconds; --request-log-secrets shows the secrets as sent.
+TEST_F(EmulatorFrameTest, RequestLogHoldsEachRequestWithItsSecretsHidden) {
   Params params = {{MC_PATH, "/lumivoldcontents/a b+c"}, {MC_CONTENT, R"({"k":"ü"})"}};
   client().sendHttpPostWithUrlString(UC_DELETE_CONTENT_URL, params);
   const std::string deleteTarget =
@@ -382,26 +384,40 @@ TEST_F(EmulatorFrameTest, RequestLogHoldsEachRequestAsReceived) {
   const Bytes& photo = tinyJpeg();
   client().sendWithHttpBoddy(photo, UC_SWF_URL, {{UC_SWF_URL_PARAMS_UPLOAD_TYPE, "image_s_d"}},
                              UC_HTTP_POST);
-  client().sendForOpenSocialWithUrl(UC_REST_RPC, "site.login", Json::object(), UC_HTTP_POST);
+  client().sendForOpenSocialWithUrl(UC_REST_RPC, "site.login",
+                                    Json{{"email", "ann@example.test"}, {"password", "hunter2"}},
+                                    UC_HTTP_POST);
 
   std::vector<Json> lines = requestLog();
-  auto find = [&](const std::string& prefix) -> Json {
-    for (const Json& line : lines) {
+  auto find = [&](const std::vector<Json>& in, const std::string& prefix) -> Json {
+    for (const Json& line : in) {
       if (line.value("target", "").rfind(prefix, 0) == 0) return line;
     }
     return nullptr;
   };
-  Json post = find(emulatorPath(UC_DELETE_CONTENT_URL));
+  // The target as sent, but for the value of st.
+  const std::string hiddenTarget =
+      deleteTarget.substr(0, deleteTarget.find("st=") + 3) + "***" +
+      deleteTarget.substr(deleteTarget.find('&', deleteTarget.find("st=")));
+  ASSERT_NE(deleteTarget.find("st=" + std::string(kApiKey)), std::string::npos) << deleteTarget;
+  Json post = find(lines, emulatorPath(UC_DELETE_CONTENT_URL));
   ASSERT_TRUE(post.is_object());
+  EXPECT_TRUE(isServiceDate(post.value("time", ""))) << post;
+  ASSERT_TRUE(post["ms"].is_number()) << post;
+  EXPECT_GE(post["ms"].get<double>(), 0.0);
+  post.erase("time");
+  post.erase("ms");
   EXPECT_EQ(post, (Json{{"method", "POST"},
-                        {"target", deleteTarget},
+                        {"target", hiddenTarget},
+                        {"status", 400},
                         {"contentType", "application/json"},
                         {"body", ""}}));
   EXPECT_NE(deleteTarget.find("a%20b%2Bc"), std::string::npos) << "the target is logged undecoded";
 
-  Json upload = find(emulatorPath(UC_SWF_URL));
+  Json upload = find(lines, emulatorPath(UC_SWF_URL));
   ASSERT_TRUE(upload.is_object());
   EXPECT_EQ(upload["method"], "POST");
+  EXPECT_EQ(upload["status"], 200);
   EXPECT_EQ(upload["contentType"].get<std::string>().rfind("multipart/form-data; boundary=", 0),
             0u);
   EXPECT_EQ(upload["parts"], (Json::array({{{"name", "Filedata"},
@@ -410,14 +426,44 @@ TEST_F(EmulatorFrameTest, RequestLogHoldsEachRequestAsReceived) {
                                             {"size", photo.size()}}})));
   EXPECT_FALSE(upload.contains("body"));
 
-  Json rpc = find(emulatorPath(UC_REST_RPC));
+  Json rpc = find(lines, emulatorPath(UC_REST_RPC));
   ASSERT_TRUE(rpc.is_object());
-  EXPECT_EQ(rpc["body"], "{'method':'site.login','params':{}}");
+  const std::string body = rpc.value("body", "");
+  EXPECT_EQ(body.find("hunter2"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("password":"***")"), std::string::npos) << body;
+  EXPECT_NE(body.find("ann@example.test"), std::string::npos) << body;
+  EXPECT_EQ(rpc["status"], 401);
 
-  // It holds tokens: readable by its owner only.
+  // The fixture's own admin calls carry the admin token and the API key in the query.
+  bool sawAdmin = false;
+  for (const Json& line : emulator().requestLog()) {
+    const std::string target = line.value("target", "");
+    if (target.rfind("/admin/", 0) != 0) continue;
+    sawAdmin = true;
+    EXPECT_EQ(target.find(emulator().adminToken()), std::string::npos) << target;
+    EXPECT_EQ(target.find(kApiKey), std::string::npos) << target;
+    EXPECT_NE(target.find("adminToken=***"), std::string::npos) << target;
+  }
+  EXPECT_TRUE(sawAdmin);
+
+  // The log is readable by its owner only (with --request-log-secrets it holds secrets).
   struct stat info {};
   ASSERT_EQ(::stat(emulator().requestLogPath()->c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  EmulatorProcess::Launch launch;
+  launch.extraArgs = {"--request-log-secrets"};
+  std::unique_ptr<EmulatorProcess> showing = EmulatorProcess::launch(launch);
+  PalvoraClient::setServiceBaseUrl(showing->url());
+  client().sendHttpPostWithUrlString(UC_DELETE_CONTENT_URL, params);
+  client().sendForOpenSocialWithUrl(UC_REST_RPC, "site.login",
+                                    Json{{"email", "ann@example.test"}, {"password", "hunter2"}},
+                                    UC_HTTP_POST);
+  std::vector<Json> shown = showing->requestLog();
+  EXPECT_EQ(find(shown, emulatorPath(UC_DELETE_CONTENT_URL)).value("target", ""), deleteTarget);
+  EXPECT_NE(
+      find(shown, emulatorPath(UC_REST_RPC)).value("body", "").find(R"("password":"hunter2")"),
+      std::string::npos);
 }
 
 TEST_F(EmulatorFrameTest, PhotoAddressesServeTheUploadedBytes) {
