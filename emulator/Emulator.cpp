@@ -228,7 +228,7 @@ std::string Emulator::issueUserToken(const std::string& app, const std::string& 
   return sessions_->issueUserToken(app, userId);
 }
 
-std::optional<Refusal> Emulator::adminRefusal(const HttpRequest& request, const App** app) const {
+std::optional<Refusal> Emulator::adminTokenRefusal(const HttpRequest& request) const {
   if (!isLoopbackAddress(request.remoteAddress)) {
     return Refusal{403, "admin endpoints answer only on loopback"};
   }
@@ -245,6 +245,11 @@ std::optional<Refusal> Emulator::adminRefusal(const HttpRequest& request, const 
                    "admin endpoints need the admin token (adminToken=TOKEN or Authorization: "
                    "Bearer TOKEN; printed at start as \"admin token: TOKEN\")"};
   }
+  return std::nullopt;
+}
+
+std::optional<Refusal> Emulator::adminRefusal(const HttpRequest& request, const App** app) const {
+  if (std::optional<Refusal> refusal = adminTokenRefusal(request)) return refusal;
   std::optional<std::string> key = param(request, "apiKey");
   if (!key) key = param(request, MC_PALVORA_USER_SECURITY_TOKEN);
   const App* found = key ? appForApiKey(*key) : nullptr;
@@ -299,6 +304,22 @@ void Emulator::adminPost(const std::string& path, AdminHandler handler) {
             return replyError(response, *refusal);
           }
           handler(request, response, *app);
+        });
+}
+
+void Emulator::inspectorGet(const std::string& path, bool needsAdminToken, PublicHandler handler) {
+  route("GET", path,
+        [this, needsAdminToken, handler = std::move(handler)](const HttpRequest& request,
+                                                              HttpResponse& response) {
+          if (!isLoopbackAddress(request.remoteAddress)) {
+            return replyError(response, 403, "the inspector answers only on loopback");
+          }
+          if (needsAdminToken) {
+            if (std::optional<Refusal> refusal = adminTokenRefusal(request)) {
+              return replyError(response, *refusal);
+            }
+          }
+          handler(request, response);
         });
 }
 

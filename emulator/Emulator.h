@@ -137,6 +137,9 @@ class Emulator {
   // POST endpoints under the admin guard: a loopback peer, the admin token ("adminToken" or
   // Authorization: Bearer) and an application's API key ("apiKey" or "st").
   void adminPost(const std::string& path, AdminHandler handler);
+  // GET endpoints of the inspector page: a loopback peer and, with `needsAdminToken`, the
+  // admin token. They see every application, so they ask for no API key.
+  void inspectorGet(const std::string& path, bool needsAdminToken, PublicHandler handler);
 
   Store& store() { return *store_; }
   Sessions& sessions() { return *sessions_; }
@@ -146,6 +149,8 @@ class Emulator {
   std::string issueUserToken(const std::string& app, const std::string& userId);
   // The caller named by the request's "st" (else "apiKey") parameter, or nullopt.
   std::optional<Caller> authenticate(const HttpRequest& request);
+  // The refusal of a caller that is not on loopback or lacks the admin token, or nullopt.
+  std::optional<Refusal> adminTokenRefusal(const HttpRequest& request) const;
   // The admin guard's refusal for this request, or nullopt (then `app` is set).
   std::optional<Refusal> adminRefusal(const HttpRequest& request, const App** app) const;
   // The application of an API key, or nullptr.

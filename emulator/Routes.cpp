@@ -8,6 +8,7 @@ void registerAllRoutes(Emulator& emulator) {
   registerAccountRoutes(emulator);
   registerQueryRoutes(emulator);
   registerPushRoutes(emulator);
+  registerInspectorRoutes(emulator);
 }
 
 }  // namespace palvora::emulator

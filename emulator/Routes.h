@@ -23,5 +23,7 @@ void registerAccountRoutes(Emulator& emulator);
 void registerQueryRoutes(Emulator& emulator);
 // Device registration, device groups and details, sends, and the recorded sends (admin).
 void registerPushRoutes(Emulator& emulator);
+// The inspector page at /_/ and its JSON endpoints (see Inspector.h).
+void registerInspectorRoutes(Emulator& emulator);
 
 }  // namespace palvora::emulator

@@ -96,6 +96,25 @@ PALVORA_API_KEY (the first key) and PALVORA_ADMIN_TOKEN in its environment, stop
 emulator when COMMAND ends and exits with COMMAND's status (128+N when a signal N ended
 it). The emulator's own lines go to stderr; SIGINT and SIGTERM are passed on to COMMAND.
 
+inspector: open http://HOST:PORT/_/?adminToken=TOKEN in a browser on this machine (or /_/
+and type the token) to see, updated every second, each application's content objects by
+name with their JSON, accounts (never password hashes or tokens), devices and their groups,
+recorded pushes, photos as thumbnails and the last requests (method, target with secret
+values "***", status, milliseconds). The page keeps the token in the tab's session storage.
+It reads the JSON endpoints below under /_/api/ (GET, loopback, the admin token; no apiKey:
+they see every application). Lists take offset (0..1000000, default 0) and limit (1..200,
+default 50) and answer {"total", "items"}:
+  /_/api/apps                          each application: site, a hint of its key, counts
+  /_/api/objects?app=SITE              the object names with their counts
+  /_/api/objects?app=SITE&name=NAME    that name's objects, newest first
+  /_/api/object?app=SITE&path=PATH     one object with its data
+  /_/api/accounts?app=SITE             accounts, newest first
+  /_/api/devices?app=SITE              devices with their groups, and the groups
+  /_/api/pushes?app=SITE               recorded sends, newest first
+  /_/api/photos?app=SITE               photos with their /cdn/photos addresses
+  /_/api/requests[?after=SEQ][&limit=N]
+                                       the last requests (at most 500 kept) after SEQ
+
 export and import: one SQLite file with every application's content, accounts, sessions,
 devices, device groups, recorded pushes and photos, written through VACUUM INTO and created
 mode 0600 (it holds password hashes and tokens). "export --data DIR FILE" writes it from a
