@@ -4,7 +4,8 @@
 // Route modules (ContentRoutes.cpp, PhotoRoutes.cpp, ...) add their endpoints through get(),
 // post(), publicGet() and adminPost(): the frame logs the request, applies latency and
 // faults, resolves the caller from "st" (or "apiKey") and refuses unknown tokens, or checks
-// the admin guard, before the module's handler runs. Handlers see HttpRequest and fill
+// the admin guard, before the module's handler runs. The inspector (Inspector.h) adds its
+// page and JSON endpoints through inspectorGet(). Handlers see HttpRequest and fill
 // HttpResponse (emulator/Http.h); the server library stays inside HttpServer.cpp.
 #pragma once
 
