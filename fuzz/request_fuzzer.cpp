@@ -2,14 +2,16 @@
 // line, header block, body). The harness splits it the way the server library does and runs
 // what the emulator itself reads: the target's path and query parameters, the header limits
 // and the one-framing rule, multipart/form-data parts, the guarded JSON reader on every
-// parameter and on the body, the error excerpts, and the e-mail checks of --strict. None of
-// it may crash, hang or leak, whatever the bytes.
+// parameter and on the body, the error excerpts, the e-mail checks of --strict, and the
+// request log's hiding of secret values in the target and the body. None of it may crash,
+// hang or leak, whatever the bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "emulator/Http.h"
+#include "emulator/RequestLog.h"
 #include "emulator/Util.h"
 
 namespace {
@@ -64,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.maxParts = 4;
   readTarget(request.target, request);
   (void)checkHeaders(request, limits);
+  (void)hideSecretsInTarget(request.target);
+  (void)hideSecretsInBody(request.body, request.header("Content-Type").value_or(""));
   (void)describeSize(request.body.size());
   for (const auto& [key, value] : request.params) {
     readJsonValue(value);
