@@ -422,6 +422,9 @@ const char* const kInspectorJs = R"page('use strict';
 
   async function refresh() {
     clearTimeout(state.timer);
+    // A hidden tab asks nothing (the store serves one caller at a time); it catches up when
+    // shown again.
+    if (document.hidden) return;
     try {
       const apps = await api('apps');
       update('apps', apps, renderApps);
@@ -502,6 +505,9 @@ const char* const kInspectorJs = R"page('use strict';
       start(token);
     });
     $('signout').addEventListener('click', () => signIn(''));
+    document.addEventListener('visibilitychange', () => {
+      if (!document.hidden && state.token) refresh();
+    });
     const token = takeToken();
     if (token) start(token); else signIn('');
   });

@@ -18,6 +18,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -203,6 +204,35 @@ class InspectorInBrowserTest(unittest.TestCase):
 
         errors = [entry for entry in b.get_log("browser") if entry["level"] == "SEVERE"]
         self.assertEqual(errors, [])
+
+    def test_the_json_endpoints_need_the_token_and_are_bounded(self):
+        def status(path, token=ADMIN):
+            headers = {"Authorization": "Bearer " + token} if token else {}
+            request = urllib.request.Request(self.url + path, headers=headers)
+            try:
+                with urllib.request.urlopen(request, timeout=LIMIT) as reply:
+                    return reply.status
+            except urllib.error.HTTPError as error:
+                return error.code
+        site = self.api("apps")["apps"][0]["site"]
+        cases = [
+            ("/_/api/apps", None, 401),
+            ("/_/api/apps", "wrong", 401),
+            ("/_/api/apps?adminToken=" + ADMIN, None, 200),
+            ("/_/api/accounts?app=" + site + "&limit=201", ADMIN, 400),
+            ("/_/api/accounts?app=" + site + "&offset=-1", ADMIN, 400),
+            ("/_/api/requests?limit=0", ADMIN, 400),
+            ("/_/api/photos?app=unknown", ADMIN, 404),
+            ("/_/api/object?app=" + site + "&path=/nothing", ADMIN, 404),
+            ("/_/?adminToken=wrong", None, 401),
+            ("/_/", None, 200),  # the page itself holds no data
+        ]
+        for path, token, expected in cases:
+            with self.subTest(path=path, token=token):
+                self.assertEqual(status(path, token), expected)
+        for account in self.api("accounts", app=site, limit=200)["items"]:
+            self.assertEqual(sorted(account), ["active", "created", "email", "facebookId", "id",
+                                               "name", "nickname", "surname", "twitterId"])
 
     def test_a_wrong_token_is_refused_and_asked_for_again(self):
         b = self.browser
