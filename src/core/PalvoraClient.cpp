@@ -1,11 +1,11 @@
 #include "palvora/PalvoraClient.h"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "core/ClientState.h"
 #include "core/Json.h"
 #include "core/Request.h"
+#include "core/ThreadSafety.h"
 #include "core/UrlEscape.h"
 #include "palvora/PalvoraCache.h"
 #include "palvora/PalvoraPlatform.h"
@@ -22,16 +22,16 @@ constexpr const char* kEmulatorUrlVariable = "PALVORA_EMULATOR_URL";
 // The process-wide client state. Every read and replacement happens under `mutex`, so a
 // request captures one consistent token, address and set of options.
 struct ClientState {
-  std::mutex mutex;
-  std::optional<std::string> apiKey;
-  std::optional<std::string> securityToken;
-  std::int32_t cacheType = 0;
-  std::shared_ptr<PalvoraClient> instance;
+  detail::Mutex mutex;
+  std::optional<std::string> apiKey GUARDED_BY(mutex);
+  std::optional<std::string> securityToken GUARDED_BY(mutex);
+  std::int32_t cacheType GUARDED_BY(mutex) = 0;
+  std::shared_ptr<PalvoraClient> instance GUARDED_BY(mutex);
   // The service address set at run time (absent: the build-time one), and whether it is usable.
-  std::optional<std::string> serviceBase;
-  bool serviceBaseValid = true;
-  bool serviceBaseSetByApplication = false;
-  PalvoraClientOptions options;
+  std::optional<std::string> serviceBase GUARDED_BY(mutex);
+  bool serviceBaseValid GUARDED_BY(mutex) = true;
+  bool serviceBaseSetByApplication GUARDED_BY(mutex) = false;
+  PalvoraClientOptions options GUARDED_BY(mutex);
 };
 
 ClientState& state() {
@@ -115,7 +115,7 @@ bool isLoopbackHost(const std::string& host) {
   return parts == 4;
 }
 
-void setBaseLocked(const std::string& url) {
+void setBaseLocked(const std::string& url) REQUIRES(state().mutex) {
   std::optional<Address> address = parseAddress(url);
   state().serviceBase = address ? address->base : url;
   state().serviceBaseValid = address.has_value();
@@ -147,19 +147,19 @@ detail::Request senderRequest(const std::string& method, const std::string& url,
 namespace palvora::detail {
 
 std::optional<std::string> serviceBaseUrlInForce() {
-  std::lock_guard<std::mutex> lock(state().mutex);
+  detail::MutexLock lock(state().mutex);
   if (!state().serviceBase) return std::string(PALVORA_SERVICE_BASE_URL);
   if (!state().serviceBaseValid) return std::nullopt;
   return state().serviceBase;
 }
 
 std::string rawServiceBaseUrl() {
-  std::lock_guard<std::mutex> lock(state().mutex);
+  detail::MutexLock lock(state().mutex);
   return state().serviceBase.value_or(PALVORA_SERVICE_BASE_URL);
 }
 
 void forgetServiceAddress() {
-  std::lock_guard<std::mutex> lock(state().mutex);
+  detail::MutexLock lock(state().mutex);
   state().serviceBase.reset();
   state().serviceBaseValid = true;
   state().serviceBaseSetByApplication = false;
@@ -173,7 +173,7 @@ void PalvoraClient::initWithApiKey(const std::string& apiKey) {
   const char* emulator = std::getenv(kEmulatorUrlVariable);
   std::optional<Address> emulatorAddress;
   if (emulator && *emulator) emulatorAddress = parseAddress(emulator);
-  std::lock_guard<std::mutex> lock(state().mutex);
+  detail::MutexLock lock(state().mutex);
   state().apiKey = apiKey;
   state().securityToken = apiKey;
   if (!state().serviceBaseSetByApplication && emulatorAddress &&
@@ -184,7 +184,7 @@ void PalvoraClient::initWithApiKey(const std::string& apiKey) {
 }
 
 void PalvoraClient::setServiceBaseUrl(const std::string& url) {
-  std::lock_guard<std::mutex> lock(state().mutex);
+  detail::MutexLock lock(state().mutex);
   setBaseLocked(url);
   state().serviceBaseSetByApplication = true;
 }
@@ -192,22 +192,22 @@ void PalvoraClient::setServiceBaseUrl(const std::string& url) {
 std::string PalvoraClient::serviceBaseUrl() { return detail::rawServiceBaseUrl(); }
 
 void PalvoraClient::setOptions(const PalvoraClientOptions& options) {
-  std::lock_guard<std::mutex> lock(state().mutex);
+  detail::MutexLock lock(state().mutex);
   state().options = options;
 }
 
 PalvoraClientOptions PalvoraClient::options() {
-  std::lock_guard<std::mutex> lock(state().mutex);
+  detail::MutexLock lock(state().mutex);
   return state().options;
 }
 
 std::optional<std::string> PalvoraClient::getApiKey() {
-  std::lock_guard<std::mutex> lock(state().mutex);
+  detail::MutexLock lock(state().mutex);
   return state().apiKey;
 }
 
 std::shared_ptr<PalvoraClient> PalvoraClient::sharedInstance() {
-  std::lock_guard<std::mutex> lock(state().mutex);
+  detail::MutexLock lock(state().mutex);
   if (!state().instance) {
     state().instance.reset(new PalvoraClient());
     state().cacheType = 0;
@@ -217,28 +217,28 @@ std::shared_ptr<PalvoraClient> PalvoraClient::sharedInstance() {
 
 void PalvoraClient::setLoggedUserSecurityToken() {
   std::optional<std::string> saved = palvora::platform::credentials()->read(kSecurityTokenItem);
-  std::lock_guard<std::mutex> lock(state().mutex);
+  detail::MutexLock lock(state().mutex);
   // Before configuration, or with no signed-in user, the current token stays as it is.
   if (saved && state().securityToken) state().securityToken = *saved;
 }
 
 void PalvoraClient::finish() {
-  std::lock_guard<std::mutex> lock(state().mutex);
+  detail::MutexLock lock(state().mutex);
   if (state().apiKey) state().securityToken = state().apiKey;
 }
 
 std::optional<std::string> PalvoraClient::currentSecurityToken() {
-  std::lock_guard<std::mutex> lock(state().mutex);
+  detail::MutexLock lock(state().mutex);
   return state().securityToken;
 }
 
 void PalvoraClient::setCacheType(std::int32_t type) {
-  std::lock_guard<std::mutex> lock(state().mutex);
+  detail::MutexLock lock(state().mutex);
   state().cacheType = type;
 }
 
 std::int32_t PalvoraClient::classCacheType() {
-  std::lock_guard<std::mutex> lock(state().mutex);
+  detail::MutexLock lock(state().mutex);
   return state().cacheType;
 }
 

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstdio>  // renameat2, RENAME_EXCHANGE
 #include <cstring>
-#include <mutex>
 
 #include "core/Json.h"
+#include "core/ThreadSafety.h"
 #include "palvora/PalvoraPlatform.h"
 #include "platform/AtomicFile.h"
 
@@ -271,7 +271,7 @@ class JsonFileStore {
   explicit JsonFileStore(std::filesystem::path file) : file_(std::move(file)) {}
 
   std::optional<nlohmann::json> get(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    palvora::detail::MutexLock lock(mutex_);
     load();
     auto it = values_.find(key);
     if (it == values_.end()) return std::nullopt;
@@ -279,19 +279,19 @@ class JsonFileStore {
   }
 
   void set(const std::string& key, const nlohmann::json& value) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    palvora::detail::MutexLock lock(mutex_);
     load();
     values_[key] = value;
   }
 
   void remove(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    palvora::detail::MutexLock lock(mutex_);
     load();
     values_.erase(key);
   }
 
   bool flush() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    palvora::detail::MutexLock lock(mutex_);
     load();
     if (keep_) {
       log(LogLevel::Warning,
@@ -309,7 +309,7 @@ class JsonFileStore {
   }
 
  private:
-  void load() {
+  void load() REQUIRES(mutex_) {
     if (loaded_) return;
     loaded_ = true;
     const std::filesystem::path directory = file_.parent_path();
@@ -333,7 +333,7 @@ class JsonFileStore {
     setAside(file.reason);
   }
 
-  void setAside(const std::string& reason) {
+  void setAside(const std::string& reason) REQUIRES(mutex_) {
     std::filesystem::path kept = file_;
     kept += ".corrupt";
     const bool moved = ::rename(file_.c_str(), kept.c_str()) == 0;
@@ -349,11 +349,11 @@ class JsonFileStore {
     }
   }
 
-  std::mutex mutex_;
-  std::filesystem::path file_;
-  bool loaded_ = false;
-  bool keep_ = false;  // the file on disk must stay: a flush would lose it
-  nlohmann::json values_ = nlohmann::json::object();
+  palvora::detail::Mutex mutex_;
+  const std::filesystem::path file_;
+  bool loaded_ GUARDED_BY(mutex_) = false;
+  bool keep_ GUARDED_BY(mutex_) = false;  // the file on disk must stay: a flush would lose it
+  nlohmann::json values_ GUARDED_BY(mutex_) = nlohmann::json::object();
 };
 
 class FilePreferencesStore : public PreferencesStore {
@@ -373,28 +373,28 @@ class FileCredentialStore : public SecureCredentialStore {
   explicit FileCredentialStore(std::filesystem::path file) : store_(std::move(file)) {}
 
   bool put(const std::string& name, const std::string& value) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    palvora::detail::MutexLock lock(mutex_);
     store_.set(name, value);
     return store_.flush();
   }
 
   std::optional<std::string> read(const std::string& name) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    palvora::detail::MutexLock lock(mutex_);
     std::optional<nlohmann::json> value = store_.get(name);
     if (!value || !value->is_string()) return std::nullopt;
     return value->get<std::string>();
   }
 
   bool remove(const std::string& name) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    palvora::detail::MutexLock lock(mutex_);
     if (!store_.get(name)) return true;
     store_.remove(name);
     return store_.flush();
   }
 
  private:
-  std::mutex mutex_;  // makes each change and its write one step
-  JsonFileStore store_;
+  palvora::detail::Mutex mutex_;  // makes each change and its write one step
+  JsonFileStore store_ GUARDED_BY(mutex_);
 };
 
 }  // namespace

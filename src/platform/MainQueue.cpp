@@ -1,16 +1,21 @@
 // The built-in main-thread queue and the routing of deliveries to the installed executor.
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 #include <optional>
 
+#include "core/ThreadSafety.h"
 #include "palvora/PalvoraMainQueue.h"
 #include "palvora/PalvoraPlatform.h"
 #include "platform/MainQueueWatch.h"
 
 namespace {
 
+using palvora::detail::CondVar;
+using palvora::detail::Mutex;
+using palvora::detail::MutexLock;
+using palvora::detail::RecursiveMutex;
+using palvora::detail::RecursiveMutexLock;
+using palvora::detail::UniqueLock;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUndrainedWarning =
@@ -20,21 +25,23 @@ constexpr const char* kUndrainedWarning =
     "palvora::platform::setMainExecutor";
 
 struct QueueState {
-  std::mutex mutex;
-  std::condition_variable posted;
-  std::deque<std::function<void()>> tasks;
-  bool closed = false;
-  // Held while a delivery runs, so that two draining threads never run two at once.
-  std::recursive_mutex running;
+  Mutex mutex;
+  CondVar posted;
+  std::deque<std::function<void()>> tasks GUARDED_BY(mutex);
+  bool closed GUARDED_BY(mutex) = false;
+  // Held while a delivery runs, so that two draining threads never run two at once. Taken
+  // before `mutex`, never while holding it.
+  RecursiveMutex running;
 
   // The watch for deliveries nobody drains. `undrainedSince` is the first post after the
   // last drain; the watcher warns once per process when a delivery has waited `warnAfter`
   // with no drain and none running.
-  std::optional<Clock::time_point> undrainedSince;
-  std::size_t delivering = 0;
-  bool watching = false;
-  bool warned = false;
-  std::chrono::milliseconds warnAfter = palvora::detail::kUndrainedDeliveryWarningAfter;
+  std::optional<Clock::time_point> undrainedSince GUARDED_BY(mutex);
+  std::size_t delivering GUARDED_BY(mutex) = 0;
+  bool watching GUARDED_BY(mutex) = false;
+  bool warned GUARDED_BY(mutex) = false;
+  std::chrono::milliseconds warnAfter GUARDED_BY(mutex) =
+      palvora::detail::kUndrainedDeliveryWarningAfter;
 };
 
 void closeAtExit();
@@ -51,24 +58,25 @@ QueueState& queue() {
 // At process exit the application's objects are going away: nothing more is delivered.
 void closeAtExit() { PalvoraMainQueue::shutdown(); }
 
-// Drain activity restarts the wait of what is still pending. Called with the mutex held.
-void touch(QueueState& q) {
+// Drain activity restarts the wait of what is still pending.
+void touch(QueueState& q) REQUIRES(q.mutex) {
   q.undrainedSince = q.tasks.empty() ? std::nullopt : std::optional(Clock::now());
 }
 
 // Records that the application drains the queue now.
 void noteDrain() {
   QueueState& q = queue();
-  std::lock_guard<std::mutex> lock(q.mutex);
+  MutexLock lock(q.mutex);
   touch(q);
 }
 
 // Takes the next delivery, waiting until `deadline` when `wait` is set.
 std::function<void()> take(bool wait, std::chrono::steady_clock::time_point deadline) {
   QueueState& q = queue();
-  std::unique_lock<std::mutex> lock(q.mutex);
+  UniqueLock lock(q.mutex);
   if (wait) {
-    q.posted.wait_until(lock, deadline, [&] { return !q.tasks.empty() || q.closed; });
+    q.posted.waitUntil(lock, deadline,
+                       [&]() REQUIRES(q.mutex) { return !q.tasks.empty() || q.closed; });
   }
   if (q.closed || q.tasks.empty()) return nullptr;
   std::function<void()> task = std::move(q.tasks.front());
@@ -79,16 +87,16 @@ std::function<void()> take(bool wait, std::chrono::steady_clock::time_point dead
 
 bool runOne(bool wait, std::chrono::steady_clock::time_point deadline) {
   QueueState& q = queue();
-  std::lock_guard<std::recursive_mutex> running(q.running);
+  RecursiveMutexLock running(q.running);
   std::function<void()> task = take(wait, deadline);
   if (!task) return false;
   {
-    std::lock_guard<std::mutex> lock(q.mutex);
+    MutexLock lock(q.mutex);
     ++q.delivering;
   }
   task();
   task = nullptr;
-  std::lock_guard<std::mutex> lock(q.mutex);
+  MutexLock lock(q.mutex);
   --q.delivering;
   touch(q);
   return true;
@@ -98,7 +106,7 @@ bool runOne(bool wait, std::chrono::steady_clock::time_point deadline) {
 // after the one warning.
 void watchUndrained() {
   QueueState& q = queue();
-  std::unique_lock<std::mutex> lock(q.mutex);
+  UniqueLock lock(q.mutex);
   while (!q.closed && !q.warned && !q.tasks.empty()) {
     Clock::time_point now = Clock::now();
     if (q.undrainedSince && q.delivering == 0 && now - *q.undrainedSince >= q.warnAfter) {
@@ -110,26 +118,29 @@ void watchUndrained() {
     }
     Clock::time_point next =
         q.undrainedSince && q.delivering == 0 ? *q.undrainedSince + q.warnAfter : now + q.warnAfter;
-    q.posted.wait_until(lock, next);
+    q.posted.waitUntil(lock, next);
   }
   q.watching = false;
 }
 
-// Starts the watcher unless one runs or the warning was given. The watcher has a pool of its
-// own: waiting on the application's pool could hold up the application's work.
-void startWatchIfNeeded(std::unique_lock<std::mutex>& lock) {
-  QueueState& q = queue();
-  if (q.watching || q.warned) return;
+// True when the caller is to start the watcher: none runs and the warning was not given.
+bool claimWatch(QueueState& q) REQUIRES(q.mutex) {
+  if (q.watching || q.warned) return false;
   q.watching = true;
-  lock.unlock();
+  return true;
+}
+
+// Starts the watcher (outside the lock). It has a pool of its own: waiting on the
+// application's pool could hold up the application's work.
+void startWatch() {
   static auto* pool = new std::shared_ptr<palvora::platform::WorkerPool>(
       palvora::platform::makeElasticWorkerPool(1, std::chrono::seconds(1)));
   (*pool)->submit(watchUndrained);
 }
 
 struct ExecutorState {
-  std::mutex mutex;
-  std::shared_ptr<const palvora::platform::MainExecutor> executor;
+  Mutex mutex;
+  std::shared_ptr<const palvora::platform::MainExecutor> executor GUARDED_BY(mutex);
 };
 
 ExecutorState& executorState() {
@@ -142,14 +153,16 @@ ExecutorState& executorState() {
 void PalvoraMainQueue::post(std::function<void()> task) {
   if (!task) return;
   QueueState& q = queue();
+  bool watch = false;
   {
-    std::unique_lock<std::mutex> lock(q.mutex);
+    MutexLock lock(q.mutex);
     if (q.closed) return;
     q.tasks.push_back(std::move(task));
     if (!q.undrainedSince) q.undrainedSince = Clock::now();
-    startWatchIfNeeded(lock);
+    watch = claimWatch(q);
   }
-  q.posted.notify_all();
+  if (watch) startWatch();
+  q.posted.notifyAll();
 }
 
 std::size_t PalvoraMainQueue::runPending() {
@@ -185,7 +198,7 @@ bool PalvoraMainQueue::runUntil(const std::function<bool()>& done,
 
 std::size_t PalvoraMainQueue::pendingCount() {
   QueueState& q = queue();
-  std::lock_guard<std::mutex> lock(q.mutex);
+  MutexLock lock(q.mutex);
   return q.tasks.size();
 }
 
@@ -193,11 +206,11 @@ void PalvoraMainQueue::shutdown() {
   QueueState& q = queue();
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard<std::mutex> lock(q.mutex);
+    MutexLock lock(q.mutex);
     q.closed = true;
     dropped.swap(q.tasks);
   }
-  q.posted.notify_all();
+  q.posted.notifyAll();
   // `dropped` releases what the deliveries held, outside the lock.
 }
 
@@ -206,7 +219,7 @@ namespace palvora::platform {
 void postToMain(Task task) {
   std::shared_ptr<const MainExecutor> executor;
   {
-    std::lock_guard<std::mutex> lock(executorState().mutex);
+    MutexLock lock(executorState().mutex);
     executor = executorState().executor;
   }
   if (executor) {
@@ -217,7 +230,7 @@ void postToMain(Task task) {
 }
 
 void setMainExecutor(MainExecutor executor) {
-  std::lock_guard<std::mutex> lock(executorState().mutex);
+  MutexLock lock(executorState().mutex);
   executorState().executor =
       executor ? std::make_shared<const MainExecutor>(std::move(executor)) : nullptr;
 }
@@ -229,11 +242,11 @@ namespace palvora::detail {
 void setUndrainedDeliveryWarningAfter(std::chrono::milliseconds after) {
   QueueState& q = queue();
   {
-    std::lock_guard<std::mutex> lock(q.mutex);
+    MutexLock lock(q.mutex);
     q.warnAfter = after;
     q.warned = false;
   }
-  q.posted.notify_all();
+  q.posted.notifyAll();
 }
 
 }  // namespace palvora::detail

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <mutex>
 #include <random>
 
+#include "core/ThreadSafety.h"
 #include "palvora/PalvoraPlatform.h"
 #include "platform/Log.h"
 
@@ -18,14 +18,14 @@ namespace palvora::platform {
 namespace {
 
 struct Registry {
-  std::mutex mutex;
-  std::shared_ptr<HttpTransport> transport;
-  std::shared_ptr<CacheDirectory> cacheDirectory;
-  std::shared_ptr<PreferencesStore> preferences;
-  std::shared_ptr<SecureCredentialStore> credentials;
-  std::shared_ptr<WorkerPool> workerPool;
-  std::shared_ptr<const LogSink> logSink;
-  std::string applicationName;
+  palvora::detail::Mutex mutex;
+  std::shared_ptr<HttpTransport> transport GUARDED_BY(mutex);
+  std::shared_ptr<CacheDirectory> cacheDirectory GUARDED_BY(mutex);
+  std::shared_ptr<PreferencesStore> preferences GUARDED_BY(mutex);
+  std::shared_ptr<SecureCredentialStore> credentials GUARDED_BY(mutex);
+  std::shared_ptr<WorkerPool> workerPool GUARDED_BY(mutex);
+  std::shared_ptr<const LogSink> logSink GUARDED_BY(mutex);
+  std::string applicationName GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -36,19 +36,19 @@ Registry& registry() {
 template <typename T, typename Make>
 std::shared_ptr<T> getOrMake(std::shared_ptr<T> Registry::*slot, Make make) {
   {
-    std::lock_guard<std::mutex> lock(registry().mutex);
+    palvora::detail::MutexLock lock(registry().mutex);
     if (registry().*slot) return registry().*slot;
   }
   // Built outside the lock (the default may ask for the application name).
   std::shared_ptr<T> made = make();
-  std::lock_guard<std::mutex> lock(registry().mutex);
+  palvora::detail::MutexLock lock(registry().mutex);
   if (!(registry().*slot)) registry().*slot = made;
   return registry().*slot;
 }
 
 template <typename T>
 void install(std::shared_ptr<T> Registry::*slot, std::shared_ptr<T> value) {
-  std::lock_guard<std::mutex> lock(registry().mutex);
+  palvora::detail::MutexLock lock(registry().mutex);
   registry().*slot = std::move(value);
 }
 
@@ -137,7 +137,7 @@ void log(LogLevel level, const std::string& line) {
   if (!logEnabled(level)) return;
   std::shared_ptr<const LogSink> sink;
   {
-    std::lock_guard<std::mutex> lock(registry().mutex);
+    palvora::detail::MutexLock lock(registry().mutex);
     sink = registry().logSink;
   }
   if (sink) {
@@ -153,7 +153,7 @@ void log(LogLevel level, const std::string& line) {
 void log(const std::string& line) { log(LogLevel::Info, line); }
 
 void setLogSink(LogSink sink) {
-  std::lock_guard<std::mutex> lock(registry().mutex);
+  palvora::detail::MutexLock lock(registry().mutex);
   registry().logSink = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
 }
 
@@ -170,20 +170,26 @@ std::string md5Hex(const std::string& text) {
   return out;
 }
 
+namespace {
+struct RandomSource {
+  palvora::detail::Mutex mutex;
+  std::mt19937 engine GUARDED_BY(mutex){std::random_device{}()};
+};
+}  // namespace
+
 std::uint32_t random32() {
-  static std::mutex mutex;
-  static std::mt19937 engine{std::random_device{}()};
-  std::lock_guard<std::mutex> lock(mutex);
-  return static_cast<std::uint32_t>(engine());
+  static RandomSource source;
+  palvora::detail::MutexLock lock(source.mutex);
+  return static_cast<std::uint32_t>(source.engine());
 }
 
 std::string applicationName() {
   {
-    std::lock_guard<std::mutex> lock(registry().mutex);
+    palvora::detail::MutexLock lock(registry().mutex);
     if (!registry().applicationName.empty()) return registry().applicationName;
   }
   std::string name = executableName();
-  std::lock_guard<std::mutex> lock(registry().mutex);
+  palvora::detail::MutexLock lock(registry().mutex);
   if (registry().applicationName.empty()) registry().applicationName = name;
   return registry().applicationName;
 }
@@ -193,7 +199,7 @@ void setApplicationName(const std::string& name) {
   std::string safe;
   for (char c : name) safe += (c == '/' || c == '\0') ? '_' : c;
   if (safe.empty() || safe == "." || safe == "..") safe = "palvora-app";
-  std::lock_guard<std::mutex> lock(registry().mutex);
+  palvora::detail::MutexLock lock(registry().mutex);
   registry().applicationName = safe;
 }
 

@@ -1,7 +1,6 @@
 // The installed social sign-in services. Nothing is installed by default: the library has no
 // built-in path to the vendors, and each flow reports a missing service as an error.
-#include <mutex>
-
+#include "core/ThreadSafety.h"
 #include "palvora/PalvoraSocialPlatform.h"
 
 namespace palvora::platform {
@@ -9,11 +8,11 @@ namespace palvora::platform {
 namespace {
 
 struct SocialRegistry {
-  std::mutex mutex;
-  std::shared_ptr<FacebookLoginKit> facebookKit;
-  std::shared_ptr<TwitterDeviceAccounts> twitterDeviceAccounts;
-  std::shared_ptr<TwitterOAuthComponent> twitterOAuthComponent;
-  std::shared_ptr<ClassProbe> classProbe;
+  palvora::detail::Mutex mutex;
+  std::shared_ptr<FacebookLoginKit> facebookKit GUARDED_BY(mutex);
+  std::shared_ptr<TwitterDeviceAccounts> twitterDeviceAccounts GUARDED_BY(mutex);
+  std::shared_ptr<TwitterOAuthComponent> twitterOAuthComponent GUARDED_BY(mutex);
+  std::shared_ptr<ClassProbe> classProbe GUARDED_BY(mutex);
 };
 
 SocialRegistry& registry() {
@@ -23,7 +22,7 @@ SocialRegistry& registry() {
 
 template <typename T>
 std::shared_ptr<T> get(std::shared_ptr<T> SocialRegistry::*slot) {
-  std::lock_guard<std::mutex> lock(registry().mutex);
+  palvora::detail::MutexLock lock(registry().mutex);
   return registry().*slot;
 }
 
@@ -31,7 +30,7 @@ template <typename T>
 void install(std::shared_ptr<T> SocialRegistry::*slot, std::shared_ptr<T> value) {
   std::shared_ptr<T> previous;
   {
-    std::lock_guard<std::mutex> lock(registry().mutex);
+    palvora::detail::MutexLock lock(registry().mutex);
     previous = std::move(registry().*slot);
     registry().*slot = std::move(value);
   }

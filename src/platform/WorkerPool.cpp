@@ -4,12 +4,11 @@
 // operations each get a thread), and lets threads end after an idle spell. When no thread can
 // be started the work waits for a running worker, or, with none running, runs on the
 // submitting thread, so it is never lost.
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "core/ThreadSafety.h"
 #include "palvora/PalvoraPlatform.h"
 
 namespace palvora::platform {
@@ -26,7 +25,7 @@ class ElasticWorkerPool : public WorkerPool,
     if (!work) return;
     bool start = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      palvora::detail::MutexLock lock(mutex_);
       queue_.push_back(std::move(work));
       if (idle_ < queue_.size() && threads_ < maxThreads_) {
         ++threads_;
@@ -45,16 +44,17 @@ class ElasticWorkerPool : public WorkerPool,
         return;
       }
     }
-    ready_.notify_one();
+    ready_.notifyOne();
   }
 
  private:
   void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    palvora::detail::UniqueLock lock(mutex_);
     while (true) {
       if (queue_.empty()) {
         ++idle_;
-        bool woke = ready_.wait_for(lock, idleTimeout_, [this] { return !queue_.empty(); });
+        bool woke = ready_.waitFor(lock, idleTimeout_,
+                                   [this]() REQUIRES(mutex_) { return !queue_.empty(); });
         --idle_;
         if (!woke) {
           --threads_;
@@ -72,14 +72,14 @@ class ElasticWorkerPool : public WorkerPool,
 
   // A thread could not be started: true when no worker runs, so nothing would take the work.
   bool startFailed() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    palvora::detail::MutexLock lock(mutex_);
     --threads_;
     return threads_ == 0;
   }
 
   // Runs what is queued on the calling thread, as a worker would.
   void runQueuedHere() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    palvora::detail::UniqueLock lock(mutex_);
     while (!queue_.empty() && threads_ == 0) {
       std::function<void()> work = std::move(queue_.front());
       queue_.pop_front();
@@ -92,11 +92,11 @@ class ElasticWorkerPool : public WorkerPool,
 
   const std::size_t maxThreads_;
   const std::chrono::milliseconds idleTimeout_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
+  palvora::detail::Mutex mutex_;
+  palvora::detail::CondVar ready_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
+  std::size_t threads_ GUARDED_BY(mutex_) = 0;
+  std::size_t idle_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace

@@ -1,15 +1,16 @@
 #include "user/LogoutHooks.h"
 
 #include <memory>
-#include <mutex>
+
+#include "core/ThreadSafety.h"
 
 namespace palvora::detail {
 
 namespace {
 
 struct HookSlot {
-  std::mutex mutex;
-  std::shared_ptr<const LogoutHook> hook;
+  Mutex mutex;
+  std::shared_ptr<const LogoutHook> hook GUARDED_BY(mutex);
 };
 
 HookSlot& slot() {
@@ -20,14 +21,14 @@ HookSlot& slot() {
 }  // namespace
 
 void setLogoutHook(LogoutHook hook) {
-  std::lock_guard<std::mutex> lock(slot().mutex);
+  MutexLock lock(slot().mutex);
   slot().hook = hook ? std::make_shared<const LogoutHook>(std::move(hook)) : nullptr;
 }
 
 void runLogoutHook() {
   std::shared_ptr<const LogoutHook> hook;
   {
-    std::lock_guard<std::mutex> lock(slot().mutex);
+    MutexLock lock(slot().mutex);
     hook = slot().hook;
   }
   if (!hook) return;

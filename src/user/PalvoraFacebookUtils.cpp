@@ -3,10 +3,10 @@
 #include "palvora/PalvoraFacebookUtils.h"
 
 #include <atomic>
-#include <mutex>
 #include <utility>
 
 #include "core/Json.h"
+#include "core/ThreadSafety.h"
 #include "palvora/PalvoraPlatform.h"
 #include "user/LogoutHooks.h"
 
@@ -53,8 +53,8 @@ void deliver(const Receiver& receiver, std::shared_ptr<PalvoraUser> user,
 PalvoraError missingKit() { return PalvoraError::createNULLErrorWithString("Facebook login kit"); }
 
 struct AppIdSlot {
-  std::mutex mutex;
-  Text appId;
+  palvora::detail::Mutex mutex;
+  Text appId GUARDED_BY(mutex);
 };
 
 AppIdSlot& appIdSlot() {
@@ -137,7 +137,7 @@ void logInWithStoredAppId(const PalvoraFacebookUtils::Permissions& permissions, 
 
 void PalvoraFacebookUtils::setFacebookAppId(const Text& appId) {
   {
-    std::lock_guard<std::mutex> lock(appIdSlot().mutex);
+    palvora::detail::MutexLock lock(appIdSlot().mutex);
     appIdSlot().appId = appId;
   }
   // Logout closes the kit's session only once an application id may be stored.
@@ -147,7 +147,7 @@ void PalvoraFacebookUtils::setFacebookAppId(const Text& appId) {
 }
 
 PalvoraFacebookUtils::Text PalvoraFacebookUtils::getFacebookAppId() {
-  std::lock_guard<std::mutex> lock(appIdSlot().mutex);
+  palvora::detail::MutexLock lock(appIdSlot().mutex);
   return appIdSlot().appId;
 }
 

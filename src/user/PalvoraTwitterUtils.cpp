@@ -8,6 +8,7 @@
 
 #include "core/BuildSettings.h"
 #include "core/Json.h"
+#include "core/ThreadSafety.h"
 #include "core/UrlEscape.h"
 #include "palvora/PalvoraPlatform.h"
 #include "palvora/PalvoraURLConstants.h"
@@ -41,8 +42,8 @@ struct ConsumerCredentials {
 };
 
 struct CredentialSlot {
-  std::mutex mutex;
-  ConsumerCredentials credentials;
+  palvora::detail::Mutex mutex;
+  ConsumerCredentials credentials GUARDED_BY(mutex);
 };
 
 CredentialSlot& credentialSlot() {
@@ -51,7 +52,7 @@ CredentialSlot& credentialSlot() {
 }
 
 ConsumerCredentials consumerCredentials() {
-  std::lock_guard<std::mutex> lock(credentialSlot().mutex);
+  palvora::detail::MutexLock lock(credentialSlot().mutex);
   return credentialSlot().credentials;
 }
 
@@ -98,7 +99,7 @@ std::string describe(const PalvoraError& error) {
 std::shared_ptr<PalvoraTwitterUtils> PalvoraTwitterUtils::initWithTwitterConsumerKey(
     const Text& consumerKey, const Text& consumerSecret) {
   {
-    std::lock_guard<std::mutex> lock(credentialSlot().mutex);
+    palvora::detail::MutexLock lock(credentialSlot().mutex);
     credentialSlot().credentials = {nonEmpty(consumerKey), nonEmpty(consumerSecret)};
   }
   return std::shared_ptr<PalvoraTwitterUtils>(new PalvoraTwitterUtils());
