@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "emulator/Protocol.h"
 #include "emulator/Routes.h"
 #include "emulator/Util.h"
+#include "src/core/ThreadSafety.h"
 
 namespace palvora::emulator {
 
@@ -135,14 +135,14 @@ class SignInThrottle {
 
   // Milliseconds until `key` may try again; 0 when it may now.
   std::int64_t waitMs(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    palvora::detail::MutexLock lock(mutex_);
     auto found = entries_.find(key);
     if (found == entries_.end()) return 0;
     return std::max<std::int64_t>(0, found->second.notBeforeMs - nowMs());
   }
 
   void failed(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    palvora::detail::MutexLock lock(mutex_);
     if (entries_.size() >= kMaxTracked && !entries_.count(key)) {
       auto oldest = std::min_element(entries_.begin(), entries_.end(), [](auto& a, auto& b) {
         return a.second.lastMs < b.second.lastMs;
@@ -158,7 +158,7 @@ class SignInThrottle {
   }
 
   void succeeded(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    palvora::detail::MutexLock lock(mutex_);
     entries_.erase(key);
   }
 
@@ -168,8 +168,8 @@ class SignInThrottle {
     std::int64_t notBeforeMs = 0;
     std::int64_t lastMs = 0;
   };
-  std::mutex mutex_;
-  std::map<std::string, Entry> entries_;
+  palvora::detail::Mutex mutex_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mutex_);
 };
 
 // ---- the accounts table --------------------------------------------------------------------

@@ -82,7 +82,7 @@ ContentPtr ContentRepository::insert(const std::string& app, const std::string& 
                                      const std::string& contentType, const nlohmann::json& data,
                                      const std::string& ownerId, bool ownedByUser,
                                      std::int64_t atMs) {
-  auto guard = store_.lock();
+  StoreLock guard(store_.mutex());
   if (store_.queryInteger("SELECT 1 FROM contents WHERE app = ? AND path = ?", {app, path})) {
     return nullptr;
   }
@@ -109,7 +109,7 @@ ContentPtr ContentRepository::insert(const std::string& app, const std::string& 
 ContentPtr ContentRepository::replace(const std::string& app, const std::string& path,
                                       const std::string& contentType, const nlohmann::json& data,
                                       std::int64_t atMs) {
-  auto guard = store_.lock();
+  StoreLock guard(store_.mutex());
   ContentPtr found = find(app, path);
   if (!found) return nullptr;
   store_.transaction([&] {
@@ -128,7 +128,7 @@ ContentPtr ContentRepository::replace(const std::string& app, const std::string&
 }
 
 bool ContentRepository::remove(const std::string& app, const std::string& path) {
-  auto guard = store_.lock();
+  StoreLock guard(store_.mutex());
   const auto seq =
       store_.queryInteger("SELECT seq FROM contents WHERE app = ? AND path = ?", {app, path});
   if (!seq) return false;

@@ -180,10 +180,10 @@ bool Emulator::start(std::string* error) {
 
 void Emulator::stop() {
   {
-    std::lock_guard<std::mutex> lock(stopMutex_);
+    palvora::detail::MutexLock lock(stopMutex_);
     stopping_ = true;
   }
-  stopCondition_.notify_all();
+  stopCondition_.notifyAll();
   if (server_) {
     server_->stop();
     server_.reset();
@@ -192,8 +192,8 @@ void Emulator::stop() {
 }
 
 void Emulator::waitUntilStopped() {
-  std::unique_lock<std::mutex> lock(stopMutex_);
-  stopCondition_.wait(lock, [this] { return stopping_; });
+  palvora::detail::UniqueLock lock(stopMutex_);
+  stopCondition_.wait(lock, [this]() REQUIRES(stopMutex_) { return stopping_; });
 }
 
 std::string Emulator::url() const {
@@ -203,9 +203,9 @@ std::string Emulator::url() const {
 }
 
 bool Emulator::sleepUnlessStopping(int ms) {
-  std::unique_lock<std::mutex> lock(stopMutex_);
-  return !stopCondition_.wait_for(lock, std::chrono::milliseconds(ms),
-                                  [this] { return stopping_; });
+  palvora::detail::UniqueLock lock(stopMutex_);
+  return !stopCondition_.waitFor(lock, std::chrono::milliseconds(ms),
+                                 [this]() REQUIRES(stopMutex_) { return stopping_; });
 }
 
 const App* Emulator::appForApiKey(const std::string& key) const {
@@ -363,17 +363,17 @@ void Emulator::dispatch(HttpRequest& request, HttpResponse& response) {
 // --- faults -------------------------------------------------------------------------------
 
 void Emulator::addFault(const std::string& path, FaultMode mode, int count, int stallMs) {
-  std::lock_guard<std::mutex> lock(faultMutex_);
+  palvora::detail::MutexLock lock(faultMutex_);
   faults_[path] = Fault{mode, count, stallMs};
 }
 
 void Emulator::clearFaults() {
-  std::lock_guard<std::mutex> lock(faultMutex_);
+  palvora::detail::MutexLock lock(faultMutex_);
   faults_.clear();
 }
 
 int Emulator::armedFaults() {
-  std::lock_guard<std::mutex> lock(faultMutex_);
+  palvora::detail::MutexLock lock(faultMutex_);
   int total = 0;
   for (const auto& [path, fault] : faults_) total += fault.remaining;
   return total;
@@ -383,7 +383,7 @@ bool Emulator::applyLatencyAndFaults(const HttpRequest& request, HttpResponse& r
   if (options_.latencyMs > 0) sleepUnlessStopping(options_.latencyMs);
   std::optional<Fault> fault;
   {
-    std::lock_guard<std::mutex> lock(faultMutex_);
+    palvora::detail::MutexLock lock(faultMutex_);
     auto found = faults_.find(request.path);
     if (found != faults_.end()) {
       fault = found->second;
@@ -455,7 +455,7 @@ void Emulator::logRequest(const HttpRequest& request, const HttpResponse& respon
     }
   }
   std::string text = jsonText(line) + "\n";
-  std::lock_guard<std::mutex> lock(logMutex_);
+  palvora::detail::MutexLock lock(logMutex_);
   std::fwrite(text.data(), 1, text.size(), log_);
   std::fflush(log_);
 }

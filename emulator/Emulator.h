@@ -10,13 +10,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +27,7 @@
 #include "emulator/RequestLog.h"
 #include "emulator/Sessions.h"
 #include "emulator/Store.h"
+#include "src/core/ThreadSafety.h"
 
 namespace palvora::emulator {
 
@@ -203,15 +202,15 @@ class Emulator {
   std::unique_ptr<HttpServer> server_;
   int port_ = 0;
 
-  std::mutex stopMutex_;
-  std::condition_variable stopCondition_;
-  bool stopping_ = false;
+  palvora::detail::Mutex stopMutex_;
+  palvora::detail::CondVar stopCondition_;
+  bool stopping_ GUARDED_BY(stopMutex_) = false;
   bool started_ = false;
 
-  std::mutex faultMutex_;
-  std::map<std::string, Fault> faults_;
+  palvora::detail::Mutex faultMutex_;
+  std::map<std::string, Fault> faults_ GUARDED_BY(faultMutex_);
 
-  std::mutex logMutex_;
+  palvora::detail::Mutex logMutex_;  // one request's line is one write
   std::FILE* log_ = nullptr;
   RecentRequests recent_;
 };

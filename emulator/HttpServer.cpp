@@ -13,24 +13,27 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "emulator/Util.h"
+#include "src/core/ThreadSafety.h"
 
 namespace palvora::emulator {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using palvora::detail::CondVar;
+using palvora::detail::Mutex;
+using palvora::detail::MutexLock;
+using palvora::detail::UniqueLock;
 
 // How much of an over-long target is kept for the request log.
 constexpr std::size_t kKeptTargetPrefix = 4096;
@@ -63,22 +66,22 @@ class WorkerPool {
   // False when stopping or when the queue is full.
   bool submit(std::function<void()> job) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (stopping_ || queue_.size() >= kMaxQueuedRequests) return false;
       queue_.push_back(std::move(job));
     }
-    wake_.notify_one();
+    wake_.notifyOne();
     return true;
   }
 
   // Runs what is queued, then joins the threads.
   void stop() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (stopping_ && threads_.empty()) return;
       stopping_ = true;
     }
-    wake_.notify_all();
+    wake_.notifyAll();
     for (std::thread& t : threads_) t.join();
     threads_.clear();
   }
@@ -88,8 +91,8 @@ class WorkerPool {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        UniqueLock lock(mutex_);
+        wake_.wait(lock, [this]() REQUIRES(mutex_) { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) return;
         job = std::move(queue_.front());
         queue_.pop_front();
@@ -98,10 +101,10 @@ class WorkerPool {
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
+  Mutex mutex_;
+  CondVar wake_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_;
 };
 
@@ -165,10 +168,10 @@ class HttpServer::Impl {
   std::unique_ptr<WorkerPool> workers_;
   int port_ = 0;
 
-  std::mutex trackMutex_;
-  std::condition_variable trackWake_;
-  bool watching_ = false;
-  std::map<MHD_Connection*, Tracked> tracked_;
+  Mutex trackMutex_;
+  CondVar trackWake_;
+  bool watching_ GUARDED_BY(trackMutex_) = false;
+  std::map<MHD_Connection*, Tracked> tracked_ GUARDED_BY(trackMutex_);
   std::thread watcher_;
 };
 
@@ -219,7 +222,7 @@ bool HttpServer::Impl::start(std::string* error) {
 
   workers_ = std::make_unique<WorkerPool>(options_.workers);
   {
-    std::lock_guard<std::mutex> lock(trackMutex_);
+    MutexLock lock(trackMutex_);
     watching_ = true;
   }
   watcher_ = std::thread([this] { watchDeadlines(); });
@@ -250,10 +253,10 @@ void HttpServer::Impl::stop() {
     daemon_ = nullptr;
   }
   {
-    std::lock_guard<std::mutex> lock(trackMutex_);
+    MutexLock lock(trackMutex_);
     watching_ = false;
   }
-  trackWake_.notify_all();
+  trackWake_.notifyAll();
   if (watcher_.joinable()) watcher_.join();
   workers_.reset();
 }
@@ -278,7 +281,7 @@ void HttpServer::Impl::onCompleted(void* cls, MHD_Connection* connection, void**
 void HttpServer::Impl::onConnection(void* cls, MHD_Connection* connection, void**,
                                     MHD_ConnectionNotificationCode code) {
   auto* self = static_cast<Impl*>(cls);
-  std::lock_guard<std::mutex> lock(self->trackMutex_);
+  MutexLock lock(self->trackMutex_);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
@@ -298,7 +301,7 @@ void HttpServer::Impl::onConnection(void* cls, MHD_Connection* connection, void*
 
 void HttpServer::Impl::track(MHD_Connection* connection, Tracked::State state,
                              std::size_t addedBytes) {
-  std::lock_guard<std::mutex> lock(trackMutex_);
+  MutexLock lock(trackMutex_);
   auto found = tracked_.find(connection);
   if (found == tracked_.end()) return;
   if (found->second.state != state) {
@@ -312,9 +315,9 @@ void HttpServer::Impl::track(MHD_Connection* connection, Tracked::State state,
 void HttpServer::Impl::watchDeadlines() {
   const auto head = std::chrono::milliseconds(options_.headDeadlineMs);
   const double rate = static_cast<double>(std::max<std::size_t>(options_.minBodyBytesPerSecond, 1));
-  std::unique_lock<std::mutex> lock(trackMutex_);
+  UniqueLock lock(trackMutex_);
   while (watching_) {
-    trackWake_.wait_for(lock, std::chrono::milliseconds(250));
+    trackWake_.waitFor(lock, std::chrono::milliseconds(250));
     const auto now = Clock::now();
     for (auto& [connection, tracked] : tracked_) {
       if (tracked.cut || tracked.fd < 0) continue;

@@ -222,7 +222,7 @@ class PushStore {
   }
 
   std::optional<Device> device(const std::string& app, const std::string& regId) {
-    auto guard = store_.lock();
+    StoreLock guard(store_.mutex());
     std::optional<Device> device;
     store_.exec("SELECT channel, registered_ms FROM push_devices WHERE app = ? AND reg_id = ?",
                 {app, regId}, [&](const Row& row) {

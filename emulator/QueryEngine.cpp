@@ -574,7 +574,7 @@ bool ContentQuery::areaSql(const std::string& app, std::string* sql,
 ContentQuery::Result ContentQuery::run(ContentRepository& repository, const std::string& app,
                                        const std::optional<std::string>& viewerUserId) const {
   Store& store = repository.store();
-  auto guard = store.lock();  // one state of the data for every statement below
+  StoreLock guard(store.mutex());  // one state of the data for every statement below
 
   // The application is written into the statement (it is the emulator's own site id, never
   // a request's text), so the planner sees which application's partial indexes apply; a

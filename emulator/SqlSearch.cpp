@@ -154,7 +154,7 @@ SearchTables::SearchTables(Store& store) : store_(store) {
   store_.addAppTable("content_positions");
   store_.addAppTable("content_inexact");
 
-  auto guard = store_.lock();
+  StoreLock guard(store_.mutex());
   const auto version =
       store_.queryInteger("SELECT version FROM content_search_schema WHERE name = 'side-tables'")
           .value_or(0);
@@ -221,7 +221,7 @@ const std::set<std::string>& SearchIndexes::known(const std::string& app) {
 }
 
 std::size_t SearchIndexes::count(const std::string& app) {
-  auto guard = store_.lock();
+  StoreLock guard(store_.mutex());
   return known(app).size();
 }
 
@@ -234,7 +234,7 @@ std::string SearchIndexes::nameOf(const std::string& app, const std::string& fie
 
 std::optional<std::string> SearchIndexes::use(const std::string& app, const std::string& field,
                                               const std::string& pathLiteral) {
-  auto guard = store_.lock();
+  StoreLock guard(store_.mutex());
   const auto& fields = known(app);
   if (fields.count(field)) return nameOf(app, field);
   if (fields.size() >= kMaxPerApp) return std::nullopt;
@@ -252,14 +252,14 @@ std::optional<std::string> SearchIndexes::use(const std::string& app, const std:
 }
 
 void SearchIndexes::searched() {
-  auto guard = store_.lock();
+  StoreLock guard(store_.mutex());
   if (++searches_ % kAnalyzeEvery == 0) analyze();
 }
 
 void SearchIndexes::analyze() { store_.exec("ANALYZE contents"); }
 
 void SearchIndexes::dropApp(const std::string& app) {
-  auto guard = store_.lock();
+  StoreLock guard(store_.mutex());
   std::vector<std::string> names;
   store_.exec("SELECT name FROM content_search_indexes WHERE app = ?", {app},
               [&](const Row& row) { names.push_back(row.text(0)); });
@@ -273,7 +273,7 @@ void SearchIndexes::dropApp(const std::string& app) {
 }
 
 void SearchIndexes::forget() {
-  auto guard = store_.lock();
+  StoreLock guard(store_.mutex());
   known_.clear();
 }
 

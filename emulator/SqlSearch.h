@@ -86,13 +86,14 @@ class SearchIndexes {
  private:
   static constexpr std::uint64_t kAnalyzeEvery = 1000;
 
-  const std::set<std::string>& known(const std::string& app);
+  const std::set<std::string>& known(const std::string& app) REQUIRES(store_.mutex());
   void analyze();
   static std::string nameOf(const std::string& app, const std::string& field);
 
   Store& store_;
-  std::uint64_t searches_ = 0;
-  std::map<std::string, std::set<std::string>> known_;  // app -> indexed fields
+  std::uint64_t searches_ GUARDED_BY(store_.mutex()) = 0;
+  // app -> indexed fields
+  std::map<std::string, std::set<std::string>> known_ GUARDED_BY(store_.mutex());
 };
 
 }  // namespace palvora::emulator

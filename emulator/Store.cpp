@@ -109,7 +109,7 @@ Store::Statement& Store::prepared(const std::string& sql) {
 
 int Store::exec(const std::string& sql, const std::vector<SqlValue>& params,
                 const RowCallback& onRow) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  StoreLock guard(mutex_);
   Statement& entry = prepared(sql);
   sqlite3_stmt* statement = entry.statement;
   // Leaves the statement reusable whatever happens below, and keeps it cached while a row
@@ -171,7 +171,7 @@ std::optional<std::int64_t> Store::queryInteger(const std::string& sql,
 }
 
 void Store::execScript(const std::string& sql) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  StoreLock guard(mutex_);
   const char* rest = sql.c_str();
   while (*rest) {
     sqlite3_stmt* statement = nullptr;
@@ -191,7 +191,7 @@ void Store::execScript(const std::string& sql) {
 }
 
 void Store::transaction(const std::function<void()>& body) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  StoreLock guard(mutex_);
   if (transactionDepth_ > 0) {
     body();
     return;
@@ -214,23 +214,23 @@ void Store::addSchema(const std::string& ddl) { execScript(ddl); }
 
 void Store::addAppTable(const std::string& table) {
   if (!isIdentifier(table)) throw StoreError("not a table name: " + table);
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  StoreLock guard(mutex_);
   appTables_.push_back(table);
 }
 
 void Store::onReset(AppHook hook) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  StoreLock guard(mutex_);
   resetHooks_.push_back(std::move(hook));
 }
 
 void Store::onRollback(std::function<void()> hook) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  StoreLock guard(mutex_);
   rollbackHooks_.push_back(std::move(hook));
 }
 
 void Store::resetApp(const std::string& app) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
-  transaction([&] {
+  StoreLock guard(mutex_);
+  transaction([&]() REQUIRES(mutex_) {
     // Table names come from the modules' code (checked in addAppTable), never from a request.
     for (const std::string& table : appTables_)
       exec("DELETE FROM " + table + " WHERE app = ?", {app});
@@ -245,7 +245,7 @@ std::string Store::journalMode() {
 }
 
 bool Store::isEmpty() {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  StoreLock guard(mutex_);
   std::vector<std::string> tables;
   exec("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'", {},
        [&](const Row& row) { tables.push_back(row.text(0)); });
@@ -257,7 +257,7 @@ bool Store::isEmpty() {
 }
 
 void Store::exportTo(const std::filesystem::path& file) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  StoreLock guard(mutex_);
   std::filesystem::path directory = file.parent_path().empty() ? "." : file.parent_path();
   std::string temporary = (directory / (file.filename().string() + ".XXXXXX")).string();
   // mkstemp makes the file 0600 and empty, as VACUUM INTO requires.
@@ -324,7 +324,7 @@ void Store::importFrom(const std::filesystem::path& file) {
     throw StoreError("the import file " + file.string() + " is not an emulator export");
   }
 
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  StoreLock guard(mutex_);
   // Cached statements would keep the old schema; they are prepared again on next use.
   for (auto& [sql, entry] : statements_) sqlite3_finalize(entry.statement);
   statements_.clear();

@@ -2,8 +2,9 @@
 // prepared with bound values, and a per-application reset that every module's tables join.
 //
 // All access is serialised by one recursive mutex: a module that needs several statements
-// to act as one holds `lock()` or runs them in `transaction()`. Modules that keep parsed
-// copies in memory take the same lock, so there is one lock order in the whole emulator.
+// to act as one holds it (StoreLock on `mutex()`) or runs them in `transaction()`. Modules
+// that keep parsed copies in memory take the same lock (their members are GUARDED_BY
+// `store_.mutex()`), so there is one lock order in the whole emulator.
 #pragma once
 
 #include <sqlite3.h>
@@ -14,7 +15,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "emulator/Util.h"
+#include "src/core/ThreadSafety.h"
 
 namespace palvora::emulator {
 
@@ -36,6 +37,9 @@ class StoreFullError : public StoreError {
  public:
   using StoreError::StoreError;
 };
+
+// Holds the store's lock for a scope: StoreLock guard(store.mutex());
+using StoreLock = palvora::detail::RecursiveMutexLock;
 
 // A value bound to a statement parameter.
 using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string, Bytes>;
@@ -81,10 +85,9 @@ class Store {
   // (the exception is passed on). Nested calls join the outer transaction.
   void transaction(const std::function<void()>& body);
 
-  // Holds the store's lock (recursive) for several calls that must see one state.
-  std::unique_lock<std::recursive_mutex> lock() {
-    return std::unique_lock<std::recursive_mutex>(mutex_);
-  }
+  // The store's lock (recursive), held with StoreLock for several calls that must see one
+  // state; every call below takes it too.
+  palvora::detail::RecursiveMutex& mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
 
   // Creates a module's tables and indexes (statements separated by ';', each run prepared).
   void addSchema(const std::string& ddl);
@@ -128,17 +131,17 @@ class Store {
   // dropping the least recently used one that is not running.
   static constexpr std::size_t kMaxStatements = 128;
 
-  Statement& prepared(const std::string& sql);
+  Statement& prepared(const std::string& sql) REQUIRES(mutex_);
   void execScript(const std::string& sql);
 
-  std::recursive_mutex mutex_;
-  sqlite3* db_ = nullptr;
-  std::map<std::string, Statement> statements_;
-  std::list<std::string> recentStatements_;  // most recently used first
-  std::vector<std::string> appTables_;
-  std::vector<AppHook> resetHooks_;
-  std::vector<std::function<void()>> rollbackHooks_;
-  int transactionDepth_ = 0;
+  palvora::detail::RecursiveMutex mutex_;
+  sqlite3* db_ GUARDED_BY(mutex_) = nullptr;  // the connection is used only under the lock
+  std::map<std::string, Statement> statements_ GUARDED_BY(mutex_);
+  std::list<std::string> recentStatements_ GUARDED_BY(mutex_);  // most recently used first
+  std::vector<std::string> appTables_ GUARDED_BY(mutex_);
+  std::vector<AppHook> resetHooks_ GUARDED_BY(mutex_);
+  std::vector<std::function<void()>> rollbackHooks_ GUARDED_BY(mutex_);
+  int transactionDepth_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace palvora::emulator

@@ -144,6 +144,10 @@ class CondVar {
                  Predicate ready) {
     return condition_.wait_until(lock.lock_, deadline, ready);
   }
+  template <typename Rep, typename Period>
+  std::cv_status waitFor(UniqueLock& lock, const std::chrono::duration<Rep, Period>& timeout) {
+    return condition_.wait_for(lock.lock_, timeout);
+  }
   template <typename Rep, typename Period, typename Predicate>
   bool waitFor(UniqueLock& lock, const std::chrono::duration<Rep, Period>& timeout,
                Predicate ready) {
