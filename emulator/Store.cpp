@@ -256,6 +256,16 @@ bool Store::isEmpty() {
   return true;
 }
 
+std::set<std::string> Store::appsWithData() {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  std::set<std::string> apps;
+  for (const std::string& table : appTables_) {
+    exec("SELECT DISTINCT app FROM " + table, {},
+         [&](const Row& row) { apps.insert(row.text(0)); });
+  }
+  return apps;
+}
+
 void Store::exportTo(const std::filesystem::path& file) {
   StoreLock guard(mutex_);
   std::filesystem::path directory = file.parent_path().empty() ? "." : file.parent_path();

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -109,6 +110,8 @@ class Store {
 
   // True when no table holds a row (a fresh data directory, or one whose data was reset).
   bool isEmpty();
+  // The applications (site ids) with a row in any table registered with addAppTable.
+  std::set<std::string> appsWithData();
   // Writes every table (all applications, accounts, devices, pushes, photos) to `file` as
   // one SQLite database, through VACUUM INTO a private temporary file renamed over `file`:
   // the file is created mode 0600, since it holds password hashes and tokens. Throws

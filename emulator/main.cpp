@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -469,6 +470,17 @@ int main(int argc, char** argv) {
   }
 
   std::ostream& out = command.exec ? std::cerr : std::cout;
+  if (command.options.importFile) {
+    // Data is found by the API key's site id: an import made under other keys is unreachable.
+    std::set<std::string> orphans = emulator->store().appsWithData();
+    for (const emu::App& app : emulator->apps()) orphans.erase(app.site);
+    if (!orphans.empty()) {
+      std::cerr << "palvora-emulator: warning: the import holds data of " << orphans.size()
+                << " application(s) that no --api-key names (sites";
+      for (const std::string& site : orphans) std::cerr << " " << site;
+      std::cerr << "); start with the API keys it was exported under to reach it\n";
+    }
+  }
   if (!emu::isLoopbackAddress(command.options.host)) {
     std::cerr << "palvora-emulator: warning: listening beyond loopback; anyone who can reach "
               << command.options.host << " and knows a key can use this emulator (no TLS)\n";

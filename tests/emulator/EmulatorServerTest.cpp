@@ -203,6 +203,8 @@ TEST_F(EmulatorServerTest, OverLongRequestLinesGetAJsonRefusal) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["method"], "GET");
   EXPECT_EQ(lines[0]["targetTruncated"], true);
+  EXPECT_EQ(lines[0]["status"], 414);
+  EXPECT_EQ(lines[0]["error"], "request line too long (limit 64 KiB)");
   // The server goes on serving.
   EXPECT_EQ(bodies(exchange(emulator->port(), get("/health", true))).size(), 1u);
 }

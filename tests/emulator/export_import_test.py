@@ -137,8 +137,19 @@ class ExportImportTest(unittest.TestCase):
         result = run(["exec", "--port", "0", "--api-key", KEY, "--memory", "--import", exported,
                       "--export-on-exit", left, "--", "true"])
         self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("no --api-key names", result.stderr)
         self.assertPrivate(left)
         self.assertEqual(dump(left)[1], tables)
+
+    def test_an_import_under_other_keys_is_pointed_out(self):
+        fixture = self.path("fixture.sqlite3")
+        result = run(["exec", "--port", "0", "--api-key", KEY, "--memory", "--export-on-exit",
+                      fixture, "--", QUICKSTART], env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        result = run(["exec", "--port", "0", "--api-key", "another-key", "--memory",
+                      "--import", fixture, "--", "true"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("1 application(s) that no --api-key names", result.stderr)
 
     def test_bad_exports_and_directories_are_refused_clearly(self):
         garbage = self.path("garbage.sqlite3")
