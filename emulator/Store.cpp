@@ -257,7 +257,7 @@ bool Store::isEmpty() {
 }
 
 std::set<std::string> Store::appsWithData() {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  StoreLock guard(mutex_);
   std::set<std::string> apps;
   for (const std::string& table : appTables_) {
     exec("SELECT DISTINCT app FROM " + table, {},
