@@ -127,7 +127,8 @@ void registerContentRoutes(Emulator& emulator) {
         }
         replyJson(response,
                   {{MC_ENTRYY, {{MC_ACTION_TOKEN_KEY, tokens->issue(caller.app, path, action)}}}});
-      });
+      },
+      Pace::Quick);
 
   emulator.post(
       endpointPath(UC_CREATE_CONTENT_URL),
@@ -163,7 +164,8 @@ void registerContentRoutes(Emulator& emulator) {
         });
         if (refusal) return replyError(response, *refusal);
         replyEntry(response, *created, caller);
-      });
+      },
+      Pace::Quick);
 
   emulator.post(
       endpointPath(UC_UPDATE_CONTENT_URL),
@@ -194,30 +196,35 @@ void registerContentRoutes(Emulator& emulator) {
         });
         if (refusal) return replyError(response, *refusal);
         replyEntry(response, *updated, caller);
-      });
+      },
+      Pace::Quick);
 
-  emulator.post(endpointPath(UC_DELETE_CONTENT_URL),
-                [emu](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
-                  std::string path = param(request, MC_PATH).value_or("");
-                  if (!isValidPath(path)) return replyError(response, 400, kBadPath);
-                  std::optional<Refusal> refusal;
-                  emu->store().transaction([&] {
-                    if (changeableRecord(*emu, caller, path, &refusal)) {
-                      emu->content().remove(caller.app, path);
-                    }
-                  });
-                  if (refusal) return replyError(response, *refusal);
-                  replyJson(response, {{MC_ENTRYY, {{MC_CONTENT_PATH, path}}}});
-                });
+  emulator.post(
+      endpointPath(UC_DELETE_CONTENT_URL),
+      [emu](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
+        std::string path = param(request, MC_PATH).value_or("");
+        if (!isValidPath(path)) return replyError(response, 400, kBadPath);
+        std::optional<Refusal> refusal;
+        emu->store().transaction([&] {
+          if (changeableRecord(*emu, caller, path, &refusal)) {
+            emu->content().remove(caller.app, path);
+          }
+        });
+        if (refusal) return replyError(response, *refusal);
+        replyJson(response, {{MC_ENTRYY, {{MC_CONTENT_PATH, path}}}});
+      },
+      Pace::Quick);
 
-  emulator.get(endpointPath(UC_GET_CONTENT_URL),
-               [emu](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
-                 std::string path = param(request, MC_PATH).value_or("");
-                 if (!isValidPath(path)) return replyError(response, 400, kBadPath);
-                 ContentPtr record = emu->content().find(caller.app, path);
-                 if (!record) return replyError(response, 404, kNoContent);
-                 replyEntry(response, *record, caller);
-               });
+  emulator.get(
+      endpointPath(UC_GET_CONTENT_URL),
+      [emu](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
+        std::string path = param(request, MC_PATH).value_or("");
+        if (!isValidPath(path)) return replyError(response, 400, kBadPath);
+        ContentPtr record = emu->content().find(caller.app, path);
+        if (!record) return replyError(response, 404, kNoContent);
+        replyEntry(response, *record, caller);
+      },
+      Pace::Quick);
 }
 
 }  // namespace palvora::emulator

@@ -79,6 +79,13 @@ std::string adminTokenFor(const Options& options) {
   return "admin-" + randomHex(16);
 }
 
+// The largest body a Quick route handles on an I/O thread; larger ones go to a worker.
+constexpr std::size_t kQuickBodyBytes = std::size_t{64} << 10;
+
+// Set while a request runs on a server I/O thread: its faults were checked when it was
+// placed there (a fault armed since then applies to the next request).
+thread_local bool tOnIoThread = false;
+
 bool sameSecret(const std::string& given, const std::string& expected) {
   std::string a = sha256Hex(given);
   std::string b = sha256Hex(expected);
@@ -159,6 +166,9 @@ bool Emulator::start(std::string* error) {
   server.limits.maxHeaderBytes = options_.maxHeaderBytes;
   server_ = std::make_unique<HttpServer>(
       server, [this](HttpRequest& request, HttpResponse& response) { dispatch(request, response); },
+      [this](HttpRequest& request, HttpResponse& response) {
+        return dispatchQuick(request, response);
+      },
       [this](const HttpRequest& request, const HttpResponse& response) {
         logRequest(request, response, true);
       });
@@ -262,8 +272,9 @@ std::optional<Refusal> Emulator::adminRefusal(const HttpRequest& request, const 
 
 // --- routes -------------------------------------------------------------------------------
 
-void Emulator::route(const std::string& method, const std::string& path, PublicHandler handler) {
-  routes_[{method, path}] = std::move(handler);
+void Emulator::route(const std::string& method, const std::string& path, PublicHandler handler,
+                     Pace pace) {
+  routes_[{method, path}] = Route{std::move(handler), pace};
 }
 
 PublicHandler Emulator::authenticated(Handler handler) {
@@ -279,12 +290,12 @@ PublicHandler Emulator::authenticated(Handler handler) {
   };
 }
 
-void Emulator::get(const std::string& path, Handler handler) {
-  route("GET", path, authenticated(std::move(handler)));
+void Emulator::get(const std::string& path, Handler handler, Pace pace) {
+  route("GET", path, authenticated(std::move(handler)), pace);
 }
 
-void Emulator::post(const std::string& path, Handler handler) {
-  route("POST", path, authenticated(std::move(handler)));
+void Emulator::post(const std::string& path, Handler handler, Pace pace) {
+  route("POST", path, authenticated(std::move(handler)), pace);
 }
 
 void Emulator::publicGet(const std::string& prefix, PublicHandler handler) {
@@ -325,7 +336,7 @@ void Emulator::inspectorGet(const std::string& path, bool needsAdminToken, Publi
 
 void Emulator::dispatch(HttpRequest& request, HttpResponse& response) {
   auto exact = routes_.find({request.method, request.path});
-  const PublicHandler* handler = exact != routes_.end() ? &exact->second : nullptr;
+  const PublicHandler* handler = exact != routes_.end() ? &exact->second.handler : nullptr;
   if (!handler && request.path.size() <= 1024) {
     for (const PrefixRoute& candidate : prefixRoutes_) {
       if (candidate.method == request.method &&
@@ -343,6 +354,27 @@ void Emulator::dispatch(HttpRequest& request, HttpResponse& response) {
       }
     }
   }
+  run(handler, request, response);
+}
+
+bool Emulator::dispatchQuick(HttpRequest& request, HttpResponse& response) {
+  if (options_.latencyMs > 0 || request.body.size() > kQuickBodyBytes || !request.parts.empty())
+    return false;
+  auto exact = routes_.find({request.method, request.path});
+  if (exact == routes_.end() || exact->second.pace != Pace::Quick) return false;
+  if (faultsArmed_.load(std::memory_order_acquire)) {
+    palvora::detail::MutexLock lock(faultMutex_);
+    if (faults_.count(request.path) > 0) return false;
+  }
+  struct OnIoThread {
+    OnIoThread() { tOnIoThread = true; }
+    ~OnIoThread() { tOnIoThread = false; }
+  } placed;
+  run(&exact->second.handler, request, response);
+  return true;
+}
+
+void Emulator::run(const PublicHandler* handler, HttpRequest& request, HttpResponse& response) {
   try {
     if (handler) {
       (*handler)(request, response);
@@ -365,11 +397,13 @@ void Emulator::dispatch(HttpRequest& request, HttpResponse& response) {
 void Emulator::addFault(const std::string& path, FaultMode mode, int count, int stallMs) {
   palvora::detail::MutexLock lock(faultMutex_);
   faults_[path] = Fault{mode, count, stallMs};
+  faultsArmed_.store(true, std::memory_order_release);
 }
 
 void Emulator::clearFaults() {
   palvora::detail::MutexLock lock(faultMutex_);
   faults_.clear();
+  faultsArmed_.store(false, std::memory_order_release);
 }
 
 int Emulator::armedFaults() {
@@ -380,6 +414,8 @@ int Emulator::armedFaults() {
 }
 
 bool Emulator::applyLatencyAndFaults(const HttpRequest& request, HttpResponse& response) {
+  // On an I/O thread there is no latency and no fault was armed for this path.
+  if (tOnIoThread) return true;
   if (options_.latencyMs > 0) sleepUnlessStopping(options_.latencyMs);
   std::optional<Fault> fault;
   {
@@ -388,6 +424,7 @@ bool Emulator::applyLatencyAndFaults(const HttpRequest& request, HttpResponse& r
     if (found != faults_.end()) {
       fault = found->second;
       if (--found->second.remaining <= 0) faults_.erase(found);
+      faultsArmed_.store(!faults_.empty(), std::memory_order_release);
     }
   }
   if (!fault) return true;
@@ -463,9 +500,12 @@ void Emulator::logRequest(const HttpRequest& request, const HttpResponse& respon
 // --- health and admin ---------------------------------------------------------------------
 
 void Emulator::registerFrameRoutes() {
-  route("GET", "/health", [](const HttpRequest&, HttpResponse& response) {
-    replyJson(response, {{"status", "ok"}});
-  });
+  route(
+      "GET", "/health",
+      [](const HttpRequest&, HttpResponse& response) {
+        replyJson(response, {{"status", "ok"}});
+      },
+      Pace::Quick);
 
   adminPost("/admin/reset", [this](const HttpRequest&, HttpResponse& response, const App& app) {
     store_->resetApp(app.site);

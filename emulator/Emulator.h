@@ -93,6 +93,12 @@ enum class FaultMode {
   Truncate,  // handle the request, then send the headers and only half of the body
 };
 
+// How long a route's handler may take. Quick handlers do a bounded amount of work in the
+// store (a lookup, a write, a search); the server runs them on its I/O threads when no
+// latency or fault applies. The others (password digests, image decoding, admin work) always
+// run on a worker thread.
+enum class Pace { MayBlock, Quick };
+
 // A refusal a route answers with: the HTTP status and the message for the error reply.
 using Refusal = HttpRefusal;
 
@@ -128,8 +134,8 @@ class Emulator {
 
   // --- for route modules ------------------------------------------------------------------
   // Authenticated endpoints at exact paths.
-  void get(const std::string& path, Handler handler);
-  void post(const std::string& path, Handler handler);
+  void get(const std::string& path, Handler handler, Pace pace = Pace::MayBlock);
+  void post(const std::string& path, Handler handler, Pace pace = Pace::MayBlock);
   // Endpoints without a token (photo addresses): logged, with latency and faults. They answer
   // every path below `prefix` ("/cdn/photos/"); the path's segments after the prefix land in
   // request.matches.
@@ -171,17 +177,27 @@ class Emulator {
     int remaining;
     int stallMs;
   };
+  struct Route {
+    PublicHandler handler;
+    Pace pace = Pace::MayBlock;
+  };
   struct PrefixRoute {
     std::string method;
     std::string prefix;
     PublicHandler handler;
   };
 
-  void route(const std::string& method, const std::string& path, PublicHandler handler);
+  void route(const std::string& method, const std::string& path, PublicHandler handler,
+             Pace pace = Pace::MayBlock);
   // `handler` behind latency, faults and the caller check (401 without a known token).
   PublicHandler authenticated(Handler handler);
   // Finds the route and runs it (on a server worker thread).
   void dispatch(HttpRequest& request, HttpResponse& response);
+  // On a server I/O thread: runs a Quick route when no latency and no armed fault applies to
+  // it and the body is small; false (nothing done) otherwise.
+  bool dispatchQuick(HttpRequest& request, HttpResponse& response);
+  // Runs `handler` (404 when null), maps store and internal errors, logs the request.
+  void run(const PublicHandler* handler, HttpRequest& request, HttpResponse& response);
   // Latency and faults; false when a fault answered the request.
   bool applyLatencyAndFaults(const HttpRequest& request, HttpResponse& response);
   bool sleepUnlessStopping(int ms);
@@ -190,7 +206,7 @@ class Emulator {
   void logRequest(const HttpRequest& request, const HttpResponse& response, bool refusedByServer);
 
   std::string adminToken_;
-  std::map<std::pair<std::string, std::string>, PublicHandler> routes_;
+  std::map<std::pair<std::string, std::string>, Route> routes_;
   std::vector<PrefixRoute> prefixRoutes_;
 
   Options options_;
@@ -209,6 +225,8 @@ class Emulator {
 
   palvora::detail::Mutex faultMutex_;
   std::map<std::string, Fault> faults_ GUARDED_BY(faultMutex_);
+  // Whether faults_ holds any fault, readable without the lock on the I/O threads.
+  std::atomic<bool> faultsArmed_{false};
 
   palvora::detail::Mutex logMutex_;  // one request's line is one write
   std::FILE* log_ = nullptr;

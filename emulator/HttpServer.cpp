@@ -126,8 +126,11 @@ struct Exchange {
 
 class HttpServer::Impl {
  public:
-  Impl(HttpServerOptions options, Handler handler, RefusalObserver refused)
-      : options_(std::move(options)), handler_(std::move(handler)), refused_(std::move(refused)) {}
+  Impl(HttpServerOptions options, Handler handler, QuickHandler quick, RefusalObserver refused)
+      : options_(std::move(options)),
+        handler_(std::move(handler)),
+        quick_(std::move(quick)),
+        refused_(std::move(refused)) {}
 
   ~Impl() { stop(); }
 
@@ -158,11 +161,14 @@ class HttpServer::Impl {
                     const char* upload, size_t* uploadSize, Exchange& exchange);
   MHD_Result refuse(Exchange& exchange, int status, const std::string& message);
   MHD_Result queue(Exchange& exchange);
+  // The quick handler on this I/O thread; false when the request goes to a worker.
+  bool runQuick(Exchange& exchange);
   void track(MHD_Connection* connection, Tracked::State state, std::size_t addedBytes = 0);
   void watchDeadlines();
 
   HttpServerOptions options_;
   Handler handler_;
+  QuickHandler quick_;
   RefusalObserver refused_;
   MHD_Daemon* daemon_ = nullptr;
   std::unique_ptr<WorkerPool> workers_;
@@ -418,6 +424,11 @@ MHD_Result HttpServer::Impl::access(MHD_Connection* connection, const char* meth
         request.parts = std::move(*parts);
       }
       exchange.phase = Exchange::Phase::Running;
+      if (quick_ && runQuick(exchange)) {
+        exchange.phase = Exchange::Phase::Answered;
+        if (exchange.response.disposition == HttpDisposition::Drop) return MHD_NO;
+        return queue(exchange);
+      }
       MHD_suspend_connection(connection);
       Exchange* running = &exchange;
       bool taken = workers_->submit([this, running] {
@@ -456,6 +467,18 @@ MHD_Result HttpServer::Impl::access(MHD_Connection* connection, const char* meth
       return MHD_YES;
   }
   return MHD_NO;
+}
+
+bool HttpServer::Impl::runQuick(Exchange& exchange) {
+  try {
+    return quick_(exchange.request, exchange.response);
+  } catch (const std::exception& e) {
+    std::cerr << "palvora-emulator: internal error: " << e.what() << "\n";
+    exchange.response = HttpResponse{};
+    exchange.response.status = 500;
+    exchange.response.setContent(errorReplyBody("internal error"), "application/json");
+    return true;
+  }
 }
 
 namespace {
@@ -501,8 +524,10 @@ MHD_Result HttpServer::Impl::queue(Exchange& exchange) {
   return result;
 }
 
-HttpServer::HttpServer(HttpServerOptions options, Handler handler, RefusalObserver refused)
-    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler), std::move(refused))) {}
+HttpServer::HttpServer(HttpServerOptions options, Handler handler, QuickHandler quick,
+                       RefusalObserver refused)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler), std::move(quick),
+                                   std::move(refused))) {}
 
 HttpServer::~HttpServer() = default;
 

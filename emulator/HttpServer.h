@@ -1,9 +1,12 @@
 // The emulator's HTTP server: GNU libmicrohttpd behind HttpRequest and HttpResponse.
 //
-// A few event-driven threads read and write every connection; a request whose head and body
-// have arrived is handed to a pool of worker threads, so a handler may block (latency,
-// stalls, the store) without holding up any other connection, and a slow client holds
-// nothing but its socket. The limits:
+// A few event-driven threads read and write every connection. A request whose head and body
+// have arrived is first offered to the quick handler on that I/O thread: it answers the
+// requests it knows to be short (no injected latency or fault, a small body, a route that
+// does not hash passwords or decode images) right there, which spares two thread wake-ups
+// per request. Every other request is handed to a pool of worker threads, so a handler may
+// block (latency, stalls, password hashing) without holding up any other connection, and a
+// slow client holds nothing but its socket. The limits:
 // - the listen queue holds `backlog` connections (the system may lower it to its maximum);
 // - keep-alive connections serve any number of requests;
 // - a connection has `headDeadlineMs` from its start, or from its previous reply, to send a
@@ -13,8 +16,8 @@
 // - the request target, header fields and body are bounded by HttpLimits, each refusal
 //   with its own status and message (see checkHeaders).
 //
-// Thread rules: start() and stop() from one thread; the handlers run on worker threads,
-// several at once.
+// Thread rules: start() and stop() from one thread; the handler runs on worker threads and
+// the quick handler on the I/O threads, several of each at once.
 #pragma once
 
 #include <functional>
@@ -41,12 +44,17 @@ class HttpServer {
  public:
   // Runs on a worker thread for every request that passed the limits.
   using Handler = std::function<void(HttpRequest& request, HttpResponse& response)>;
+  // Runs on an I/O thread first: answers the request and returns true when it can do so
+  // without blocking for long; returns false, having changed nothing, to have the handler
+  // run on a worker instead. Empty: every request goes to a worker.
+  using QuickHandler = std::function<bool(HttpRequest& request, HttpResponse& response)>;
   // Runs for a request the server refused itself (a limit), after the refusal was queued;
   // the request holds what was read of it.
   using RefusalObserver =
       std::function<void(const HttpRequest& request, const HttpResponse& response)>;
 
-  HttpServer(HttpServerOptions options, Handler handler, RefusalObserver refused);
+  HttpServer(HttpServerOptions options, Handler handler, QuickHandler quick,
+             RefusalObserver refused);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -36,12 +36,14 @@ void registerQueryRoutes(Emulator& emulator) {
       endpointPath(UC_SEARCH_CONTENT_URL),
       [&emulator](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
         answerSearch(emulator, request, response, caller, false);
-      });
+      },
+      Pace::Quick);
   emulator.post(
       endpointPath(UC_LOCATION_SEARCH_CONTENT_URL),
       [&emulator](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
         answerSearch(emulator, request, response, caller, true);
-      });
+      },
+      Pace::Quick);
 }
 
 }  // namespace palvora::emulator

@@ -399,6 +399,36 @@ TEST_F(EmulatorServerTest, StopEndsAStalledRequestWithoutAReply) {
   EXPECT_EQ(reply, "") << "closed without a reply";
 }
 
+// Content reads are answered on the server's I/O threads unless a fault is armed for them: a
+// stalled one must sit on a worker, holding up none of the connections that share its I/O
+// thread (32 connections opened before it, so several share its thread).
+TEST_F(EmulatorServerTest, AStalledRequestHoldsUpNoOtherConnection) {
+  const std::string getPath = endpointPath(UC_GET_CONTENT_URL);
+  std::vector<int> others;
+  for (int i = 0; i < 32; ++i) {
+    others.push_back(connectTo(emulator->port()));
+    ASSERT_GE(others.back(), 0);
+  }
+  int stalled = connectTo(emulator->port());
+  ASSERT_GE(stalled, 0);
+  emulator->addFault(getPath, FaultMode::Stall, 1, 600000);
+  const std::string request = get(getPath + "?path=/a&st=" + kKey);
+  ::send(stalled, request.data(), request.size(), MSG_NOSIGNAL);
+  while (emulator->armedFaults() > 0) std::this_thread::yield();
+  const std::string next = get(getPath + "?path=/lumivoldcontents/1&st=" + kKey, true);
+  for (int fd : others) ::send(fd, next.data(), next.size(), MSG_NOSIGNAL);
+  for (int fd : others) {
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char buffer[512];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    ::close(fd);
+    ASSERT_GT(n, 0) << "a connection got no answer while another request stalled";
+    EXPECT_EQ(statusOf(std::string(buffer, static_cast<std::size_t>(n))), 404);
+  }
+  ::close(stalled);
+}
+
 TEST_F(EmulatorServerTest, PhotoSizesOfAJpegAreScaledCopies) {
   Bytes pixels(1200 * 800 * 3, 90);
   const Bytes jpeg = encodeJpeg(1200, 800, 3, pixels);
