@@ -49,6 +49,12 @@ flags:
                        Without one, a random demo key is made (kept in DIR/demo-api-key
                        with --data) and printed at start.
   --latency MS         wait MS milliseconds before answering each API request
+  --max-url-bytes N    the longest request target accepted, query included (default
+                       1048576, at least 1024; longer ones get 414). The library sends an
+                       object's JSON in the query string, so this bounds the objects an
+                       application can store. Each connection reserves memory in
+                       proportion to it and clears that memory between requests: a lower
+                       limit (65536, say) makes every request cheaper under load.
   --placeholder-email ADDR
                        the address shown for accounts created without one (default
                        noreply@palvora.local; match the library's PALVORA_PLACEHOLDER_EMAIL)
@@ -236,6 +242,13 @@ bool parse(int argc, char** argv, Command& command, bool& help) {
         std::cerr << "palvora-emulator: --latency needs milliseconds from 0 to 600000\n";
         return false;
       }
+    } else if (arg == "--max-url-bytes") {
+      int bytes = 0;
+      if (!value(arg, text) || !parseNumber(text, 1024, 64 << 20, bytes)) {
+        std::cerr << "palvora-emulator: --max-url-bytes needs bytes from 1024 to 67108864\n";
+        return false;
+      }
+      command.options.maxUrlBytes = static_cast<std::size_t>(bytes);
     } else if (arg == "--placeholder-email") {
       if (!value(arg, text) || text.empty()) return false;
       command.options.placeholderEmail = text;

@@ -344,6 +344,21 @@ TEST_F(EmulatorFrameTest, LargeRequestsWorkUpToTheLimitsAndGetClearErrorsBeyond)
   EXPECT_EQ(storedData(contentPath("big")), big);
 }
 
+TEST_F(EmulatorFrameTest, MaxUrlBytesSetsTheRequestLineLimit) {
+  EmulatorProcess::Launch launch;
+  launch.apiKeys = {kApiKey};
+  launch.extraArgs = {"--max-url-bytes", "65536"};
+  std::unique_ptr<EmulatorProcess> small = EmulatorProcess::launch(launch);
+  PalvoraClient::setServiceBaseUrl(small->url());
+  Json fits = {{"text", std::string(40 * 1024, 'q')}};
+  ASSERT_TRUE(create("fits", fits).contains(MC_ENTRYY));
+  EXPECT_EQ(storedData(contentPath("fits")), fits);
+  Json reply = create("beyond", {{"text", std::string(80 * 1024, 'q')}});
+  EXPECT_EQ(errorMessage(reply), "request line too long (limit 64 KiB)") << reply;
+  EXPECT_EQ(storedData(contentPath("beyond")), nullptr);
+  EXPECT_EQ(small->stop(), 0);
+}
+
 TEST_F(EmulatorFrameTest, FaultsReachTheLibraryAsIOException) {
   ASSERT_TRUE(create("target", {{"v", 1}}).contains(MC_ENTRYY));
   const std::string getPath = emulatorPath(UC_GET_CONTENT_URL);
