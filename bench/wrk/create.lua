@@ -28,6 +28,20 @@ response = function(status, headers, body)
   local token = body:match('"key":"(%x+)"')
   if token then table.insert(tokens, token) end
 end
+-- Paced runs (PALVORA_BENCH_PERIOD_MS set): each connection waits that long on average between
+-- a reply and its next request, so the offered rate is the same at any connection count. The
+-- waits are drawn at random (exponentially distributed, as independent clients would send),
+-- so the connections do not fire in step; wrk waits whole milliseconds, so each wait is
+-- rounded up or down at random to keep the mean.
+local period = tonumber(os.getenv("PALVORA_BENCH_PERIOD_MS") or "")
+if period then
+  delay = function()
+    local wait = -period * math.log(1 - math.random())
+    local whole = math.floor(wait)
+    if math.random() < wait - whole then whole = whole + 1 end
+    return whole
+  end
+end
 done = function(summary, latency, requests)
   local e = summary.errors
   io.write(string.format(
