@@ -122,14 +122,14 @@ double elapsedMs(std::chrono::steady_clock::time_point from,
 }
 
 void RecentRequests::add(RequestRecord record) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  palvora::detail::MutexLock lock(mutex_);
   record.seq = next_++;
   records_.push_back(std::move(record));
   while (records_.size() > kCapacity) records_.pop_front();
 }
 
 std::vector<RequestRecord> RecentRequests::after(std::uint64_t after, std::size_t limit) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  palvora::detail::MutexLock lock(mutex_);
   std::vector<RequestRecord> out;
   for (const RequestRecord& record : records_) {
     if (record.seq <= after) continue;

@@ -10,12 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "src/core/ThreadSafety.h"
 
 namespace palvora::emulator {
 
@@ -56,9 +57,9 @@ class RecentRequests {
   std::vector<RequestRecord> after(std::uint64_t after, std::size_t limit) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::deque<RequestRecord> records_;
-  std::uint64_t next_ = 1;
+  mutable palvora::detail::Mutex mutex_;
+  std::deque<RequestRecord> records_ GUARDED_BY(mutex_);
+  std::uint64_t next_ GUARDED_BY(mutex_) = 1;
 };
 
 void to_json(nlohmann::json& out, const RequestRecord& record);
