@@ -4,7 +4,7 @@
 list(APPEND PALVORA_WARNINGS -Wthread-safety -Werror=thread-safety)
 
 set(_palvora_probe ${CMAKE_CURRENT_SOURCE_DIR}/tests/lockrules/probe.cpp)
-set(_palvora_probe_flags -Wall -Wextra -Wpedantic -Werror -Wthread-safety)
+set(_palvora_probe_flags -Wthread-safety -Werror=thread-safety)
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 try_compile(_palvora_probe_clean SOURCES ${_palvora_probe}
   CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${CMAKE_CURRENT_SOURCE_DIR}/src"
