@@ -8,6 +8,7 @@
 #include "palvora/PalvoraCache.h"
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraMobileConstants.h"
+#include "platform/AtomicFile.h"
 
 namespace palvora::detail {
 
@@ -46,9 +47,11 @@ std::optional<Reply> cacheLookup(const Request& request, const std::string& key)
   return reply;
 }
 
+// Keeps a good reply under `key`, written behind the caller (see storeCacheEntry).
 void cacheStore(const std::string& key, const Reply& reply) {
   if (!reply.fromCache && isGoodJsonReply(reply)) {
-    PalvoraCache::addToCacheWithKey(key, reply.http.body);
+    platform::detail::storeCacheEntry(*platform::cacheDirectory(), PalvoraCache::entryFileName(key),
+                                      reply.http.body);
   }
 }
 

@@ -46,4 +46,10 @@ bool writeFileAtomically(const std::filesystem::path& file, const void* data, st
 // `maxBytes`, and not a symbolic link.
 StoredFile readStoredFile(const std::filesystem::path& file, std::size_t maxBytes);
 
+// Stores a reply in the cache for the request path. The file-backed directory writes it on a
+// thread of its own behind the caller (reads through it see the entry at once; entries queued
+// at a normal exit are written first); any other directory, a large entry or a full queue is
+// written now. True when it was stored or queued.
+bool storeCacheEntry(CacheDirectory& directory, const std::string& name, const Bytes& bytes);
+
 }  // namespace palvora::platform::detail

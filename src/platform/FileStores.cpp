@@ -7,9 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>  // renameat2, RENAME_EXCHANGE
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "core/Json.h"
 #include "core/ThreadSafety.h"
@@ -137,22 +145,10 @@ bool writeFileAtomically(const std::filesystem::path& file, const void* data, st
   bool ok = writeAll(fd.get(), data, size);
   if (ok && durability == Durability::Flushed) ok = ::fsync(fd.get()) == 0;
   ok = fd.close() && ok;
-  bool replaced = false;
-  if (ok && durability == Durability::Unflushed) {
-    // An existing file is replaced by exchanging the two names and then removing the old
-    // file: readers see the old or the new file whole, as with a rename. A plain rename over
-    // an existing file makes ext4 start writing the new file out at once (its guard for
-    // programs that skip fsync), which costs about a millisecond on a busy disk. After a
-    // power cut the entry may come back empty or short: the sender parses every entry it
-    // reads and treats one that does not parse as a miss, removing it.
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
-        ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) == 0) {
-      ::unlink(temporary.c_str());  // the old file now
-      replaced = true;
-    }
-  }
-  if (ok && !replaced) ok = ::rename(temporary.c_str(), file.c_str()) == 0;
+  // A rename over the old file: readers, and the disk after a crash, see the old file or the
+  // new one whole (ext4 by default writes out a file renamed over another before the rename
+  // reaches its journal).
+  if (ok) ok = ::rename(temporary.c_str(), file.c_str()) == 0;
   if (!ok) {
     ::unlink(temporary.c_str());
     return false;
@@ -219,17 +215,179 @@ bool plainName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
+// Cache entries stored by the request path, written by one thread behind the callers. Until an
+// entry is on disk, a read of its file is answered from here; a direct write or a removal of
+// the same file first drops the queued entry and waits for any entry write in progress, so the
+// file always ends with the last change made. Entries still queued when the process exits
+// normally are written before it ends.
+class BehindWriter {
+ public:
+  // Larger entries, and any entry while this much is queued, are written by the caller.
+  static constexpr std::size_t kMaxEntryBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxQueuedBytes = std::size_t{16} << 20;
+
+  static BehindWriter& instance() {
+    static BehindWriter* writer = new BehindWriter();  // never destroyed: drained at exit
+    return *writer;
+  }
+
+  // Queues `bytes` for `file`; false when the caller should write it itself.
+  bool enqueue(const std::string& file, const Bytes& bytes) {
+    if (bytes.size() > kMaxEntryBytes) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    adoptAfterFork();
+    auto found = pending_.find(file);
+    const std::size_t replaced = found == pending_.end() ? 0 : found->second->size();
+    if (queuedBytes_ - replaced + bytes.size() > kMaxQueuedBytes) return false;
+    if (!started_) {
+      try {
+        std::thread([this] { run(); }).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
+      started_ = true;
+      static const bool drainsAtExit = std::atexit([] { instance().drain(); }) == 0;
+      (void)drainsAtExit;
+    }
+    auto entry = std::make_shared<const Bytes>(bytes);
+    queuedBytes_ = queuedBytes_ - replaced + bytes.size();
+    if (found == pending_.end()) {
+      pending_.emplace(file, std::move(entry));
+      queue_.push_back(file);
+      wake_.notify_one();
+    } else {
+      found->second = std::move(entry);  // the writer picks up the newest bytes
+    }
+    return true;
+  }
+
+  // The queued bytes of `file`, if it has any.
+  std::optional<Bytes> queued(const std::string& file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    adoptAfterFork();
+    auto found = pending_.find(file);
+    if (found == pending_.end()) return std::nullopt;
+    return *found->second;
+  }
+
+  // The names of the queued entries directly inside `directory`.
+  std::vector<std::string> queuedNamesIn(const std::filesystem::path& directory) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    adoptAfterFork();
+    std::vector<std::string> names;
+    for (const auto& [file, bytes] : pending_) {
+      std::filesystem::path path(file);
+      if (path.parent_path() == directory) names.push_back(path.filename().string());
+    }
+    return names;
+  }
+
+  // Drops the queued entry of `file` and runs `change` while no entry is being written.
+  template <typename Change>
+  bool instead(const std::string& file, Change change) {
+    std::lock_guard<std::mutex> disk(diskMutex_);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      adoptAfterFork();
+      auto found = pending_.find(file);
+      if (found != pending_.end()) {
+        queuedBytes_ -= found->second->size();
+        pending_.erase(found);
+      }
+    }
+    return change();
+  }
+
+  // Waits until every queued entry is written.
+  void drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (owner_ != ::getpid()) return;  // a child's copy has no writer
+    idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  BehindWriter() : owner_(::getpid()) {}
+
+  // A forked child starts empty: the queued entries are its parent's to write, and the writer
+  // thread did not come along.
+  void adoptAfterFork() {
+    if (owner_ == ::getpid()) return;
+    owner_ = ::getpid();
+    pending_.clear();
+    queue_.clear();
+    queuedBytes_ = 0;
+    busy_ = false;
+    started_ = false;
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return !queue_.empty(); });
+      std::string file = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      {
+        std::lock_guard<std::mutex> disk(diskMutex_);
+        lock.lock();
+        auto found = pending_.find(file);
+        std::shared_ptr<const Bytes> bytes = found == pending_.end() ? nullptr : found->second;
+        lock.unlock();
+        // A direct write or removal since then has taken its place.
+        if (bytes) {
+          if (!detail::writeFileAtomically(file, bytes->data(), bytes->size(),
+                                           detail::Durability::Unflushed)) {
+            log(LogLevel::Warning, "cache entry " + file + " not stored");
+          }
+          lock.lock();
+          found = pending_.find(file);
+          if (found != pending_.end() && found->second == bytes) {
+            queuedBytes_ -= bytes->size();
+            pending_.erase(found);
+          } else if (found != pending_.end()) {
+            queue_.push_back(file);  // newer bytes came while these were written
+          }
+          lock.unlock();
+        }
+      }
+      lock.lock();
+      busy_ = false;
+      if (queue_.empty()) idle_.notify_all();
+    }
+  }
+
+  std::mutex diskMutex_;  // held while an entry file changes; taken before mutex_
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::map<std::string, std::shared_ptr<const Bytes>> pending_;  // by file path
+  std::deque<std::string> queue_;                                // paths, in arrival order
+  std::size_t queuedBytes_ = 0;
+  bool busy_ = false;
+  bool started_ = false;
+  pid_t owner_;
+};
+
 class FileCacheDirectory : public CacheDirectory {
  public:
   explicit FileCacheDirectory(std::filesystem::path path) : path_(std::move(path)) {}
 
   std::optional<std::vector<std::string>> list() override {
+    std::vector<std::string> names = BehindWriter::instance().queuedNamesIn(path_);
     DIR* dir = ::opendir(path_.c_str());
-    if (!dir) return std::nullopt;
-    std::vector<std::string> names;
+    if (!dir) {
+      if (names.empty()) return std::nullopt;
+      return names;
+    }
+    const std::size_t queued = names.size();
     while (dirent* entry = ::readdir(dir)) {
       std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
+      if (name == "." || name == "..") continue;
+      if (std::find(names.begin(), names.begin() + queued, name) != names.begin() + queued) {
+        continue;
+      }
+      names.push_back(name);
     }
     ::closedir(dir);
     return names;
@@ -237,6 +395,9 @@ class FileCacheDirectory : public CacheDirectory {
 
   std::optional<Bytes> read(const std::string& name) override {
     if (!plainName(name)) return std::nullopt;
+    if (std::optional<Bytes> queued = BehindWriter::instance().queued((path_ / name).string())) {
+      return queued;
+    }
     if (detail::preparePrivateDirectory(path_, false) != detail::DirectoryStatus::Ready) {
       return std::nullopt;
     }
@@ -250,13 +411,25 @@ class FileCacheDirectory : public CacheDirectory {
 
   bool write(const std::string& name, const Bytes& bytes) override {
     if (!plainName(name)) return false;
-    return detail::writeFileAtomically(path_ / name, bytes.data(), bytes.size(),
-                                       detail::Durability::Unflushed);
+    const std::filesystem::path file = path_ / name;
+    return BehindWriter::instance().instead(file.string(), [&] {
+      return detail::writeFileAtomically(file, bytes.data(), bytes.size(),
+                                         detail::Durability::Unflushed);
+    });
+  }
+
+  // Queues the entry for the writer thread; written now when it cannot be queued.
+  bool writeBehind(const std::string& name, const Bytes& bytes) {
+    if (!plainName(name)) return false;
+    if (BehindWriter::instance().enqueue((path_ / name).string(), bytes)) return true;
+    return write(name, bytes);
   }
 
   bool remove(const std::string& name) override {
     if (!plainName(name)) return false;
-    return ::unlink((path_ / name).c_str()) == 0;
+    const std::filesystem::path file = path_ / name;
+    return BehindWriter::instance().instead(file.string(),
+                                            [&] { return ::unlink(file.c_str()) == 0; });
   }
 
  private:
@@ -402,6 +575,17 @@ class FileCredentialStore : public SecureCredentialStore {
 std::shared_ptr<CacheDirectory> makeFileCacheDirectory(const std::filesystem::path& path) {
   return std::make_shared<FileCacheDirectory>(path);
 }
+
+namespace detail {
+
+bool storeCacheEntry(CacheDirectory& directory, const std::string& name, const Bytes& bytes) {
+  if (auto* files = dynamic_cast<FileCacheDirectory*>(&directory)) {
+    return files->writeBehind(name, bytes);
+  }
+  return directory.write(name, bytes);
+}
+
+}  // namespace detail
 
 std::shared_ptr<PreferencesStore> makeFilePreferencesStore(const std::filesystem::path& file) {
   return std::make_shared<FilePreferencesStore>(file);
