@@ -15,8 +15,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "palvora/PalvoraPlatform.h"
 
@@ -67,48 +71,81 @@ CurlGlobal& global() {
 
 // The calling thread's easy handle. Its destructor runs when the thread ends and closes the
 // thread's connections; the shared DNS and TLS session data stay with the share.
+//
+// The options every request shares are set once, and each request sets the ones it varies
+// (URL, limits, method, connection reuse, headers). A request that sets anything else (a
+// custom method, HEAD, a multipart body) puts the handle back to its defaults when it ends.
 class ThreadHandle {
  public:
   ThreadHandle() = default;
   ~ThreadHandle() {
     if (handle_) curl_easy_cleanup(handle_);
+    curl_slist_free_all(headers_);
   }
   ThreadHandle(const ThreadHandle&) = delete;
   ThreadHandle& operator=(const ThreadHandle&) = delete;
 
-  // The handle with every option back at its default; its open connections stay.
-  CURL* fresh() {
-    if (!handle_) {
-      handle_ = curl_easy_init();
-    } else {
-      curl_easy_reset(handle_);
+  // The handle with the shared options set; its open connections stay.
+  CURL* get() {
+    if (!handle_) handle_ = curl_easy_init();
+    if (handle_ && !configured_) {
+      configure();
+      configured_ = true;
     }
     return handle_;
   }
 
+  // Every option back at its default (set again on the next get).
+  void reset() {
+    if (handle_) curl_easy_reset(handle_);
+    configured_ = false;
+  }
+
+  // The header list for a request with this Content-Type (none when absent), kept until the
+  // next request with another one; null when memory ran out.
+  curl_slist* headersFor(const std::optional<std::string>& contentType) {
+    if (headers_ && contentType == headerType_) return headers_;
+    curl_slist_free_all(headers_);
+    headers_ = nullptr;
+    headerType_ = contentType;
+    // No "Expect: 100-continue" round trip before a body, and no Accept header.
+    std::vector<std::string> lines{"Expect:", "Accept:"};
+    if (contentType) lines.insert(lines.begin(), "Content-Type: " + *contentType);
+    for (const std::string& line : lines) {
+      curl_slist* grown = curl_slist_append(headers_, line.c_str());
+      if (!grown) {
+        curl_slist_free_all(headers_);
+        headers_ = nullptr;
+        return nullptr;
+      }
+      headers_ = grown;
+    }
+    return headers_;
+  }
+
  private:
+  void configure();
+
   CURL* handle_ = nullptr;
+  bool configured_ = false;
+  curl_slist* headers_ = nullptr;
+  std::optional<std::string> headerType_;
 };
 
-CURL* threadHandle() {
+ThreadHandle& threadHandle() {
   thread_local ThreadHandle handle;
-  return handle.fresh();
+  return handle;
 }
 
-// Frees what a request attached to the handle once the request is over.
+// Ends a request on the thread's handle: a request that set options beyond the shared and
+// varied ones puts the handle back to its defaults, then what it attached is freed.
 struct RequestResources {
-  curl_slist* headers = nullptr;
+  ThreadHandle* handle = nullptr;
   curl_mime* mime = nullptr;
+  bool resetAfter = false;
   ~RequestResources() {
+    if (resetAfter) handle->reset();
     if (mime) curl_mime_free(mime);
-    curl_slist_free_all(headers);
-  }
-  // Appends a header line; false when memory ran out.
-  bool add(const std::string& line) {
-    curl_slist* grown = curl_slist_append(headers, line.c_str());
-    if (!grown) return false;
-    headers = grown;
-    return true;
   }
 };
 
@@ -147,21 +184,10 @@ size_t collectBody(char* data, size_t size, size_t count, void* out) {
   return length;
 }
 
-std::string lowerCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string trimmed(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  const std::size_t last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-// Keeps the header lines of the final reply (a new status line starts a new block).
+// Keeps the header lines of the final reply (a new status line starts a new block): the name
+// in lower case, the value without surrounding blanks.
 size_t collectHeader(char* data, size_t size, size_t count, void* out) {
   auto* exchange = static_cast<Exchange*>(out);
   const size_t length = size * count;
@@ -171,16 +197,23 @@ size_t collectHeader(char* data, size_t size, size_t count, void* out) {
     exchange->tooLarge = true;
     return 0;
   }
-  std::string line(data, length);
-  if (line.rfind("HTTP/", 0) == 0) {
+  if (length >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
     exchange->reply.headers.clear();
     return length;
   }
-  const std::size_t colon = line.find(':');
-  if (colon == std::string::npos || colon == 0) return length;
+  const char* end = data + length;
+  const char* colon = static_cast<const char*>(std::memchr(data, ':', length));
+  if (!colon || colon == data) return length;
+  const char* value = colon + 1;
+  while (value < end && isBlank(*value)) ++value;
+  const char* valueEnd = end;
+  while (valueEnd > value && isBlank(valueEnd[-1])) --valueEnd;
   try {
-    exchange->reply.headers.emplace_back(lowerCase(line.substr(0, colon)),
-                                         trimmed(line.substr(colon + 1)));
+    std::string name(static_cast<const char*>(data), colon);
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    exchange->reply.headers.emplace_back(std::move(name), std::string(value, valueEnd));
   } catch (const std::bad_alloc&) {
     return 0;
   }
@@ -276,6 +309,21 @@ TransportFailure failureOf(CURLcode code, const Exchange& exchange) {
   }
 }
 
+void ThreadHandle::configure() {
+  CURL* curl = handle_;
+  // Set again after every reset: the reset puts the TLS session limit back to the handle's.
+  curl_easy_setopt(curl, CURLOPT_SHARE, global().share());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collectBody);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &collectHeader);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &watchTransfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
+
 class CurlTransport : public HttpTransport {
  public:
   HttpReply perform(const HttpRequest& request) override {
@@ -286,53 +334,40 @@ class CurlTransport : public HttpTransport {
     if (request.cancellation && request.cancellation->cancelled()) {
       return failed(TransportFailure::Cancelled, "cancelled before sending");
     }
-    CURL* curl = threadHandle();
+    ThreadHandle& thread = threadHandle();
+    CURL* curl = thread.get();
     if (!curl) return failed(TransportFailure::Other, "no connection handle");
     Exchange exchange;
     exchange.request = &request;
+    RequestResources resources;
+    resources.handle = &thread;
     if (curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()) != CURLE_OK) {
       return failed(TransportFailure::InvalidRequest, "bad URL");
     }
-    // Set again after every reset: the reset puts the TLS session limit back to the handle's.
-    curl_easy_setopt(curl, CURLOPT_SHARE, global().share());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(request.connectTimeout));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, milliseconds(request.deadline));
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
                      static_cast<curl_off_t>(request.maxReplyBytes));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collectBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &collectHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &watchTransfer);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    if (!request.mayReuseConnection) {
-      // A connection of its own, closed afterwards: the cache keeps only connections of reads.
-      curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-      curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-    }
+    // A write gets a connection of its own, closed afterwards: the cache keeps only
+    // connections of reads.
+    const long fresh = request.mayReuseConnection ? 0L : 1L;
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, fresh);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, fresh);
 
-    RequestResources resources;
-    if (request.contentType && !resources.add("Content-Type: " + *request.contentType)) {
-      return failed(TransportFailure::Other, "out of memory");
-    }
-    // No "Expect: 100-continue" round trip before a body, and no Accept header.
-    if (!resources.add("Expect:") || !resources.add("Accept:")) {
-      return failed(TransportFailure::Other, "out of memory");
-    }
+    curl_slist* headers = thread.headersFor(request.contentType);
+    if (!headers) return failed(TransportFailure::Other, "out of memory");
     if (request.file) {
+      resources.resetAfter = true;
       if (!attachFile(curl, *request.file, resources)) {
         return failed(TransportFailure::Other, "could not build the multipart body");
       }
     } else {
-      setMethod(curl, request);
+      resources.resetAfter = !setMethod(curl, request);
     }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, resources.headers);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
     exchange.lastActivity = Exchange::Clock::now();
     const CURLcode code = curl_easy_perform(curl);
@@ -350,7 +385,9 @@ class CurlTransport : public HttpTransport {
   }
 
  private:
-  static void setMethod(CURL* curl, const HttpRequest& request) {
+  // Sets the method and body; false when that took options a later request must not
+  // inherit (a custom method, HEAD).
+  static bool setMethod(CURL* curl, const HttpRequest& request) {
     const bool isPost = request.method == "POST";
     if (request.body || isPost) {
       // A POST always states its length, zero included.
@@ -361,15 +398,21 @@ class CurlTransport : public HttpTransport {
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body ? request.body->size() : 0));
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, data);
-      if (!isPost) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    } else if (request.method == "GET") {
+      if (isPost) return true;
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      return false;
+    }
+    if (request.method == "GET") {
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD") {
+      return true;
+    }
+    if (request.method == "HEAD") {
       // A HEAD reply has no body to wait for.
       curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else {
       curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
+    return false;
   }
 
   static bool attachFile(CURL* curl, const MultipartFile& file, RequestResources& resources) {
