@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/CacheMemory.h"
 #include "core/ClientState.h"
 #include "core/Json.h"
 #include "core/UrlEscape.h"
@@ -35,14 +36,27 @@ Reply cached(const Request& request, const std::string& url, Bytes body) {
 }
 
 // The entry of `key` when it holds a reply the operation can read. An entry that does not
-// parse is a miss and is removed, so it cannot stand in for the network forever.
+// parse is a miss and is removed, so it cannot stand in for the network forever. A good entry
+// is remembered parsed, so that the next hit on the same version of its file is not parsed
+// again.
 std::optional<Reply> cacheLookup(const Request& request, const std::string& key) {
-  std::optional<Bytes> entry = PalvoraCache::getFromCacheWithKey(key);
+  const std::shared_ptr<platform::CacheDirectory> directory = platform::cacheDirectory();
+  const std::string name = PalvoraCache::entryFileName(key);
+  if (std::optional<ParsedEntry> remembered = rememberedEntry(directory, name)) {
+    Reply reply = cached(request, key, std::move(remembered->bytes));
+    reply.setParsed(std::move(remembered->json));
+    return reply;
+  }
+  std::optional<platform::detail::StampedEntry> entry =
+      platform::detail::readCacheEntry(*directory, name);
   if (!entry) return std::nullopt;
-  Reply reply = cached(request, key, std::move(*entry));
+  Reply reply = cached(request, key, std::move(entry->bytes));
   if (!isGoodJsonReply(reply)) {
-    platform::cacheDirectory()->remove(PalvoraCache::entryFileName(key));
+    directory->remove(name);
     return std::nullopt;
+  }
+  if (entry->stamp) {
+    rememberEntry(directory, name, *entry->stamp, reply.http.body, *reply.json());
   }
   return reply;
 }

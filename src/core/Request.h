@@ -71,6 +71,11 @@ struct Reply {
   const nlohmann::json* json() const;
   // Takes the parsed body out (for mappings that keep parts of it) and releases the raw body.
   nlohmann::json takeJson();
+  // Sets the parsed body, already known to be what the body parses to.
+  void setParsed(nlohmann::json value) {
+    parsed_ = true;
+    json_ = std::move(value);
+  }
 
  private:
   mutable bool parsed_ = false;

@@ -81,6 +81,16 @@ std::string octal(mode_t mode) {
 
 }  // namespace
 
+EntryStamp stampOf(const struct stat& st) {
+  EntryStamp stamp;
+  stamp.device = static_cast<std::uint64_t>(st.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+  stamp.size = static_cast<std::int64_t>(st.st_size);
+  stamp.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return stamp;
+}
+
 DirectoryStatus preparePrivateDirectory(const std::filesystem::path& directory, bool create) {
   FileDescriptor fd(openDirectory(directory));
   if (fd.get() < 0 && errno == ENOENT) {
@@ -182,6 +192,7 @@ StoredFile readStoredFile(const std::filesystem::path& file, std::size_t maxByte
   if (st.st_uid != ::geteuid()) {
     return refuse("it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
   }
+  result.stamp = stampOf(st);
   const std::string tooLarge = "it is larger than " + std::to_string(maxBytes) + " bytes";
   if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) return refuse(tooLarge);
   // A regular file needs no O_NONBLOCK; reads then wait for the disk as usual.
@@ -237,7 +248,7 @@ class BehindWriter {
     std::lock_guard<std::mutex> lock(mutex_);
     adoptAfterFork();
     auto found = pending_.find(file);
-    const std::size_t replaced = found == pending_.end() ? 0 : found->second->size();
+    const std::size_t replaced = found == pending_.end() ? 0 : found->second.bytes->size();
     if (queuedBytes_ - replaced + bytes.size() > kMaxQueuedBytes) return false;
     if (!started_) {
       try {
@@ -249,7 +260,7 @@ class BehindWriter {
       static const bool drainsAtExit = std::atexit([] { instance().drain(); }) == 0;
       (void)drainsAtExit;
     }
-    auto entry = std::make_shared<const Bytes>(bytes);
+    Queued entry{std::make_shared<const Bytes>(bytes), ++numbered_};
     queuedBytes_ = queuedBytes_ - replaced + bytes.size();
     if (found == pending_.end()) {
       pending_.emplace(file, std::move(entry));
@@ -261,13 +272,22 @@ class BehindWriter {
     return true;
   }
 
-  // The queued bytes of `file`, if it has any.
-  std::optional<Bytes> queued(const std::string& file) {
+  // The queued bytes of `file` and their number, if it has any.
+  std::optional<std::pair<Bytes, std::uint64_t>> queued(const std::string& file) {
     std::lock_guard<std::mutex> lock(mutex_);
     adoptAfterFork();
     auto found = pending_.find(file);
     if (found == pending_.end()) return std::nullopt;
-    return *found->second;
+    return std::make_pair(*found->second.bytes, found->second.number);
+  }
+
+  // The number of the entry queued for `file`, if one is.
+  std::optional<std::uint64_t> queuedNumber(const std::string& file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    adoptAfterFork();
+    auto found = pending_.find(file);
+    if (found == pending_.end()) return std::nullopt;
+    return found->second.number;
   }
 
   // The names of the queued entries directly inside `directory`.
@@ -275,7 +295,7 @@ class BehindWriter {
     std::lock_guard<std::mutex> lock(mutex_);
     adoptAfterFork();
     std::vector<std::string> names;
-    for (const auto& [file, bytes] : pending_) {
+    for (const auto& [file, entry] : pending_) {
       std::filesystem::path path(file);
       if (path.parent_path() == directory) names.push_back(path.filename().string());
     }
@@ -291,7 +311,7 @@ class BehindWriter {
       adoptAfterFork();
       auto found = pending_.find(file);
       if (found != pending_.end()) {
-        queuedBytes_ -= found->second->size();
+        queuedBytes_ -= found->second.bytes->size();
         pending_.erase(found);
       }
     }
@@ -332,7 +352,8 @@ class BehindWriter {
         std::lock_guard<std::mutex> disk(diskMutex_);
         lock.lock();
         auto found = pending_.find(file);
-        std::shared_ptr<const Bytes> bytes = found == pending_.end() ? nullptr : found->second;
+        std::shared_ptr<const Bytes> bytes =
+            found == pending_.end() ? nullptr : found->second.bytes;
         lock.unlock();
         // A direct write or removal since then has taken its place.
         if (bytes) {
@@ -342,7 +363,7 @@ class BehindWriter {
           }
           lock.lock();
           found = pending_.find(file);
-          if (found != pending_.end() && found->second == bytes) {
+          if (found != pending_.end() && found->second.bytes == bytes) {
             queuedBytes_ -= bytes->size();
             pending_.erase(found);
           } else if (found != pending_.end()) {
@@ -361,9 +382,14 @@ class BehindWriter {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::map<std::string, std::shared_ptr<const Bytes>> pending_;  // by file path
-  std::deque<std::string> queue_;                                // paths, in arrival order
+  struct Queued {
+    std::shared_ptr<const Bytes> bytes;
+    std::uint64_t number = 0;  // distinct for every entry queued
+  };
+  std::map<std::string, Queued> pending_;  // by file path
+  std::deque<std::string> queue_;          // paths, in arrival order
   std::size_t queuedBytes_ = 0;
+  std::uint64_t numbered_ = 0;
   bool busy_ = false;
   bool started_ = false;
   pid_t owner_;
@@ -394,9 +420,17 @@ class FileCacheDirectory : public CacheDirectory {
   }
 
   std::optional<Bytes> read(const std::string& name) override {
+    std::optional<detail::StampedEntry> entry = readStamped(name);
+    if (!entry) return std::nullopt;
+    return std::move(entry->bytes);
+  }
+
+  std::optional<detail::StampedEntry> readStamped(const std::string& name) {
     if (!plainName(name)) return std::nullopt;
-    if (std::optional<Bytes> queued = BehindWriter::instance().queued((path_ / name).string())) {
-      return queued;
+    if (auto queued = BehindWriter::instance().queued((path_ / name).string())) {
+      detail::EntryStamp stamp;
+      stamp.queued = queued->second;
+      return detail::StampedEntry{std::move(queued->first), stamp};
     }
     if (detail::preparePrivateDirectory(path_, false) != detail::DirectoryStatus::Ready) {
       return std::nullopt;
@@ -406,7 +440,21 @@ class FileCacheDirectory : public CacheDirectory {
       log(LogLevel::Warning, "cache entry " + name + " not read: " + file.reason);
     }
     if (file.status != detail::ReadStatus::Ok) return std::nullopt;
-    return std::move(file.bytes);
+    return detail::StampedEntry{std::move(file.bytes), file.stamp};
+  }
+
+  std::optional<detail::EntryStamp> stampOf(const std::string& name) {
+    if (!plainName(name)) return std::nullopt;
+    const std::filesystem::path file = path_ / name;
+    if (std::optional<std::uint64_t> number =
+            BehindWriter::instance().queuedNumber(file.string())) {
+      detail::EntryStamp stamp;
+      stamp.queued = *number;
+      return stamp;
+    }
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return detail::stampOf(st);
   }
 
   bool write(const std::string& name, const Bytes& bytes) override {
@@ -583,6 +631,18 @@ bool storeCacheEntry(CacheDirectory& directory, const std::string& name, const B
     return files->writeBehind(name, bytes);
   }
   return directory.write(name, bytes);
+}
+
+std::optional<StampedEntry> readCacheEntry(CacheDirectory& directory, const std::string& name) {
+  if (auto* files = dynamic_cast<FileCacheDirectory*>(&directory)) return files->readStamped(name);
+  std::optional<Bytes> bytes = directory.read(name);
+  if (!bytes) return std::nullopt;
+  return StampedEntry{std::move(*bytes), std::nullopt};
+}
+
+std::optional<EntryStamp> cacheEntryStamp(CacheDirectory& directory, const std::string& name) {
+  if (auto* files = dynamic_cast<FileCacheDirectory*>(&directory)) return files->stampOf(name);
+  return std::nullopt;
 }
 
 }  // namespace detail

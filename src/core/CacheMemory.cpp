@@ -1,0 +1,82 @@
+#include "core/CacheMemory.h"
+
+#include <mutex>
+
+namespace palvora::detail {
+
+namespace {
+
+// A few entries of moderate size: enough for the searches an application repeats.
+constexpr std::size_t kMaxEntries = 32;
+constexpr std::size_t kMaxEntryBytes = std::size_t{256} << 10;
+
+struct Remembered {
+  const platform::CacheDirectory* directory = nullptr;  // compared, never used
+  std::string name;
+  platform::detail::EntryStamp stamp;
+  std::shared_ptr<const ParsedEntry> entry;
+  std::uint64_t lastUse = 0;
+};
+
+struct Memory {
+  std::mutex mutex;
+  std::vector<Remembered> entries;
+  std::uint64_t uses = 0;
+};
+
+Memory& memory() {
+  static Memory* m = new Memory();  // never destroyed: usable while the process exits
+  return *m;
+}
+
+}  // namespace
+
+std::optional<ParsedEntry> rememberedEntry(
+    const std::shared_ptr<platform::CacheDirectory>& directory, const std::string& name) {
+  std::shared_ptr<const ParsedEntry> found;
+  platform::detail::EntryStamp stamp;
+  {
+    Memory& m = memory();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    for (Remembered& r : m.entries) {
+      if (r.directory == directory.get() && r.name == name) {
+        found = r.entry;
+        stamp = r.stamp;
+        r.lastUse = ++m.uses;
+        break;
+      }
+    }
+  }
+  if (!found) return std::nullopt;
+  std::optional<platform::detail::EntryStamp> now =
+      platform::detail::cacheEntryStamp(*directory, name);
+  if (!now || !(*now == stamp)) return std::nullopt;
+  return *found;  // a copy: the caller takes its parts
+}
+
+void rememberEntry(const std::shared_ptr<platform::CacheDirectory>& directory,
+                   const std::string& name, const platform::detail::EntryStamp& stamp,
+                   const platform::Bytes& bytes, const nlohmann::json& json) {
+  if (bytes.size() > kMaxEntryBytes) return;
+  auto kept = std::make_shared<const ParsedEntry>(ParsedEntry{bytes, json});
+  Memory& m = memory();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  Remembered* slot = nullptr;
+  for (Remembered& r : m.entries) {
+    if (r.directory == directory.get() && r.name == name) slot = &r;
+  }
+  if (!slot && m.entries.size() < kMaxEntries) slot = &m.entries.emplace_back();
+  if (!slot) {
+    slot = &m.entries.front();
+    for (Remembered& r : m.entries) {
+      if (r.lastUse < slot->lastUse) slot = &r;
+    }
+  }
+  slot->directory = directory.get();
+  slot->name = name;
+  slot->stamp = stamp;
+  slot->entry = std::move(kept);
+  slot->lastUse = ++m.uses;
+}
+
+}  // namespace palvora::detail

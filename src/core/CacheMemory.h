@@ -1,0 +1,37 @@
+// The parsed forms of recently read cache entries, so that a repeated hit copies a parsed reply
+// instead of reading and parsing its file again. A remembered entry answers only while its
+// file is the version it was read from (see platform::detail::EntryStamp); any change to the
+// file, by this process or another, makes the next lookup read it again.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "palvora/PalvoraPlatform.h"
+#include "platform/AtomicFile.h"
+
+namespace palvora::detail {
+
+// One cache entry as read: its bytes and its parsed form.
+struct ParsedEntry {
+  platform::Bytes bytes;
+  nlohmann::json json;
+};
+
+// The entry `name` of `directory` when it was remembered from the version the file holds now.
+std::optional<ParsedEntry> rememberedEntry(
+    const std::shared_ptr<platform::CacheDirectory>& directory, const std::string& name);
+
+// Remembers a copy of the entry (its bytes and what they parse to), read from the version of
+// `name` that `stamp` identifies. Entries larger than a small cap are not kept; the least
+// recently used entry makes room.
+void rememberEntry(const std::shared_ptr<platform::CacheDirectory>& directory,
+                   const std::string& name, const platform::detail::EntryStamp& stamp,
+                   const platform::Bytes& bytes, const nlohmann::json& json);
+
+}  // namespace palvora::detail
