@@ -1,6 +1,6 @@
 #include "core/CacheMemory.h"
 
-#include <mutex>
+#include "core/ThreadSafety.h"
 
 namespace palvora::detail {
 
@@ -19,9 +19,9 @@ struct Remembered {
 };
 
 struct Memory {
-  std::mutex mutex;
-  std::vector<Remembered> entries;
-  std::uint64_t uses = 0;
+  Mutex mutex;
+  std::vector<Remembered> entries GUARDED_BY(mutex);
+  std::uint64_t uses GUARDED_BY(mutex) = 0;
 };
 
 Memory& memory() {
@@ -37,7 +37,7 @@ std::optional<ParsedEntry> rememberedEntry(
   platform::detail::EntryStamp stamp;
   {
     Memory& m = memory();
-    std::lock_guard<std::mutex> lock(m.mutex);
+    MutexLock lock(m.mutex);
     for (Remembered& r : m.entries) {
       if (r.directory == directory.get() && r.name == name) {
         found = r.entry;
@@ -60,7 +60,7 @@ void rememberEntry(const std::shared_ptr<platform::CacheDirectory>& directory,
   if (bytes.size() > kMaxEntryBytes) return;
   auto kept = std::make_shared<const ParsedEntry>(ParsedEntry{bytes, json});
   Memory& m = memory();
-  std::lock_guard<std::mutex> lock(m.mutex);
+  MutexLock lock(m.mutex);
   Remembered* slot = nullptr;
   for (Remembered& r : m.entries) {
     if (r.directory == directory.get() && r.name == name) slot = &r;

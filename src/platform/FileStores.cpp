@@ -245,7 +245,7 @@ class BehindWriter {
   // Queues `bytes` for `file`; false when the caller should write it itself.
   bool enqueue(const std::string& file, const Bytes& bytes) {
     if (bytes.size() > kMaxEntryBytes) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
+    palvora::detail::MutexLock lock(mutex_);
     adoptAfterFork();
     auto found = pending_.find(file);
     const std::size_t replaced = found == pending_.end() ? 0 : found->second.bytes->size();
@@ -265,7 +265,7 @@ class BehindWriter {
     if (found == pending_.end()) {
       pending_.emplace(file, std::move(entry));
       queue_.push_back(file);
-      wake_.notify_one();
+      wake_.notifyOne();
     } else {
       found->second = std::move(entry);  // the writer picks up the newest bytes
     }
@@ -274,7 +274,7 @@ class BehindWriter {
 
   // The queued bytes of `file` and their number, if it has any.
   std::optional<std::pair<Bytes, std::uint64_t>> queued(const std::string& file) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    palvora::detail::MutexLock lock(mutex_);
     adoptAfterFork();
     auto found = pending_.find(file);
     if (found == pending_.end()) return std::nullopt;
@@ -283,7 +283,7 @@ class BehindWriter {
 
   // The number of the entry queued for `file`, if one is.
   std::optional<std::uint64_t> queuedNumber(const std::string& file) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    palvora::detail::MutexLock lock(mutex_);
     adoptAfterFork();
     auto found = pending_.find(file);
     if (found == pending_.end()) return std::nullopt;
@@ -292,7 +292,7 @@ class BehindWriter {
 
   // The names of the queued entries directly inside `directory`.
   std::vector<std::string> queuedNamesIn(const std::filesystem::path& directory) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    palvora::detail::MutexLock lock(mutex_);
     adoptAfterFork();
     std::vector<std::string> names;
     for (const auto& [file, entry] : pending_) {
@@ -305,9 +305,9 @@ class BehindWriter {
   // Drops the queued entry of `file` and runs `change` while no entry is being written.
   template <typename Change>
   bool instead(const std::string& file, Change change) {
-    std::lock_guard<std::mutex> disk(diskMutex_);
+    palvora::detail::MutexLock disk(diskMutex_);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      palvora::detail::MutexLock lock(mutex_);
       adoptAfterFork();
       auto found = pending_.find(file);
       if (found != pending_.end()) {
@@ -320,9 +320,9 @@ class BehindWriter {
 
   // Waits until every queued entry is written.
   void drain() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    palvora::detail::UniqueLock lock(mutex_);
     if (owner_ != ::getpid()) return;  // a child's copy has no writer
-    idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+    idle_.wait(lock, [this]() REQUIRES(mutex_) { return queue_.empty() && !busy_; });
   }
 
  private:
@@ -330,7 +330,7 @@ class BehindWriter {
 
   // A forked child starts empty: the queued entries are its parent's to write, and the writer
   // thread did not come along.
-  void adoptAfterFork() {
+  void adoptAfterFork() REQUIRES(mutex_) {
     if (owner_ == ::getpid()) return;
     owner_ = ::getpid();
     pending_.clear();
@@ -341,15 +341,15 @@ class BehindWriter {
   }
 
   void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    palvora::detail::UniqueLock lock(mutex_);
     while (true) {
-      wake_.wait(lock, [this] { return !queue_.empty(); });
+      wake_.wait(lock, [this]() REQUIRES(mutex_) { return !queue_.empty(); });
       std::string file = std::move(queue_.front());
       queue_.pop_front();
       busy_ = true;
       lock.unlock();
       {
-        std::lock_guard<std::mutex> disk(diskMutex_);
+        palvora::detail::MutexLock disk(diskMutex_);
         lock.lock();
         auto found = pending_.find(file);
         std::shared_ptr<const Bytes> bytes =
@@ -374,25 +374,25 @@ class BehindWriter {
       }
       lock.lock();
       busy_ = false;
-      if (queue_.empty()) idle_.notify_all();
+      if (queue_.empty()) idle_.notifyAll();
     }
   }
 
-  std::mutex diskMutex_;  // held while an entry file changes; taken before mutex_
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable idle_;
+  palvora::detail::Mutex diskMutex_ ACQUIRED_BEFORE(mutex_);  // held while an entry file changes
+  palvora::detail::Mutex mutex_;
+  palvora::detail::CondVar wake_;
+  palvora::detail::CondVar idle_;
   struct Queued {
     std::shared_ptr<const Bytes> bytes;
     std::uint64_t number = 0;  // distinct for every entry queued
   };
-  std::map<std::string, Queued> pending_;  // by file path
-  std::deque<std::string> queue_;          // paths, in arrival order
-  std::size_t queuedBytes_ = 0;
-  std::uint64_t numbered_ = 0;
-  bool busy_ = false;
-  bool started_ = false;
-  pid_t owner_;
+  std::map<std::string, Queued> pending_ GUARDED_BY(mutex_);  // by file path
+  std::deque<std::string> queue_ GUARDED_BY(mutex_);          // paths, in arrival order
+  std::size_t queuedBytes_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t numbered_ GUARDED_BY(mutex_) = 0;
+  bool busy_ GUARDED_BY(mutex_) = false;
+  bool started_ GUARDED_BY(mutex_) = false;
+  pid_t owner_ GUARDED_BY(mutex_);
 };
 
 class FileCacheDirectory : public CacheDirectory {
