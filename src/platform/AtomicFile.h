@@ -72,6 +72,9 @@ StoredFile readStoredFile(const std::filesystem::path& file, std::size_t maxByte
 // written now. True when it was stored or queued.
 bool storeCacheEntry(CacheDirectory& directory, const std::string& name, const Bytes& bytes);
 
+// Waits until every cache entry queued by storeCacheEntry is on disk (or failed).
+void drainCacheWrites();
+
 // A cache entry as read, with the stamp of the version read (none when the directory is not
 // the file-backed one).
 struct StampedEntry {

@@ -633,6 +633,8 @@ bool storeCacheEntry(CacheDirectory& directory, const std::string& name, const B
   return directory.write(name, bytes);
 }
 
+void drainCacheWrites() { BehindWriter::instance().drain(); }
+
 std::optional<StampedEntry> readCacheEntry(CacheDirectory& directory, const std::string& name) {
   if (auto* files = dynamic_cast<FileCacheDirectory*>(&directory)) return files->readStamped(name);
   std::optional<Bytes> bytes = directory.read(name);

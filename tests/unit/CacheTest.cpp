@@ -1,14 +1,18 @@
 // The response cache files and the five cache policies of cache-enabled sends.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "palvora/PalvoraCache.h"
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraPlatform.h"
 #include "palvora/PalvoraUser.h"
+#include "platform/AtomicFile.h"
 #include "support/TestEnvironment.h"
 
 namespace {
@@ -16,6 +20,12 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+mode_t modeOf(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
 
 class CacheTest : public palvora::testing::UnitTest {
  protected:
@@ -242,6 +252,71 @@ TEST_F(CacheTest, OnlyGoodRepliesAreKeptAndDamagedEntriesAreMisses) {
   EXPECT_EQ(transport->count(), 0u);
   EXPECT_EQ(counting->writes, 0);
   palvora::platform::setCacheDirectory(counting->inner);
+  PalvoraClient::setCacheType(0);
+}
+
+// The request path's replies are written behind the caller: a read sees a queued entry at
+// once, a direct write or a clear made after it wins, and a normal exit writes what is queued.
+TEST_F(CacheTest, RepliesWrittenBehindTheCallerEndAsTheLastChangeMade) {
+  auto client = PalvoraClient::sharedInstance();
+  const std::string url = client->URLWithBaseString("http://h/search");
+  const auto file = cacheDir() / PalvoraCache::entryFileName(url);
+  auto onDisk = [&]() -> std::optional<std::string> {
+    palvora::platform::detail::drainCacheWrites();
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  transport->setDefault(kNetwork);
+  ASSERT_EQ(client->sendWithUrl("http://h/search", {}, "POST", true), bytes(kNetwork));
+  EXPECT_EQ(PalvoraCache::getFromCacheWithKey(url), bytes(kNetwork));
+  EXPECT_EQ(onDisk(), std::string(kNetwork));
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(palvora::platform::cacheDirectory()->list()->size(), 1u) << "no temporary file left";
+
+  client->sendWithUrl("http://h/search", {}, "POST", true);
+  ASSERT_TRUE(PalvoraCache::addToCacheWithKey(url, bytes(kCached)));
+  EXPECT_EQ(PalvoraCache::getFromCacheWithKey(url), bytes(kCached));
+  EXPECT_EQ(onDisk(), std::string(kCached));
+
+  client->sendWithUrl("http://h/search", {}, "POST", true);
+  PalvoraCache::clearCache();
+  EXPECT_FALSE(PalvoraCache::getFromCacheWithKey(url).has_value());
+  EXPECT_EQ(onDisk(), std::nullopt);
+
+  // A child process that stores a reply and exits at once still leaves it on disk.
+  EXPECT_EXIT(
+      {
+        client->sendWithUrl("http://h/search", {}, "POST", true);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(onDisk(), std::string(kNetwork));
+}
+
+// A hit is answered from the parsed entry kept in memory only while its file is the version
+// it was read from: a file rewritten in place, replaced or removed is read again.
+TEST_F(CacheTest, RememberedHitsFollowTheFile) {
+  auto client = PalvoraClient::sharedInstance();
+  const std::string url = client->URLWithBaseString("http://h/search");
+  const auto file = cacheDir() / PalvoraCache::entryFileName(url);
+  PalvoraClient::setCacheType(CacheTypeCacheElseNetwork);
+  transport->setDefault(kNetwork);
+  const std::string inPlace = R"({"entry":["rewritten in place"]})";
+  const std::string replaced = R"({"entry":["replaced"]})";
+
+  ASSERT_TRUE(PalvoraCache::addToCacheWithKey(url, bytes(kCached)));
+  EXPECT_EQ(client->sendWithUrl("http://h/search", {}, "POST", true), bytes(kCached));
+  EXPECT_EQ(client->sendWithUrl("http://h/search", {}, "POST", true), bytes(kCached));
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << inPlace;
+  EXPECT_EQ(client->sendWithUrl("http://h/search", {}, "POST", true), bytes(inPlace));
+  ASSERT_TRUE(PalvoraCache::addToCacheWithKey(url, bytes(replaced)));
+  EXPECT_EQ(client->sendWithUrl("http://h/search", {}, "POST", true), bytes(replaced));
+  EXPECT_EQ(transport->count(), 0u);
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  EXPECT_EQ(client->sendWithUrl("http://h/search", {}, "POST", true), bytes(kNetwork));
+  EXPECT_EQ(transport->count(), 1u);
   PalvoraClient::setCacheType(0);
 }
 
