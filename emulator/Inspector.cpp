@@ -21,8 +21,6 @@ constexpr std::int64_t kDefaultLimit = 50;
 constexpr std::int64_t kMaxLimit = 200;
 constexpr std::int64_t kMaxOffset = 1000000;
 constexpr std::size_t kMaxNames = 200;
-// The name objects without one are listed under.
-const char* const kNoName = "";
 
 // Only the page's own files, requests and images; no frames, no forms, no plugins.
 const char* const kPolicy =
