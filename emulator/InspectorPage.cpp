@@ -182,18 +182,10 @@ const char* const kInspectorJs = R"page('use strict';
     while (node.firstChild) node.removeChild(node.firstChild);
   }
 
+  // A table row; each cell is a text or a ready <td>.
   function row(cells) {
     const tr = document.createElement('tr');
-    for (const cell of cells) {
-      const td = cell instanceof Node ? cell : el('td', cell);
-      if (cell instanceof Node && cell.tagName !== 'TD') {
-        const wrap = document.createElement('td');
-        wrap.appendChild(cell);
-        tr.appendChild(wrap);
-      } else {
-        tr.appendChild(td);
-      }
-    }
+    for (const cell of cells) tr.appendChild(cell instanceof Node ? cell : el('td', cell));
     return tr;
   }
 
@@ -329,10 +321,18 @@ const char* const kInspectorJs = R"page('use strict';
       const tr = row([item.path, item.updated, item.owner + (item.ownedByUser ? '' : ' (app)')]);
       tr.className = 'pickable' + (item.path === state.path ? ' picked' : '');
       tr.dataset.path = item.path;
-      tr.addEventListener('click', () => {
+      tr.tabIndex = 0;
+      const open = () => {
         state.path = item.path;
         delete state.shown.objects;
         refresh();
+      };
+      tr.addEventListener('click', open);
+      tr.addEventListener('keydown', (event) => {
+        if (event.key === 'Enter' || event.key === ' ') {
+          event.preventDefault();
+          open();
+        }
       });
       body.appendChild(tr);
     }

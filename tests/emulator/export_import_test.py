@@ -10,6 +10,7 @@ serves what it imported.
 usage: export_import_test.py EMULATOR QUICKSTART
 """
 import os
+import signal
 import sqlite3
 import stat
 import subprocess
@@ -173,6 +174,13 @@ class ExportImportTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.path("out")))
 
 
+def out_of_time(signum, frame):
+    raise TimeoutError("the test ran out of time")
+
+
 if __name__ == "__main__":
     EMULATOR, QUICKSTART = sys.argv[1], sys.argv[2]
+    # Below ctest's limit, so that the test ends itself and stops what it started.
+    signal.signal(signal.SIGALRM, out_of_time)
+    signal.alarm(240)
     unittest.main(argv=sys.argv[:1], verbosity=2)

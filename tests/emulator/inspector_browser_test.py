@@ -13,6 +13,7 @@ usage: inspector_browser_test.py EMULATOR QUICKSTART
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -250,6 +251,13 @@ class InspectorInBrowserTest(unittest.TestCase):
         self.wait_for(lambda: b.find_element(By.ID, "main").is_displayed(), "the page")
 
 
+def out_of_time(signum, frame):
+    raise TimeoutError("the test ran out of time")
+
+
 if __name__ == "__main__":
     EMULATOR, QUICKSTART = sys.argv[1], sys.argv[2]
+    # Below ctest's limit, so that the test ends itself and stops what it started.
+    signal.signal(signal.SIGALRM, out_of_time)
+    signal.alarm(240)
     unittest.main(argv=sys.argv[:1], verbosity=2)
