@@ -130,7 +130,8 @@ Emulator::Emulator(Options options) : options_(std::move(options)) {
   adminToken_ = adminTokenFor(options_);
 
   if (options_.requestLog) {
-    // The log holds security tokens: readable by the user only, also when it existed.
+    // The log may hold security tokens (--request-log-secrets) and always shows what was
+    // stored: readable by the user only, also when it existed.
     int fd = ::open(options_.requestLog->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0 || ::fchmod(fd, 0600) != 0) {
       if (fd >= 0) ::close(fd);
