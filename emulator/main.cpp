@@ -153,7 +153,8 @@ Example:
 admin endpoints: POST, answered to loopback callers only. Every one needs the admin token
 (adminToken=TOKEN in the query or "Authorization: Bearer TOKEN") and apiKey=KEY naming the
 application it acts on. Parameters go in the query; the body is ignored and may be absent.
-Replies are JSON; refusals are {"error":{"message":...}} with 400, 401 or 403.
+Replies are JSON: a refusal of the guard is {"error":{"message":...}} with 401 or 403,
+bad parameters get 400 with the same form ({"code": 1001, "message": ...} for /admin/push/).
   /admin/reset
         delete every object, account, session, device, push record and photo of the
         application. Reply: {"reset": SITE}
