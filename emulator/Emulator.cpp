@@ -395,9 +395,10 @@ void Emulator::run(const PublicHandler* handler, HttpRequest& request, HttpRespo
 
 // --- faults -------------------------------------------------------------------------------
 
-void Emulator::addFault(const std::string& path, FaultMode mode, int count, int stallMs) {
+void Emulator::addFault(const std::string& path, FaultMode mode, int count, int stallMs,
+                        int retryAfterSeconds) {
   palvora::detail::MutexLock lock(faultMutex_);
-  faults_[path] = Fault{mode, count, stallMs};
+  faults_[path] = Fault{mode, count, stallMs, retryAfterSeconds};
   faultsArmed_.store(true, std::memory_order_release);
 }
 
@@ -440,6 +441,15 @@ bool Emulator::applyLatencyAndFaults(const HttpRequest& request, HttpResponse& r
     case FaultMode::Truncate:
       response.disposition = HttpDisposition::Truncate;
       return true;
+    case FaultMode::Unavailable:
+    case FaultMode::Busy:
+      if (fault->retryAfterSeconds >= 0) {
+        response.setHeader("Retry-After", std::to_string(fault->retryAfterSeconds));
+      }
+      replyError(response, fault->mode == FaultMode::Busy ? 429 : 503,
+                 fault->mode == FaultMode::Busy ? "too many requests (test fault)"
+                                                : "service unavailable (test fault)");
+      return false;
   }
   return true;
 }
@@ -528,16 +538,24 @@ void Emulator::registerFrameRoutes() {
     std::string modeName = param(request, "mode").value_or("");
     std::optional<int> count = parseInt(param(request, "count").value_or("1"), 1, 1000);
     std::optional<int> ms = parseInt(param(request, "ms").value_or("30000"), 0, 600000);
-    static const std::map<std::string, FaultMode> modes = {
-        {"drop", FaultMode::Drop}, {"stall", FaultMode::Stall}, {"truncate", FaultMode::Truncate}};
+    std::optional<int> retryAfter =
+        parseInt(param(request, "retryAfter").value_or("-1"), -1, 86400);
+    static const std::map<std::string, FaultMode> modes = {{"drop", FaultMode::Drop},
+                                                           {"stall", FaultMode::Stall},
+                                                           {"truncate", FaultMode::Truncate},
+                                                           {"unavailable", FaultMode::Unavailable},
+                                                           {"busy", FaultMode::Busy}};
     auto mode = modes.find(modeName);
-    if (!path || path->empty() || (*path)[0] != '/' || mode == modes.end() || !count || !ms) {
-      return replyError(
-          response, 400,
-          "faults need path=/..., mode=drop|stall|truncate, count 1..1000 and ms 0..600000");
+    if (!path || path->empty() || (*path)[0] != '/' || mode == modes.end() || !count || !ms ||
+        !retryAfter) {
+      return replyError(response, 400,
+                        "faults need path=/..., mode=drop|stall|truncate|unavailable|busy, count "
+                        "1..1000, ms 0..600000 and retryAfter 0..86400");
     }
-    addFault(*path, mode->second, *count, *ms);
-    replyJson(response, {{"path", *path}, {"mode", modeName}, {"count", *count}, {"ms", *ms}});
+    addFault(*path, mode->second, *count, *ms, *retryAfter);
+    nlohmann::json reply = {{"path", *path}, {"mode", modeName}, {"count", *count}, {"ms", *ms}};
+    if (*retryAfter >= 0) reply["retryAfter"] = *retryAfter;
+    replyJson(response, reply);
   });
 
   adminPost("/admin/faults/clear", [this](const HttpRequest&, HttpResponse& response, const App&) {

@@ -88,9 +88,11 @@ struct Caller {
 
 // Fault switches for tests, applied to the next `count` requests to one path.
 enum class FaultMode {
-  Drop,      // close the connection without a reply (nothing is changed)
-  Stall,     // send nothing for `stallMs`, then close without a reply (nothing is changed)
-  Truncate,  // handle the request, then send the headers and only half of the body
+  Drop,         // close the connection without a reply (nothing is changed)
+  Stall,        // send nothing for `stallMs`, then close without a reply (nothing is changed)
+  Truncate,     // handle the request, then send the headers and only half of the body
+  Unavailable,  // answer 503 without handling the request (nothing is changed)
+  Busy,         // answer 429 without handling the request (nothing is changed)
 };
 
 // How long a route's handler may take. Quick handlers do a bounded amount of work in the
@@ -165,8 +167,10 @@ class Emulator {
   // The last answered requests, secrets hidden (for the inspector).
   const RecentRequests& recentRequests() const { return recent_; }
 
-  // Arms a fault for the next `count` requests to `path`.
-  void addFault(const std::string& path, FaultMode mode, int count, int stallMs);
+  // Arms a fault for the next `count` requests to `path`. `retryAfterSeconds` (when not
+  // negative) is the Retry-After header of the Unavailable and Busy answers.
+  void addFault(const std::string& path, FaultMode mode, int count, int stallMs,
+                int retryAfterSeconds = -1);
   void clearFaults();
   // How many requests the armed faults will still take.
   int armedFaults();
@@ -176,6 +180,7 @@ class Emulator {
     FaultMode mode;
     int remaining;
     int stallMs;
+    int retryAfterSeconds;
   };
   struct Route {
     PublicHandler handler;

@@ -161,10 +161,12 @@ bad parameters get 400 with the same form ({"code": 1001, "message": ...} for /a
   /admin/users[?userId=ID]
         a security token for a test user (ID: 1 to 128 of A-Z a-z 0-9 . _ ~ -; made up
         when absent). Reply: {"userId": ID, "securityToken": TOKEN}
-  /admin/faults?path=P&mode=drop|stall|truncate[&count=N][&ms=MS]
+  /admin/faults?path=P&mode=drop|stall|truncate|unavailable|busy[&count=N][&ms=MS]
+               [&retryAfter=S]
         the next N (1..1000, default 1) requests to path P fail: drop closes without a
         reply, stall waits MS (0..600000, default 30000) then closes, truncate sends the
-        headers and half the body. Reply: the fault as armed
+        headers and half the body, unavailable answers 503 and busy 429 without handling
+        the request, with "Retry-After: S" (0..86400) when given. Reply: the fault as armed
   /admin/faults/clear
         remove every armed fault. Reply: {"cleared": true}
   /admin/push/registerDevice?regId=ID[&channel=ios|android][&deviceGroups=["G",...]]

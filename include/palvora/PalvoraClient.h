@@ -42,7 +42,8 @@ class PalvoraClient {
   /// The service address requests go to now.
   static std::string serviceBaseUrl();
   ///@{
-  /// The limits of every request built from now on (connect, inactivity, deadline, size).
+  /// The limits of every request built from now on (connect, inactivity, deadline, size) and
+  /// the retries of reads.
   static void setOptions(const PalvoraClientOptions& options);
   static PalvoraClientOptions options();
   ///@}

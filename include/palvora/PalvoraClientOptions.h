@@ -22,6 +22,19 @@ struct PalvoraClientOptions {
   std::chrono::milliseconds deadline{std::chrono::seconds(120)};
   /// A reply larger than this fails with IO_EXCEPTION ("too large").
   std::size_t maxReplyBytes = 64u * 1024u * 1024u;
+
+  /// How many times in all a read is tried: search, get, count, location and user search,
+  /// photo downloads. 1 (the default) tries once; values below 1 read as 1. A read is tried
+  /// again only when no reply came (connection refused, lost or silent) or the reply was 429 or
+  /// 503; creates, updates, deletes, sign-ins and pushes are never sent a second time.
+  int maxAttempts = 1;
+  /// The wait before the second attempt; each further wait is twice the one before, at most
+  /// maxRetryDelay, and a random part of it (up to half) is left out so that clients do not
+  /// retry in step. A reply's Retry-After (seconds or an HTTP date) replaces the wait; a wait
+  /// that would end past the deadline ends the retries instead, with the last reply.
+  std::chrono::milliseconds retryDelay{std::chrono::milliseconds(250)};
+  /// The longest wait between two attempts (a longer Retry-After is still honoured).
+  std::chrono::milliseconds maxRetryDelay{std::chrono::seconds(8)};
 };
 
 PALVORA_API_END

@@ -3,6 +3,7 @@
 // value, which the operation maps to its result in one place.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,6 +48,10 @@ struct Request {
   std::optional<platform::MultipartFile> file;
   // A request that changes something: sent on a fresh connection, exactly once.
   bool isWrite = false;
+  // A read that may be sent again: tried up to the client options' maxAttempts after no reply,
+  // 429 or 503. Only the reads set it (search, get, count, location and user search, photo
+  // downloads); a request that is also a write is never retried.
+  bool idempotent = false;
   // Whether the cache policy applies (the content search only).
   bool cacheable = false;
   std::shared_ptr<platform::CancellationToken> cancellation;
@@ -66,6 +71,8 @@ struct Reply {
   bool fromCache = false;
   // The cache-only policy found no entry: nothing was sent, and this is not an error.
   bool cacheMiss = false;
+  // How many times the request went to the transport (more than 1 after retries).
+  int attempts = 0;
 
   // The body parsed as JSON (once), nullptr when it is not JSON or too deeply nested.
   const nlohmann::json* json() const;
@@ -92,6 +99,31 @@ std::optional<std::string> composeUrl(const Request& request);
 
 // Runs the request through every stage.
 Reply perform(Request request);
+
+// What a background operation gives every request it sends from its worker thread: the
+// cancellation of its handle and the progress callback of its uploads (requests with a file).
+// A request's own cancellation or progress, when set, comes first.
+struct RequestContext {
+  std::shared_ptr<platform::CancellationToken> cancellation;
+  platform::UploadProgress uploadProgress;
+};
+
+// Makes `context` that of the calling thread's requests until the scope ends.
+class ScopedRequestContext {
+ public:
+  explicit ScopedRequestContext(RequestContext context);
+  ~ScopedRequestContext();
+  ScopedRequestContext(const ScopedRequestContext&) = delete;
+  ScopedRequestContext& operator=(const ScopedRequestContext&) = delete;
+
+ private:
+  RequestContext previous_;
+};
+
+// The wait a reply's Retry-After header asks for (delta-seconds or an HTTP date, measured
+// from `now`); nullopt when there is none or it cannot be read.
+std::optional<std::chrono::milliseconds> retryAfterOf(const platform::HttpReply& reply,
+                                                      std::chrono::system_clock::time_point now);
 
 // The error for a reply that did not arrive (IO_EXCEPTION, or INVALID_URL when nothing could
 // be sent); nullopt when a reply arrived or the cache answered.

@@ -98,6 +98,7 @@ std::optional<PalvoraMedia::Bytes> PalvoraMedia::getDataWithPhotoSize(PhotoSize 
   Request request = palvora::detail::requestTo("GET", *address);
   request.authenticated = false;
   request.contentType.reset();
+  request.idempotent = true;
   Reply reply = palvora::detail::perform(std::move(request));
   if (!reply.http.received() || reply.http.status < 200 || reply.http.status > 299) {
     return std::nullopt;

@@ -96,9 +96,11 @@ void addPaging(const PalvoraService& query, Parameters& parameters) {
 }
 
 // A query request with the token the query captured (its owner's), else the current one.
+// Every query only reads (search, get, count, location and user search), so it may be retried.
 Request queryRequest(const PalvoraService& query, const char* method, const char* url,
                      Parameters parameters) {
   Request request = detail::requestTo(method, url, std::move(parameters));
+  request.idempotent = true;
   if (query.ownerToken()) request.token = query.ownerToken();
   return request;
 }

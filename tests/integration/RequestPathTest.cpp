@@ -181,9 +181,9 @@ TEST_F(RequestPathTest, RefusalsCarryTheStatusAndTheServicesMessage) {
   EXPECT_NE(q->get(), nullptr);
 }
 
-// A connection that drops before the reply: the write is reported as a failure and the
-// service received it exactly once.
-TEST_F(RequestPathTest, AWriteWhoseConnectionDropsIsSentOnceAndReported) {
+// A connection that drops before the reply, or a 503: the write is reported as a failure and
+// the service received it exactly once, with retries of reads switched on.
+TEST_F(RequestPathTest, AWriteThatGetsNoReplyOr503IsSentOnceAndReported) {
   auto note = created("to change");
   // Warm the thread's reused read connection, so a re-send would have a dead one to retry on.
   ASSERT_TRUE(PalvoraService::initWithName("Note")->search());
@@ -221,15 +221,27 @@ TEST_F(RequestPathTest, AWriteWhoseConnectionDropsIsSentOnceAndReported) {
          return PalvoraPushService::sendNotificationWithMessage("hello", e).has_value();
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::size_t before = loggedRequestsTo(c.url);
-    emulator().fault(emulatorPath(c.url), "drop", 5);
-    Error error;
-    EXPECT_FALSE(c.run(&error));
-    emulator().clearFaults();
-    EXPECT_EQ(error, PalvoraError::createIOError());
-    EXPECT_EQ(loggedRequestsTo(c.url) - before, 1u) << "a write goes out exactly once";
+  // Retries of reads are on: they never apply to a write.
+  PalvoraClientOptions options;
+  options.maxAttempts = 5;
+  options.retryDelay = std::chrono::milliseconds(1);
+  PalvoraClient::setOptions(options);
+  for (const char* mode : {"drop", "unavailable"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + mode);
+      const std::size_t before = loggedRequestsTo(c.url);
+      emulator().fault(emulatorPath(c.url), mode, 5);
+      Error error;
+      EXPECT_FALSE(c.run(&error));
+      emulator().clearFaults();
+      ASSERT_TRUE(error);
+      if (std::string(mode) == "drop") {
+        EXPECT_EQ(error, PalvoraError::createIOError());
+      } else {
+        EXPECT_EQ(error->httpStatus(), 503) << error->detail();
+      }
+      EXPECT_EQ(loggedRequestsTo(c.url) - before, 1u) << "a write goes out exactly once";
+    }
   }
 }
 

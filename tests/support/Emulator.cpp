@@ -227,14 +227,12 @@ std::string EmulatorProcess::mintUserToken(const std::string& userId,
   return reply["securityToken"].get<std::string>();
 }
 
-void EmulatorProcess::fault(const std::string& path, const std::string& mode, int count,
-                            int ms) const {
-  nlohmann::json reply = admin("faults",
-                               {{"path", path},
-                                {"mode", mode},
-                                {"count", std::to_string(count)},
-                                {"ms", std::to_string(ms)}},
-                               apiKey());
+void EmulatorProcess::fault(const std::string& path, const std::string& mode, int count, int ms,
+                            int retryAfterSeconds) const {
+  std::map<std::string, std::string> parameters = {
+      {"path", path}, {"mode", mode}, {"count", std::to_string(count)}, {"ms", std::to_string(ms)}};
+  if (retryAfterSeconds >= 0) parameters["retryAfter"] = std::to_string(retryAfterSeconds);
+  nlohmann::json reply = admin("faults", std::move(parameters), apiKey());
   if (!reply.is_object() || !reply.contains("mode"))
     throw std::runtime_error("arming a fault failed");
 }

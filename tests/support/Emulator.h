@@ -64,9 +64,11 @@ class EmulatorProcess {
   void reset(const std::string& apiKey) const;
   // A test user's security token (the user id is made up when empty).
   std::string mintUserToken(const std::string& userId, const std::string& apiKey) const;
-  // Makes the next `count` requests to `path` fail: mode "drop", "stall" (for `ms`) or
-  // "truncate".
-  void fault(const std::string& path, const std::string& mode, int count = 1, int ms = 0) const;
+  // Makes the next `count` requests to `path` fail: mode "drop", "stall" (for `ms`),
+  // "truncate", "unavailable" (503) or "busy" (429), the last two with Retry-After:
+  // `retryAfterSeconds` when it is not negative.
+  void fault(const std::string& path, const std::string& mode, int count = 1, int ms = 0,
+             int retryAfterSeconds = -1) const;
   void clearFaults() const;
 
   // --- request log -----------------------------------------------------------------------

@@ -1,0 +1,171 @@
+// The client's controls against the emulator: reads retried after 503, 429 and dropped
+// connections, counted on the emulator's request log.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "palvora/palvora.h"
+#include "support/Emulator.h"
+#include "support/TinyJpeg.h"
+
+namespace palvora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using Error = std::optional<PalvoraError>;
+
+class ClientControlsTest : public IntegrationTest {
+ protected:
+  // Reads tried up to `attempts` times, with waits short enough not to slow the tests.
+  static void retryReads(int attempts) {
+    PalvoraClientOptions options;
+    options.maxAttempts = attempts;
+    options.retryDelay = 5ms;
+    options.maxRetryDelay = 20ms;
+    PalvoraClient::setOptions(options);
+  }
+
+  // The requests to exactly `path` (any query) in the log since the test began.
+  std::size_t loggedRequestsTo(const std::string& path) {
+    std::size_t count = 0;
+    for (const Json& line : requestLog()) {
+      const std::string target = line.value("target", "");
+      if (target.compare(0, path.size(), path) == 0 &&
+          (target.size() == path.size() || target[path.size()] == '?')) {
+        ++count;
+      }
+    }
+    return count;
+  }
+};
+
+// Every read is tried again after 503, 429 or a dropped connection, until it succeeds or the
+// attempts run out; each attempt reaches the emulator. Without retries the read is sent once.
+TEST_F(ClientControlsTest, ReadsAreRetriedAfter503And429AndDroppedConnections) {
+  auto note = PalvoraContent::initWithObjectName("Note");
+  note->add("title", "kept");
+  note->add("place", PalvoraGeoLocation::initWithLatitude(10, 20));
+  note->add("shot", PalvoraMedia::initWithData(tinyJpeg()));
+  ASSERT_TRUE(note->create());
+  std::shared_ptr<PalvoraMedia> photo = note->getPalvoraMedia("shot");
+  ASSERT_TRUE(photo && photo->url());
+  auto reader = PalvoraUser::init();
+  reader->setEmail("reader@example.com");
+  reader->setPassword("pw");
+  reader->setNickname("reader");
+  ASSERT_TRUE(reader->registerWithError());
+
+  struct Read {
+    const char* name;
+    std::string path;
+    const char* mode;
+    std::function<bool(Error*)> run;  // true when the read gave its result
+  };
+  auto notes = [] { return PalvoraService::initWithName("Note"); };
+  const Read reads[] = {
+      {"search", emulatorPath(UC_SEARCH_CONTENT_URL), "unavailable",
+       [&](Error* e) {
+         auto found = notes()->search(e);
+         return found && found->size() == 1;
+       }},
+      {"count", emulatorPath(UC_SEARCH_CONTENT_URL), "busy",
+       [&](Error* e) { return notes()->count(e) == 1; }},
+      {"get", emulatorPath(UC_GET_CONTENT_URL), "drop",
+       [&](Error* e) {
+         auto q = notes();
+         q->setPath(note->path());
+         auto got = q->get(e);
+         return got && got->getString("title") == "kept";
+       }},
+      {"circle search", emulatorPath(UC_LOCATION_SEARCH_CONTENT_URL), "unavailable",
+       [&](Error* e) {
+         auto found = notes()->circleSearchWithStartLocation(
+             PalvoraGeoLocation::initWithLatitude(10, 20), 5, std::string("place"), e);
+         return found && found->size() == 1;
+       }},
+      {"user search", emulatorPath(UC_REST_PEOPLE_SEARCH), "busy",
+       [&](Error* e) {
+         auto found = notes()->searchUser(e);
+         return found && found->size() == 1;
+       }},
+      {"photo download", emulatorPath(photo->url()->c_str()), "unavailable",
+       [&](Error* e) {
+         *e = std::nullopt;
+         return photo->getData() == tinyJpeg();
+       }},
+  };
+  for (const Read& read : reads) {
+    SCOPED_TRACE(read.name);
+    Error error;
+
+    // Off by default: one 503 or 429 is the answer.
+    PalvoraClient::setOptions(PalvoraClientOptions{});
+    std::size_t before = loggedRequestsTo(read.path);
+    emulator().fault(read.path, std::string(read.mode) == "drop" ? "unavailable" : read.mode, 1);
+    EXPECT_FALSE(read.run(&error));
+    EXPECT_EQ(loggedRequestsTo(read.path) - before, 1u);
+    emulator().clearFaults();
+
+    // Two failures, then the third attempt answers.
+    retryReads(3);
+    before = loggedRequestsTo(read.path);
+    emulator().fault(read.path, read.mode, 2);
+    EXPECT_TRUE(read.run(&error)) << (error ? error->detail() : "");
+    EXPECT_EQ(error, std::nullopt);
+    EXPECT_EQ(loggedRequestsTo(read.path) - before, 3u);
+    emulator().clearFaults();
+  }
+
+  // The attempts run out: the last reply is the answer, after exactly maxAttempts requests.
+  retryReads(3);
+  const std::string search = emulatorPath(UC_SEARCH_CONTENT_URL);
+  const std::size_t before = loggedRequestsTo(search);
+  emulator().fault(search, "unavailable", 10);
+  Error error;
+  EXPECT_EQ(notes()->search(&error), std::nullopt);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->httpStatus(), 503) << error->detail();
+  EXPECT_EQ(loggedRequestsTo(search) - before, 3u);
+}
+
+// A Retry-After the deadline leaves room for is waited out; one beyond the deadline ends the
+// retries at once with the refusal.
+TEST_F(ClientControlsTest, RetryAfterIsHonouredWithinTheDeadline) {
+  const std::string path = emulatorPath(UC_SEARCH_CONTENT_URL);
+  struct Case {
+    const char* name;
+    int retryAfterSeconds;
+    bool succeeds;
+    std::size_t requests;
+  };
+  const Case cases[] = {{"within the deadline", 1, true, 2}, {"beyond the deadline", 30, false, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PalvoraClientOptions options;
+    options.maxAttempts = 3;
+    options.retryDelay = 1ms;
+    options.deadline = 10s;
+    PalvoraClient::setOptions(options);
+    const std::size_t before = loggedRequestsTo(path);
+    emulator().fault(path, "unavailable", 1, 0, c.retryAfterSeconds);
+    const auto started = std::chrono::steady_clock::now();
+    Error error;
+    EXPECT_EQ(PalvoraService::initWithName("Note")->search(&error).has_value(), c.succeeds);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(loggedRequestsTo(path) - before, c.requests);
+    if (c.succeeds) {
+      EXPECT_EQ(error, std::nullopt);
+      EXPECT_GE(waited, 1s) << "the second attempt waited for the Retry-After";
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->httpStatus(), 503);
+      EXPECT_LT(waited, 10s) << "no wait for a Retry-After past the deadline";
+    }
+    emulator().clearFaults();
+  }
+}
+
+}  // namespace
+}  // namespace palvora::testing
