@@ -26,6 +26,8 @@
 #include "palvora/PalvoraExport.h"
 #include "palvora/PalvoraGeoLocation.h"
 #include "palvora/PalvoraMedia.h"
+#include "palvora/PalvoraRequestHandle.h"
+#include "palvora/PalvoraRequestOptions.h"
 #include "palvora/PalvoraUser.h"
 
 PALVORA_API_BEGIN
@@ -177,6 +179,22 @@ class PalvoraContent : public std::enable_shared_from_this<PalvoraContent> {
   void deleteInBackground();
   void deleteInBackgroundWithBlock(std::function<void(Error)> callback);
   void deleteInBackgroundWithTarget(Target target, const std::string& selector);
+  ///@}
+  ///@{
+  /// The same forms, cancellable: each returns the handle of its operation (see
+  /// PalvoraRequestHandle::cancel); `options` may report the progress of photo uploads.
+  PalvoraRequestHandle createInBackgroundWithBlock(ContentCallback callback,
+                                                   const PalvoraRequestOptions& options);
+  PalvoraRequestHandle createInBackgroundWithTarget(Target target, const std::string& selector,
+                                                    const PalvoraRequestOptions& options);
+  PalvoraRequestHandle updateInBackgroundWithBlock(ContentCallback callback,
+                                                   const PalvoraRequestOptions& options);
+  PalvoraRequestHandle updateInBackgroundWithTarget(Target target, const std::string& selector,
+                                                    const PalvoraRequestOptions& options);
+  PalvoraRequestHandle deleteInBackgroundWithBlock(std::function<void(Error)> callback,
+                                                   const PalvoraRequestOptions& options);
+  PalvoraRequestHandle deleteInBackgroundWithTarget(Target target, const std::string& selector,
+                                                    const PalvoraRequestOptions& options);
   ///@}
 
   /// Absent only after a reply mapping that found no object name.

@@ -13,6 +13,8 @@
 #include "palvora/BasePush.h"
 #include "palvora/PalvoraCallbackTarget.h"
 #include "palvora/PalvoraExport.h"
+#include "palvora/PalvoraRequestHandle.h"
+#include "palvora/PalvoraRequestOptions.h"
 
 PALVORA_API_BEGIN
 
@@ -56,6 +58,16 @@ class PalvoraPush : public BasePush {
   void sendNotificationInBackgroundWithBlock(
       std::function<void(Error, std::optional<PalvoraPushInfoMap>)> callback);
   void sendNotificationInBackgroundWithTarget(Target target, const std::string& selector);
+  ///@}
+  ///@{
+  /// The same forms, cancellable: each returns the handle of its operation (see
+  /// PalvoraRequestHandle::cancel; a send whose request went out may still be delivered).
+  PalvoraRequestHandle sendNotificationInBackgroundWithBlock(
+      std::function<void(Error, std::optional<PalvoraPushInfoMap>)> callback,
+      const PalvoraRequestOptions& options);
+  PalvoraRequestHandle sendNotificationInBackgroundWithTarget(Target target,
+                                                              const std::string& selector,
+                                                              const PalvoraRequestOptions& options);
   ///@}
 
  private:

@@ -14,6 +14,8 @@
 #include "palvora/PalvoraError.h"
 #include "palvora/PalvoraExport.h"
 #include "palvora/PalvoraPushInfo.h"
+#include "palvora/PalvoraRequestHandle.h"
+#include "palvora/PalvoraRequestOptions.h"
 
 PALVORA_API_BEGIN
 
@@ -89,6 +91,21 @@ class PalvoraPushService {
       std::function<void(Error, std::optional<PalvoraPushInfoMap>)> callback,
       const std::optional<std::string>& message, const std::optional<GroupList>& deviceGroups,
       bool isSendToIOS, bool isSendToAndroid, std::optional<PalvoraError>* error = nullptr);
+  ///@{
+  /// The forms with a callback, cancellable: each returns the handle of its operation (see
+  /// PalvoraRequestHandle::cancel). Pass the options as PalvoraRequestOptions() (a bare {}
+  /// would also match the error pointer above).
+  static PalvoraRequestHandle registerInBackgroundWithToken(const std::string& token,
+                                                            std::function<void(Error)> callback,
+                                                            const PalvoraRequestOptions& options);
+  static PalvoraRequestHandle unRegisterInBackgroundWithToken(const std::string& token,
+                                                              std::function<void(Error)> callback,
+                                                              const PalvoraRequestOptions& options);
+  static PalvoraRequestHandle sendNotificationInBackgroundWithBlock(
+      std::function<void(Error, std::optional<PalvoraPushInfoMap>)> callback,
+      const std::optional<std::string>& message, const std::optional<GroupList>& deviceGroups,
+      bool isSendToIOS, bool isSendToAndroid, const PalvoraRequestOptions& options);
+  ///@}
 };
 
 PALVORA_API_END

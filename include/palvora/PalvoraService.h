@@ -26,6 +26,8 @@
 #include "palvora/PalvoraError.h"
 #include "palvora/PalvoraExport.h"
 #include "palvora/PalvoraGeoLocation.h"
+#include "palvora/PalvoraRequestHandle.h"
+#include "palvora/PalvoraRequestOptions.h"
 #include "palvora/PalvoraUser.h"
 
 PALVORA_API_BEGIN
@@ -246,6 +248,31 @@ class PalvoraService : public std::enable_shared_from_this<PalvoraService> {
                                        const PalvoraGeoLocation& firstLocation,
                                        const PalvoraGeoLocation& secondPoint,
                                        const std::optional<std::string>& locationSearchField);
+  ///@{
+  /// The same forms, cancellable: each returns the handle of its operation (see
+  /// PalvoraRequestHandle::cancel).
+  PalvoraRequestHandle countInBackgroundWithBlock(std::function<void(std::int64_t, Error)> callback,
+                                                  const PalvoraRequestOptions& options);
+  PalvoraRequestHandle countInBackgroundWithTarget(Target target, const std::string& selector,
+                                                   const PalvoraRequestOptions& options);
+  PalvoraRequestHandle searchInBackgroundWithBlock(std::function<void(ContentList, Error)> callback,
+                                                   const PalvoraRequestOptions& options);
+  PalvoraRequestHandle searchInBackgroundWithTarget(Target target, const std::string& selector,
+                                                    const PalvoraRequestOptions& options);
+  PalvoraRequestHandle getInBackgroundWithBlock(
+      std::function<void(std::shared_ptr<PalvoraContent>, Error)> callback,
+      const PalvoraRequestOptions& options);
+  PalvoraRequestHandle getInBackgroundWithtTarget(Target target, const std::string& selector,
+                                                  const PalvoraRequestOptions& options);
+  PalvoraRequestHandle circleSearchInBackgroundWithTarget(
+      Target target, const std::string& selector, const PalvoraGeoLocation& startLocation,
+      double distance, const std::optional<std::string>& locationSearchField,
+      const PalvoraRequestOptions& options);
+  PalvoraRequestHandle boxSearchInBackgroundWithTarget(
+      Target target, const std::string& selector, const PalvoraGeoLocation& firstLocation,
+      const PalvoraGeoLocation& secondPoint, const std::optional<std::string>& locationSearchField,
+      const PalvoraRequestOptions& options);
+  ///@}
 
  private:
   /// Sends a location search with the query's owner token, spending it once a reply arrived.

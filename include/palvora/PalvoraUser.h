@@ -18,6 +18,8 @@
 #include "palvora/PalvoraCallbackTarget.h"
 #include "palvora/PalvoraError.h"
 #include "palvora/PalvoraExport.h"
+#include "palvora/PalvoraRequestHandle.h"
+#include "palvora/PalvoraRequestOptions.h"
 
 PALVORA_API_BEGIN
 
@@ -143,6 +145,23 @@ class PalvoraUser : public std::enable_shared_from_this<PalvoraUser> {
   /// loginWithEmail: delivers callBackLoginWithError(error, the signed-in user or null).
   static void loginInBackgroundWithTarget(Target target, const std::string& selector,
                                           const std::string& email, const std::string& password);
+  ///@{
+  /// The same forms, cancellable: each returns the handle of its operation (see
+  /// PalvoraRequestHandle::cancel; a sign-in whose request went out may still sign the user in).
+  PalvoraRequestHandle registerInBackgroundWithBlock(std::function<void(Error)> callback,
+                                                     const PalvoraRequestOptions& options);
+  PalvoraRequestHandle registerInBackgroundWithTarget(Target target, const std::string& selector,
+                                                      const PalvoraRequestOptions& options);
+  PalvoraRequestHandle updateInBackgroundWithBlock(std::function<void(Error)> callback,
+                                                   const PalvoraRequestOptions& options);
+  PalvoraRequestHandle updateInBackgroundWithTarget(Target target, const std::string& selector,
+                                                    const PalvoraRequestOptions& options);
+  static PalvoraRequestHandle loginInBackgroundWithTarget(Target target,
+                                                          const std::string& selector,
+                                                          const std::string& email,
+                                                          const std::string& password,
+                                                          const PalvoraRequestOptions& options);
+  ///@}
 
  private:
   Text email_;

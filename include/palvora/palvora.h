@@ -25,6 +25,8 @@
 #include "palvora/PalvoraPush.h"
 #include "palvora/PalvoraPushInfo.h"
 #include "palvora/PalvoraPushService.h"
+#include "palvora/PalvoraRequestHandle.h"
+#include "palvora/PalvoraRequestOptions.h"
 #include "palvora/PalvoraService.h"
 #include "palvora/PalvoraSocialPlatform.h"
 #include "palvora/PalvoraTwitterUtils.h"

@@ -7,6 +7,8 @@ using palvora::detail::runInBackgroundOn;
 using palvora::detail::toTarget;
 using Receiver = PalvoraCallbackTarget;
 using ContentPtr = std::shared_ptr<PalvoraContent>;
+template <typename Value>
+using Deliver = std::function<void(Value, ErrorSlot)>;
 
 namespace {
 
@@ -21,6 +23,24 @@ ContentPtr runUpdate(PalvoraContent& c, ErrorSlot* e) {
 }
 bool runDelete(PalvoraContent& c, ErrorSlot* e) { return c.deleteContent(e); }
 
+Deliver<ContentPtr> toCreated(std::shared_ptr<Receiver> target) {
+  return toTarget<Receiver, ContentPtr>(std::move(target),
+                                        [](Receiver& t, ContentPtr c, ErrorSlot e) {
+                                          t.callBackCreateWithContent(std::move(c), std::move(e));
+                                        });
+}
+Deliver<ContentPtr> toUpdated(std::shared_ptr<Receiver> target) {
+  return toTarget<Receiver, ContentPtr>(std::move(target),
+                                        [](Receiver& t, ContentPtr c, ErrorSlot e) {
+                                          t.callBackUpdateWithContent(std::move(c), std::move(e));
+                                        });
+}
+Deliver<bool> toDeleted(std::shared_ptr<Receiver> target) {
+  return toTarget<Receiver, bool>(std::move(target), [](Receiver& t, bool, ErrorSlot e) {
+    t.callBackDeleteWithError(std::move(e));
+  });
+}
+
 }  // namespace
 
 void PalvoraContent::createInBackground() {
@@ -32,11 +52,19 @@ void PalvoraContent::createInBackgroundWithBlock(ContentCallback callback) {
 }
 
 void PalvoraContent::createInBackgroundWithTarget(Target target, const std::string&) {
-  runInBackgroundOn<ContentPtr, PalvoraContent>(
-      *this, runCreate,
-      toTarget<Receiver, ContentPtr>(std::move(target), [](Receiver& t, ContentPtr c, Error e) {
-        t.callBackCreateWithContent(std::move(c), std::move(e));
-      }));
+  runInBackgroundOn<ContentPtr, PalvoraContent>(*this, runCreate, toCreated(std::move(target)));
+}
+
+PalvoraRequestHandle PalvoraContent::createInBackgroundWithBlock(
+    ContentCallback callback, const PalvoraRequestOptions& options) {
+  return runInBackgroundOn<ContentPtr, PalvoraContent>(*this, runCreate, std::move(callback),
+                                                       &options);
+}
+
+PalvoraRequestHandle PalvoraContent::createInBackgroundWithTarget(
+    Target target, const std::string&, const PalvoraRequestOptions& options) {
+  return runInBackgroundOn<ContentPtr, PalvoraContent>(*this, runCreate,
+                                                       toCreated(std::move(target)), &options);
 }
 
 void PalvoraContent::updateInBackgroundWithBlock(ContentCallback callback) {
@@ -44,11 +72,19 @@ void PalvoraContent::updateInBackgroundWithBlock(ContentCallback callback) {
 }
 
 void PalvoraContent::updateInBackgroundWithTarget(Target target, const std::string&) {
-  runInBackgroundOn<ContentPtr, PalvoraContent>(
-      *this, runUpdate,
-      toTarget<Receiver, ContentPtr>(std::move(target), [](Receiver& t, ContentPtr c, Error e) {
-        t.callBackUpdateWithContent(std::move(c), std::move(e));
-      }));
+  runInBackgroundOn<ContentPtr, PalvoraContent>(*this, runUpdate, toUpdated(std::move(target)));
+}
+
+PalvoraRequestHandle PalvoraContent::updateInBackgroundWithBlock(
+    ContentCallback callback, const PalvoraRequestOptions& options) {
+  return runInBackgroundOn<ContentPtr, PalvoraContent>(*this, runUpdate, std::move(callback),
+                                                       &options);
+}
+
+PalvoraRequestHandle PalvoraContent::updateInBackgroundWithTarget(
+    Target target, const std::string&, const PalvoraRequestOptions& options) {
+  return runInBackgroundOn<ContentPtr, PalvoraContent>(*this, runUpdate,
+                                                       toUpdated(std::move(target)), &options);
 }
 
 void PalvoraContent::deleteInBackground() {
@@ -61,8 +97,17 @@ void PalvoraContent::deleteInBackgroundWithBlock(std::function<void(Error)> call
 }
 
 void PalvoraContent::deleteInBackgroundWithTarget(Target target, const std::string&) {
-  runInBackgroundOn<bool, PalvoraContent>(
-      *this, runDelete, toTarget<Receiver, bool>(std::move(target), [](Receiver& t, bool, Error e) {
-        t.callBackDeleteWithError(std::move(e));
-      }));
+  runInBackgroundOn<bool, PalvoraContent>(*this, runDelete, toDeleted(std::move(target)));
+}
+
+PalvoraRequestHandle PalvoraContent::deleteInBackgroundWithBlock(
+    std::function<void(Error)> callback, const PalvoraRequestOptions& options) {
+  return runInBackgroundOn<bool, PalvoraContent>(
+      *this, runDelete, palvora::detail::errorOnly<bool>(std::move(callback)), &options);
+}
+
+PalvoraRequestHandle PalvoraContent::deleteInBackgroundWithTarget(
+    Target target, const std::string&, const PalvoraRequestOptions& options) {
+  return runInBackgroundOn<bool, PalvoraContent>(*this, runDelete, toDeleted(std::move(target)),
+                                                 &options);
 }

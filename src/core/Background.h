@@ -5,32 +5,148 @@
 // executor). With an empty `deliver` the form is fire-and-forget: nothing is posted. The
 // callables own (by shared pointer) whatever they need, so subject, inputs and receiver live
 // until the delivery has run and are released right after.
+//
+// The forms that take PalvoraRequestOptions also return a handle. Its state decides, once,
+// whether the delivery or cancel() came first: a cancelled operation does not start (or stops
+// at its next request, or its transfer stops where the transport allows) and delivers the empty
+// value with the cancellation error instead of its outcome.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "core/Request.h"
 #include "palvora/PalvoraError.h"
 #include "palvora/PalvoraPlatform.h"
+#include "palvora/PalvoraRequestHandle.h"
+#include "palvora/PalvoraRequestOptions.h"
+
+struct PalvoraRequestHandle::State : std::enable_shared_from_this<PalvoraRequestHandle::State> {
+  explicit State(PalvoraRequestOptions options) : options_(std::move(options)) {}
+
+  // True for the call that cancelled the operation (it had neither delivered nor been
+  // cancelled); the transfer in flight is told to stop.
+  bool cancel() {
+    int pending = kPending;
+    if (!phase_.compare_exchange_strong(pending, kCancelled)) return false;
+    token_->cancel();
+    return true;
+  }
+  bool cancelled() const { return phase_.load() == kCancelled; }
+  // True once, for the delivery, unless the operation was cancelled first.
+  bool claimDelivery() {
+    int pending = kPending;
+    return phase_.compare_exchange_strong(pending, kDelivered);
+  }
+
+  // What the operation's requests carry on its worker thread.
+  palvora::detail::RequestContext requestContext() {
+    palvora::detail::RequestContext context;
+    context.cancellation = token_;
+    if (options_.uploadProgress) {
+      std::weak_ptr<State> weak = weak_from_this();
+      context.uploadProgress = [weak](std::uint64_t sent, std::uint64_t total) {
+        if (std::shared_ptr<State> self = weak.lock()) self->reportProgress(sent, total);
+      };
+    }
+    return context;
+  }
+
+ private:
+  static constexpr int kPending = 0;
+  static constexpr int kCancelled = 1;
+  static constexpr int kDelivered = 2;
+
+  // From the transport, on the worker: keeps the latest report and posts one task to the main
+  // thread unless one is waiting there already (which will then show this report).
+  void reportProgress(std::uint64_t sent, std::uint64_t total) {
+    if (phase_.load() != kPending) return;
+    {
+      std::lock_guard<std::mutex> lock(progressMutex_);
+      latest_ = {sent, total};
+      if (progressPosted_) return;
+      progressPosted_ = true;
+    }
+    // Posted unlocked: an executor may run the task at once, on this thread.
+    palvora::platform::postToMain([self = shared_from_this()] { self->deliverProgress(); });
+  }
+  void deliverProgress() {
+    std::pair<std::uint64_t, std::uint64_t> report;
+    {
+      std::lock_guard<std::mutex> lock(progressMutex_);
+      report = latest_;
+      progressPosted_ = false;
+    }
+    if (phase_.load() == kPending) options_.uploadProgress(report.first, report.second);
+  }
+
+  const PalvoraRequestOptions options_;
+  const std::shared_ptr<palvora::platform::CancellationToken> token_ =
+      std::make_shared<palvora::platform::CancellationToken>();
+  std::atomic<int> phase_{kPending};
+  std::mutex progressMutex_;
+  std::pair<std::uint64_t, std::uint64_t> latest_{0, 0};
+  bool progressPosted_ = false;
+};
 
 namespace palvora::detail {
 
 using ErrorSlot = std::optional<PalvoraError>;
+using CallState = std::shared_ptr<PalvoraRequestHandle::State>;
 
+// The error a cancelled operation delivers.
+PalvoraError cancellationError();
+
+// A new operation state for a form given `options`; null for the forms without a handle.
+inline CallState callFor(const PalvoraRequestOptions* options) {
+  return options ? std::make_shared<PalvoraRequestHandle::State>(*options) : nullptr;
+}
+
+// Posts the delivery of `value` and `error`, or of the empty value and the cancellation error
+// when the operation was cancelled before the delivery runs.
 template <typename Value>
-void runInBackground(std::function<Value(ErrorSlot*)> operation,
-                     std::function<void(Value, ErrorSlot)> deliver) {
-  palvora::platform::workerPool()->submit(
-      [operation = std::move(operation), deliver = std::move(deliver)]() mutable {
-        ErrorSlot error;
-        Value value = operation(&error);
-        operation = nullptr;
-        if (!deliver) return;
-        palvora::platform::postToMain([deliver = std::move(deliver), value = std::move(value),
-                                       error = std::move(error)]() { deliver(value, error); });
+void postDelivery(const CallState& call, std::function<void(Value, ErrorSlot)> deliver, Value value,
+                  ErrorSlot error) {
+  if (!deliver) {
+    if (call) call->claimDelivery();
+    return;
+  }
+  palvora::platform::postToMain(
+      [call, deliver = std::move(deliver), value = std::move(value), error = std::move(error)]() {
+        if (call && !call->claimDelivery()) {
+          deliver(Value{}, cancellationError());
+          return;
+        }
+        deliver(value, error);
       });
+}
+
+// Runs `operation` on a worker and posts its delivery. With `options` the operation can be
+// cancelled through the returned handle (empty without).
+template <typename Value>
+PalvoraRequestHandle runInBackground(std::function<Value(ErrorSlot*)> operation,
+                                     std::function<void(Value, ErrorSlot)> deliver,
+                                     const PalvoraRequestOptions* options = nullptr) {
+  CallState call = callFor(options);
+  palvora::platform::workerPool()->submit(
+      [call, operation = std::move(operation), deliver = std::move(deliver)]() mutable {
+        ErrorSlot error;
+        Value value{};
+        if (!call) {
+          value = operation(&error);
+        } else if (!call->cancelled()) {
+          ScopedRequestContext scope(call->requestContext());
+          value = operation(&error);
+        }
+        operation = nullptr;
+        postDelivery<Value>(call, std::move(deliver), std::move(value), std::move(error));
+      });
+  return PalvoraRequestHandle(std::move(call));
 }
 
 // Adapts a callback that takes only the error (the operation's value is dropped).
@@ -44,21 +160,21 @@ std::function<void(Value, ErrorSlot)> errorOnly(std::function<void(ErrorSlot)> c
 // until the delivery has run. A subject that no shared pointer owns (not made by its init
 // factory) cannot be kept alive: the form then delivers INVALID_REQUEST without running.
 template <typename Value, typename Subject>
-void runInBackgroundOn(Subject& subject, std::function<Value(Subject&, ErrorSlot*)> operation,
-                       std::function<void(Value, ErrorSlot)> deliver) {
+PalvoraRequestHandle runInBackgroundOn(Subject& subject,
+                                       std::function<Value(Subject&, ErrorSlot*)> operation,
+                                       std::function<void(Value, ErrorSlot)> deliver,
+                                       const PalvoraRequestOptions* options = nullptr) {
   std::shared_ptr<Subject> held =
       std::static_pointer_cast<Subject>(subject.weak_from_this().lock());
   if (!held) {
-    if (deliver) {
-      palvora::platform::postToMain([deliver = std::move(deliver)] {
-        deliver(Value{}, PalvoraError::createINVALID_REQUESTError());
-      });
-    }
-    return;
+    CallState call = callFor(options);
+    postDelivery<Value>(call, std::move(deliver), Value{},
+                        PalvoraError::createINVALID_REQUESTError());
+    return PalvoraRequestHandle(std::move(call));
   }
-  runInBackground<Value>([held = std::move(held), operation = std::move(operation)](
-                             ErrorSlot* error) { return operation(*held, error); },
-                         std::move(deliver));
+  return runInBackground<Value>([held = std::move(held), operation = std::move(operation)](
+                                    ErrorSlot* error) { return operation(*held, error); },
+                                std::move(deliver), options);
 }
 
 // A delivery to a receiver: nothing when the receiver is empty.

@@ -177,6 +177,12 @@ Reply send(const Request& request, const std::string& url, const PalvoraClientOp
   Reply reply;
   reply.method = request.method;
   reply.url = url;
+  // A cancelled operation sends nothing more, whatever the transport does with the token.
+  if (http.cancellation && http.cancellation->cancelled()) {
+    reply.http.failure = platform::TransportFailure::Cancelled;
+    reply.http.failureText = "cancelled before sending";
+    return reply;
+  }
   // Structural: only a read marked idempotent, and never a write, gets a second attempt.
   const int allowed = request.idempotent && !request.isWrite ? std::max(1, options.maxAttempts) : 1;
   const auto started = std::chrono::steady_clock::now();

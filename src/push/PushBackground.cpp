@@ -31,10 +31,13 @@ Value runSend(Message& message, ErrorSlot* error) {
   return message.sendNotificationWithError(error);
 }
 
-// The three forms shared by every message class.
+// The forms shared by every message class.
 template <typename Message, typename Value>
-void sendInBackground(Message& message, std::function<void(Value, ErrorSlot)> deliver) {
-  runInBackgroundOn<Value, Message>(message, runSend<Message, Value>, std::move(deliver));
+PalvoraRequestHandle sendInBackground(Message& message,
+                                      std::function<void(Value, ErrorSlot)> deliver,
+                                      const PalvoraRequestOptions* options = nullptr) {
+  return runInBackgroundOn<Value, Message>(message, runSend<Message, Value>, std::move(deliver),
+                                           options);
 }
 
 template <typename Value>
@@ -56,6 +59,16 @@ void PalvoraIOSPush::sendNotificationInBackgroundWithBlock(
 void PalvoraIOSPush::sendNotificationInBackgroundWithTarget(Target target, const std::string&) {
   sendInBackground<PalvoraIOSPush, InfoPtr>(*this, toReceiver<InfoPtr>(std::move(target)));
 }
+PalvoraRequestHandle PalvoraIOSPush::sendNotificationInBackgroundWithBlock(
+    std::function<void(Error, InfoPtr)> callback, const PalvoraRequestOptions& options) {
+  return sendInBackground<PalvoraIOSPush, InfoPtr>(*this, errorFirst<InfoPtr>(std::move(callback)),
+                                                   &options);
+}
+PalvoraRequestHandle PalvoraIOSPush::sendNotificationInBackgroundWithTarget(
+    Target target, const std::string&, const PalvoraRequestOptions& options) {
+  return sendInBackground<PalvoraIOSPush, InfoPtr>(*this, toReceiver<InfoPtr>(std::move(target)),
+                                                   &options);
+}
 
 void PalvoraAndroidPush::sendNotificationInBackground() {
   sendInBackground<PalvoraAndroidPush, InfoPtr>(*this, nullptr);
@@ -66,6 +79,16 @@ void PalvoraAndroidPush::sendNotificationInBackgroundWithBlock(
 }
 void PalvoraAndroidPush::sendNotificationInBackgroundWithTarget(Target target, const std::string&) {
   sendInBackground<PalvoraAndroidPush, InfoPtr>(*this, toReceiver<InfoPtr>(std::move(target)));
+}
+PalvoraRequestHandle PalvoraAndroidPush::sendNotificationInBackgroundWithBlock(
+    std::function<void(Error, InfoPtr)> callback, const PalvoraRequestOptions& options) {
+  return sendInBackground<PalvoraAndroidPush, InfoPtr>(
+      *this, errorFirst<InfoPtr>(std::move(callback)), &options);
+}
+PalvoraRequestHandle PalvoraAndroidPush::sendNotificationInBackgroundWithTarget(
+    Target target, const std::string&, const PalvoraRequestOptions& options) {
+  return sendInBackground<PalvoraAndroidPush, InfoPtr>(
+      *this, toReceiver<InfoPtr>(std::move(target)), &options);
 }
 
 void PalvoraPush::sendNotificationInBackground() {
@@ -78,16 +101,28 @@ void PalvoraPush::sendNotificationInBackgroundWithBlock(
 void PalvoraPush::sendNotificationInBackgroundWithTarget(Target target, const std::string&) {
   sendInBackground<PalvoraPush, InfoMap>(*this, toReceiver<InfoMap>(std::move(target)));
 }
+PalvoraRequestHandle PalvoraPush::sendNotificationInBackgroundWithBlock(
+    std::function<void(Error, InfoMap)> callback, const PalvoraRequestOptions& options) {
+  return sendInBackground<PalvoraPush, InfoMap>(*this, errorFirst<InfoMap>(std::move(callback)),
+                                                &options);
+}
+PalvoraRequestHandle PalvoraPush::sendNotificationInBackgroundWithTarget(
+    Target target, const std::string&, const PalvoraRequestOptions& options) {
+  return sendInBackground<PalvoraPush, InfoMap>(*this, toReceiver<InfoMap>(std::move(target)),
+                                                &options);
+}
 
 namespace {
 
-void registration(std::function<void(ErrorSlot*)> operation, std::function<void(Error)> callback) {
-  runInBackground<bool>(
+PalvoraRequestHandle registration(std::function<void(ErrorSlot*)> operation,
+                                  std::function<void(Error)> callback,
+                                  const PalvoraRequestOptions* options = nullptr) {
+  return runInBackground<bool>(
       [operation = std::move(operation)](ErrorSlot* e) {
         operation(e);
         return true;
       },
-      errorOnly<bool>(std::move(callback)));
+      errorOnly<bool>(std::move(callback)), options);
 }
 
 }  // namespace
@@ -105,6 +140,18 @@ void PalvoraPushService::unRegisterInBackgroundWithToken(const std::string& toke
 void PalvoraPushService::unRegisterInBackgroundWithToken(const std::string& token,
                                                          std::function<void(Error)> callback) {
   registration([token](ErrorSlot* e) { unRegisterWithToken(token, e); }, std::move(callback));
+}
+PalvoraRequestHandle PalvoraPushService::registerInBackgroundWithToken(
+    const std::string& token, std::function<void(Error)> callback,
+    const PalvoraRequestOptions& options) {
+  return registration([token](ErrorSlot* e) { registerWithToken(token, e); }, std::move(callback),
+                      &options);
+}
+PalvoraRequestHandle PalvoraPushService::unRegisterInBackgroundWithToken(
+    const std::string& token, std::function<void(Error)> callback,
+    const PalvoraRequestOptions& options) {
+  return registration([token](ErrorSlot* e) { unRegisterWithToken(token, e); }, std::move(callback),
+                      &options);
 }
 void PalvoraPushService::registerInBackgroundWithPalvoraDeviceDetail(
     const PalvoraDeviceDetail& deviceDetail) {
@@ -131,13 +178,14 @@ void PalvoraPushService::sendNotificationInBackgroundWithBlock(
     std::function<void(Error, InfoMap)> callback, const std::optional<std::string>& message,
     const std::optional<GroupList>& deviceGroups, bool isSendToIOS, bool isSendToAndroid,
     std::optional<PalvoraError>* /*error: neither read nor written*/) {
-  // The new message forwards both values unchanged to the caller's callback.
-  std::function<void(Error, InfoMap)> forward;
-  if (callback) {
-    forward = [callback = std::move(callback)](Error e, InfoMap infos) {
-      callback(std::move(e), std::move(infos));
-    };
-  }
+  // The new message hands both values unchanged to the caller's callback.
   PalvoraPush::initWithMessage(message, deviceGroups, isSendToIOS, isSendToAndroid)
-      ->sendNotificationInBackgroundWithBlock(std::move(forward));
+      ->sendNotificationInBackgroundWithBlock(std::move(callback));
+}
+PalvoraRequestHandle PalvoraPushService::sendNotificationInBackgroundWithBlock(
+    std::function<void(Error, InfoMap)> callback, const std::optional<std::string>& message,
+    const std::optional<GroupList>& deviceGroups, bool isSendToIOS, bool isSendToAndroid,
+    const PalvoraRequestOptions& options) {
+  return PalvoraPush::initWithMessage(message, deviceGroups, isSendToIOS, isSendToAndroid)
+      ->sendNotificationInBackgroundWithBlock(std::move(callback), options);
 }

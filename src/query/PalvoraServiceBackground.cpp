@@ -9,6 +9,10 @@ using Receiver = PalvoraCallbackTarget;
 using ContentList = PalvoraService::ContentList;
 using ContentPtr = std::shared_ptr<PalvoraContent>;
 using MaybeList = std::optional<ContentList>;
+template <typename Value>
+using Deliver = std::function<void(Value, ErrorSlot)>;
+template <typename Value>
+using Operation = std::function<Value(PalvoraService&, ErrorSlot*)>;
 
 namespace {
 
@@ -18,6 +22,50 @@ ContentList runSearch(PalvoraService& q, ErrorSlot* e) {
 }
 ContentPtr runGet(PalvoraService& q, ErrorSlot* e) { return q.get(e); }
 
+Operation<MaybeList> circleSearch(const PalvoraGeoLocation& startLocation, double distance,
+                                  const std::optional<std::string>& locationSearchField) {
+  return [startLocation, distance, locationSearchField](PalvoraService& q, ErrorSlot* e) {
+    return q.circleSearchWithStartLocation(startLocation, distance, locationSearchField, e);
+  };
+}
+Operation<MaybeList> boxSearch(const PalvoraGeoLocation& firstLocation,
+                               const PalvoraGeoLocation& secondPoint,
+                               const std::optional<std::string>& locationSearchField) {
+  return [firstLocation, secondPoint, locationSearchField](PalvoraService& q, ErrorSlot* e) {
+    return q.boxSearchWithFirstLocation(firstLocation, secondPoint, locationSearchField, e);
+  };
+}
+
+Deliver<std::int64_t> toCounted(std::shared_ptr<Receiver> target) {
+  return toTarget<Receiver, std::int64_t>(
+      std::move(target),
+      [](Receiver& t, std::int64_t n, ErrorSlot e) { t.callBackCountWithCount(n, std::move(e)); });
+}
+Deliver<ContentList> toFound(std::shared_ptr<Receiver> target) {
+  return toTarget<Receiver, ContentList>(
+      std::move(target), [](Receiver& t, ContentList l, ErrorSlot e) {
+        t.callBackSearchWithContentArray(std::move(l), std::move(e));
+      });
+}
+Deliver<ContentPtr> toGot(std::shared_ptr<Receiver> target) {
+  return toTarget<Receiver, ContentPtr>(std::move(target),
+                                        [](Receiver& t, ContentPtr c, ErrorSlot e) {
+                                          t.callBackGetWithContent(std::move(c), std::move(e));
+                                        });
+}
+Deliver<MaybeList> toCircleFound(std::shared_ptr<Receiver> target) {
+  return toTarget<Receiver, MaybeList>(
+      std::move(target), [](Receiver& t, MaybeList l, ErrorSlot e) {
+        t.callBackCircleSearchWithContentArray(std::move(l), std::move(e));
+      });
+}
+Deliver<MaybeList> toBoxFound(std::shared_ptr<Receiver> target) {
+  return toTarget<Receiver, MaybeList>(
+      std::move(target), [](Receiver& t, MaybeList l, ErrorSlot e) {
+        t.callBackBoxSearchWithContentArray(std::move(l), std::move(e));
+      });
+}
+
 }  // namespace
 
 void PalvoraService::countInBackgroundWithBlock(std::function<void(std::int64_t, Error)> callback) {
@@ -25,11 +73,7 @@ void PalvoraService::countInBackgroundWithBlock(std::function<void(std::int64_t,
 }
 
 void PalvoraService::countInBackgroundWithTarget(Target target, const std::string&) {
-  runInBackgroundOn<std::int64_t, PalvoraService>(
-      *this, runCount,
-      toTarget<Receiver, std::int64_t>(std::move(target), [](Receiver& t, std::int64_t n, Error e) {
-        t.callBackCountWithCount(n, std::move(e));
-      }));
+  runInBackgroundOn<std::int64_t, PalvoraService>(*this, runCount, toCounted(std::move(target)));
 }
 
 void PalvoraService::searchInBackgroundWithBlock(std::function<void(ContentList, Error)> callback) {
@@ -37,11 +81,7 @@ void PalvoraService::searchInBackgroundWithBlock(std::function<void(ContentList,
 }
 
 void PalvoraService::searchInBackgroundWithTarget(Target target, const std::string&) {
-  runInBackgroundOn<ContentList, PalvoraService>(
-      *this, runSearch,
-      toTarget<Receiver, ContentList>(std::move(target), [](Receiver& t, ContentList l, Error e) {
-        t.callBackSearchWithContentArray(std::move(l), std::move(e));
-      }));
+  runInBackgroundOn<ContentList, PalvoraService>(*this, runSearch, toFound(std::move(target)));
 }
 
 void PalvoraService::getInBackgroundWithBlock(std::function<void(ContentPtr, Error)> callback) {
@@ -49,35 +89,74 @@ void PalvoraService::getInBackgroundWithBlock(std::function<void(ContentPtr, Err
 }
 
 void PalvoraService::getInBackgroundWithtTarget(Target target, const std::string&) {
-  runInBackgroundOn<ContentPtr, PalvoraService>(
-      *this, runGet,
-      toTarget<Receiver, ContentPtr>(std::move(target), [](Receiver& t, ContentPtr c, Error e) {
-        t.callBackGetWithContent(std::move(c), std::move(e));
-      }));
+  runInBackgroundOn<ContentPtr, PalvoraService>(*this, runGet, toGot(std::move(target)));
 }
 
 void PalvoraService::circleSearchInBackgroundWithTarget(
     Target target, const std::string&, const PalvoraGeoLocation& startLocation, double distance,
     const std::optional<std::string>& locationSearchField) {
   runInBackgroundOn<MaybeList, PalvoraService>(
-      *this,
-      [startLocation, distance, locationSearchField](PalvoraService& q, ErrorSlot* e) {
-        return q.circleSearchWithStartLocation(startLocation, distance, locationSearchField, e);
-      },
-      toTarget<Receiver, MaybeList>(std::move(target), [](Receiver& t, MaybeList l, Error e) {
-        t.callBackCircleSearchWithContentArray(std::move(l), std::move(e));
-      }));
+      *this, circleSearch(startLocation, distance, locationSearchField),
+      toCircleFound(std::move(target)));
 }
 
 void PalvoraService::boxSearchInBackgroundWithTarget(
     Target target, const std::string&, const PalvoraGeoLocation& firstLocation,
     const PalvoraGeoLocation& secondPoint, const std::optional<std::string>& locationSearchField) {
   runInBackgroundOn<MaybeList, PalvoraService>(
-      *this,
-      [firstLocation, secondPoint, locationSearchField](PalvoraService& q, ErrorSlot* e) {
-        return q.boxSearchWithFirstLocation(firstLocation, secondPoint, locationSearchField, e);
-      },
-      toTarget<Receiver, MaybeList>(std::move(target), [](Receiver& t, MaybeList l, Error e) {
-        t.callBackBoxSearchWithContentArray(std::move(l), std::move(e));
-      }));
+      *this, boxSearch(firstLocation, secondPoint, locationSearchField),
+      toBoxFound(std::move(target)));
+}
+
+PalvoraRequestHandle PalvoraService::countInBackgroundWithBlock(
+    std::function<void(std::int64_t, Error)> callback, const PalvoraRequestOptions& options) {
+  return runInBackgroundOn<std::int64_t, PalvoraService>(*this, runCount, std::move(callback),
+                                                         &options);
+}
+
+PalvoraRequestHandle PalvoraService::countInBackgroundWithTarget(
+    Target target, const std::string&, const PalvoraRequestOptions& options) {
+  return runInBackgroundOn<std::int64_t, PalvoraService>(*this, runCount,
+                                                         toCounted(std::move(target)), &options);
+}
+
+PalvoraRequestHandle PalvoraService::searchInBackgroundWithBlock(
+    std::function<void(ContentList, Error)> callback, const PalvoraRequestOptions& options) {
+  return runInBackgroundOn<ContentList, PalvoraService>(*this, runSearch, std::move(callback),
+                                                        &options);
+}
+
+PalvoraRequestHandle PalvoraService::searchInBackgroundWithTarget(
+    Target target, const std::string&, const PalvoraRequestOptions& options) {
+  return runInBackgroundOn<ContentList, PalvoraService>(*this, runSearch,
+                                                        toFound(std::move(target)), &options);
+}
+
+PalvoraRequestHandle PalvoraService::getInBackgroundWithBlock(
+    std::function<void(ContentPtr, Error)> callback, const PalvoraRequestOptions& options) {
+  return runInBackgroundOn<ContentPtr, PalvoraService>(*this, runGet, std::move(callback),
+                                                       &options);
+}
+
+PalvoraRequestHandle PalvoraService::getInBackgroundWithtTarget(
+    Target target, const std::string&, const PalvoraRequestOptions& options) {
+  return runInBackgroundOn<ContentPtr, PalvoraService>(*this, runGet, toGot(std::move(target)),
+                                                       &options);
+}
+
+PalvoraRequestHandle PalvoraService::circleSearchInBackgroundWithTarget(
+    Target target, const std::string&, const PalvoraGeoLocation& startLocation, double distance,
+    const std::optional<std::string>& locationSearchField, const PalvoraRequestOptions& options) {
+  return runInBackgroundOn<MaybeList, PalvoraService>(
+      *this, circleSearch(startLocation, distance, locationSearchField),
+      toCircleFound(std::move(target)), &options);
+}
+
+PalvoraRequestHandle PalvoraService::boxSearchInBackgroundWithTarget(
+    Target target, const std::string&, const PalvoraGeoLocation& firstLocation,
+    const PalvoraGeoLocation& secondPoint, const std::optional<std::string>& locationSearchField,
+    const PalvoraRequestOptions& options) {
+  return runInBackgroundOn<MaybeList, PalvoraService>(
+      *this, boxSearch(firstLocation, secondPoint, locationSearchField),
+      toBoxFound(std::move(target)), &options);
 }

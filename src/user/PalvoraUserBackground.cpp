@@ -9,11 +9,35 @@ using palvora::detail::runInBackgroundOn;
 using palvora::detail::toTarget;
 using Receiver = PalvoraCallbackTarget;
 using UserPtr = std::shared_ptr<PalvoraUser>;
+template <typename Value>
+using Deliver = std::function<void(Value, ErrorSlot)>;
 
 namespace {
 
 bool runRegister(PalvoraUser& u, ErrorSlot* e) { return u.registerWithError(e); }
 bool runUpdate(PalvoraUser& u, ErrorSlot* e) { return u.update(e); }
+
+Deliver<bool> toRegistered(std::shared_ptr<Receiver> target) {
+  return toTarget<Receiver, bool>(std::move(target), [](Receiver& t, bool, ErrorSlot e) {
+    t.callBackRegisterWithError(std::move(e));
+  });
+}
+Deliver<bool> toUpdated(std::shared_ptr<Receiver> target) {
+  return toTarget<Receiver, bool>(std::move(target), [](Receiver& t, bool, ErrorSlot e) {
+    t.callBackUpdateWithError(std::move(e));
+  });
+}
+
+PalvoraRequestHandle login(std::shared_ptr<Receiver> target, const std::string& email,
+                           const std::string& password, const PalvoraRequestOptions* options) {
+  return runInBackground<UserPtr>(
+      [email, password](ErrorSlot* e) { return PalvoraUser::loginWithEmail(email, password, e); },
+      toTarget<Receiver, UserPtr>(std::move(target),
+                                  [](Receiver& t, UserPtr user, ErrorSlot e) {
+                                    t.callBackLoginWithError(std::move(e), std::move(user));
+                                  }),
+      options);
+}
 
 }  // namespace
 
@@ -22,11 +46,7 @@ void PalvoraUser::registerInBackgroundWithBlock(std::function<void(Error)> callb
 }
 
 void PalvoraUser::registerInBackgroundWithTarget(Target target, const std::string&) {
-  runInBackgroundOn<bool, PalvoraUser>(
-      *this, runRegister,
-      toTarget<Receiver, bool>(std::move(target), [](Receiver& t, bool, Error e) {
-        t.callBackRegisterWithError(std::move(e));
-      }));
+  runInBackgroundOn<bool, PalvoraUser>(*this, runRegister, toRegistered(std::move(target)));
 }
 
 void PalvoraUser::updateInBackgroundWithBlock(std::function<void(Error)> callback) {
@@ -34,18 +54,41 @@ void PalvoraUser::updateInBackgroundWithBlock(std::function<void(Error)> callbac
 }
 
 void PalvoraUser::updateInBackgroundWithTarget(Target target, const std::string&) {
-  runInBackgroundOn<bool, PalvoraUser>(
-      *this, runUpdate, toTarget<Receiver, bool>(std::move(target), [](Receiver& t, bool, Error e) {
-        t.callBackUpdateWithError(std::move(e));
-      }));
+  runInBackgroundOn<bool, PalvoraUser>(*this, runUpdate, toUpdated(std::move(target)));
 }
 
 void PalvoraUser::loginInBackgroundWithTarget(Target target, const std::string&,
                                               const std::string& email,
                                               const std::string& password) {
-  runInBackground<UserPtr>(
-      [email, password](ErrorSlot* e) { return loginWithEmail(email, password, e); },
-      toTarget<Receiver, UserPtr>(std::move(target), [](Receiver& t, UserPtr user, Error e) {
-        t.callBackLoginWithError(std::move(e), std::move(user));
-      }));
+  login(std::move(target), email, password, nullptr);
+}
+
+PalvoraRequestHandle PalvoraUser::registerInBackgroundWithBlock(
+    std::function<void(Error)> callback, const PalvoraRequestOptions& options) {
+  return runInBackgroundOn<bool, PalvoraUser>(*this, runRegister,
+                                              errorOnly<bool>(std::move(callback)), &options);
+}
+
+PalvoraRequestHandle PalvoraUser::registerInBackgroundWithTarget(
+    Target target, const std::string&, const PalvoraRequestOptions& options) {
+  return runInBackgroundOn<bool, PalvoraUser>(*this, runRegister, toRegistered(std::move(target)),
+                                              &options);
+}
+
+PalvoraRequestHandle PalvoraUser::updateInBackgroundWithBlock(
+    std::function<void(Error)> callback, const PalvoraRequestOptions& options) {
+  return runInBackgroundOn<bool, PalvoraUser>(*this, runUpdate,
+                                              errorOnly<bool>(std::move(callback)), &options);
+}
+
+PalvoraRequestHandle PalvoraUser::updateInBackgroundWithTarget(
+    Target target, const std::string&, const PalvoraRequestOptions& options) {
+  return runInBackgroundOn<bool, PalvoraUser>(*this, runUpdate, toUpdated(std::move(target)),
+                                              &options);
+}
+
+PalvoraRequestHandle PalvoraUser::loginInBackgroundWithTarget(
+    Target target, const std::string&, const std::string& email, const std::string& password,
+    const PalvoraRequestOptions& options) {
+  return login(std::move(target), email, password, &options);
 }

@@ -931,5 +931,224 @@ TEST_F(BackgroundFormsTest, FireAndForgetLeavesOnlyItsSideEffects) {
   EXPECT_TRUE(sink->all.empty());
 }
 
+// Every cancellable form, cancelled before its work starts: nothing reaches the service, and
+// its callback or receiver operation runs once with the cancellation error and the empty value.
+TEST_F(BackgroundFormsTest, EachCancellableFormCancelledBeforeItRunsDeliversTheCancellation) {
+  const PalvoraRequestOptions none;
+  auto book = [] { return PalvoraService::initWithName("Book"); };
+  const PalvoraGeoLocation here = PalvoraGeoLocation::initWithLatitude(41.0082, 28.9784);
+  struct Form {
+    const char* name;
+    const char* via;
+    std::function<PalvoraRequestHandle()> start;
+  };
+  const Form forms[] = {
+      {"create, callback", kBlock,
+       [&] { return note("c")->createInBackgroundWithBlock(sink->onContent(), none); }},
+      {"create, target", "callBackCreateWithContent",
+       [&] { return note("c")->createInBackgroundWithTarget(sink->target(), "", none); }},
+      {"update, callback", kBlock,
+       [&] { return note("u")->updateInBackgroundWithBlock(sink->onContent(), none); }},
+      {"update, target", "callBackUpdateWithContent",
+       [&] { return note("u")->updateInBackgroundWithTarget(sink->target(), "", none); }},
+      {"delete, callback", kBlock,
+       [&] { return note("d")->deleteInBackgroundWithBlock(sink->onError(), none); }},
+      {"delete, target", "callBackDeleteWithError",
+       [&] { return note("d")->deleteInBackgroundWithTarget(sink->target(), "", none); }},
+      {"count, callback", kBlock,
+       [&] { return book()->countInBackgroundWithBlock(sink->onCount(), none); }},
+      {"count, target", "callBackCountWithCount",
+       [&] { return book()->countInBackgroundWithTarget(sink->target(), "", none); }},
+      {"search, callback", kBlock,
+       [&] { return book()->searchInBackgroundWithBlock(sink->onList(), none); }},
+      {"search, target", "callBackSearchWithContentArray",
+       [&] { return book()->searchInBackgroundWithTarget(sink->target(), "", none); }},
+      {"get, callback", kBlock,
+       [&] {
+         auto q = book();
+         q->setPath(bookPaths[0]);
+         return q->getInBackgroundWithBlock(sink->onContent(), none);
+       }},
+      {"get, target", "callBackGetWithContent",
+       [&] {
+         auto q = book();
+         q->setPath(bookPaths[0]);
+         return q->getInBackgroundWithtTarget(sink->target(), "", none);
+       }},
+      {"circle, target", "callBackCircleSearchWithContentArray",
+       [&] {
+         return book()->circleSearchInBackgroundWithTarget(sink->target(), "", here, 10,
+                                                           std::string("place"), none);
+       }},
+      {"box, target", "callBackBoxSearchWithContentArray",
+       [&] {
+         return book()->boxSearchInBackgroundWithTarget(
+             sink->target(), "", here, PalvoraGeoLocation::initWithLatitude(40, 27),
+             std::string("place"), none);
+       }},
+      {"register, callback", kBlock,
+       [&] {
+         return user("r@example.test", "r")->registerInBackgroundWithBlock(sink->onError(), none);
+       }},
+      {"register, target", "callBackRegisterWithError",
+       [&] {
+         return user("r@example.test", "r")
+             ->registerInBackgroundWithTarget(sink->target(), "", none);
+       }},
+      {"user update, callback", kBlock,
+       [&] {
+         return user(kReader, "renamed")->updateInBackgroundWithBlock(sink->onError(), none);
+       }},
+      {"user update, target", "callBackUpdateWithError",
+       [&] {
+         return user(kReader, "renamed")->updateInBackgroundWithTarget(sink->target(), "", none);
+       }},
+      {"login, target", "callBackLoginWithError",
+       [&] {
+         return PalvoraUser::loginInBackgroundWithTarget(sink->target(), "", kReader,
+                                                         kReaderPassword, none);
+       }},
+      {"register a token, callback", kBlock,
+       [&] {
+         return PalvoraPushService::registerInBackgroundWithToken("ab01", sink->onError(), none);
+       }},
+      {"unregister a token, callback", kBlock,
+       [&] {
+         return PalvoraPushService::unRegisterInBackgroundWithToken("ab01", sink->onError(), none);
+       }},
+      {"service send, callback", kBlock,
+       [&] {
+         return PalvoraPushService::sendNotificationInBackgroundWithBlock(
+             sink->onPushInfos(), "never sent", std::nullopt, true, true, PalvoraRequestOptions());
+       }},
+      {"iOS send, callback", kBlock,
+       [&] {
+         return PalvoraIOSPush::initWithMessage("never sent", std::nullopt)
+             ->sendNotificationInBackgroundWithBlock(sink->onPushInfo(), none);
+       }},
+      {"iOS send, target", "callBackSendNotificationWithError(pushInfo)",
+       [&] {
+         return PalvoraIOSPush::initWithMessage("never sent", std::nullopt)
+             ->sendNotificationInBackgroundWithTarget(sink->target(), "", none);
+       }},
+      {"Android send, callback", kBlock,
+       [&] {
+         return PalvoraAndroidPush::initWithMessage("never sent", std::nullopt)
+             ->sendNotificationInBackgroundWithBlock(sink->onPushInfo(), none);
+       }},
+      {"Android send, target", "callBackSendNotificationWithError(pushInfo)",
+       [&] {
+         return PalvoraAndroidPush::initWithMessage("never sent", std::nullopt)
+             ->sendNotificationInBackgroundWithTarget(sink->target(), "", none);
+       }},
+      {"two-platform send, callback", kBlock,
+       [&] {
+         return PalvoraPush::initWithMessage("never sent", std::nullopt, true, true)
+             ->sendNotificationInBackgroundWithBlock(sink->onPushInfos(), none);
+       }},
+      {"two-platform send, target", "callBackSendNotificationWithError(pushInfoList)",
+       [&] {
+         return PalvoraPush::initWithMessage("never sent", std::nullopt, true, true)
+             ->sendNotificationInBackgroundWithTarget(sink->target(), "", none);
+       }},
+  };
+  const std::size_t requestsBefore = requestLog().size();
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    const std::size_t before = sink->all.size();
+    pool->hold();
+    PalvoraRequestHandle handle = form.start();
+    handle.cancel();
+    handle.cancel();  // a second time changes nothing
+    pool->release();
+    drainOne(before);
+    if (HasFatalFailure()) return;
+    const Delivery& d = sink->all.back();
+    EXPECT_EQ(d.via, form.via);
+    EXPECT_EQ(d.thread, testThread);
+    EXPECT_TRUE(PalvoraRequestHandle::isCancellation(d.error))
+        << (d.error ? d.error->detail() : "no error");
+    EXPECT_EQ(d.content, nullptr);
+    EXPECT_TRUE(!d.list || d.list->empty());
+    EXPECT_EQ(d.count.value_or(0), 0);
+    EXPECT_EQ(d.user, nullptr);
+    EXPECT_EQ(d.pushInfo, nullptr);
+    EXPECT_EQ(d.pushInfos, std::nullopt);
+  }
+  EXPECT_EQ(requestLog().size(), requestsBefore) << "a cancelled operation sends nothing";
+  EXPECT_TRUE(sendsOf("never sent").empty());
+}
+
+// A cancellation during the transfer, or during the wait before a retry, stops the operation
+// long before the stall or the wait would end and delivers the cancellation once.
+TEST_F(BackgroundFormsTest, CancellingAnOperationInFlightStopsItAndDeliversOnce) {
+  PalvoraClientOptions options;
+  options.maxAttempts = 2;
+  options.deadline = std::chrono::seconds(100);
+  PalvoraClient::setOptions(options);
+  struct Case {
+    const char* name;
+    const char* mode;
+    int stallMs;
+    int retryAfterSeconds;
+  };
+  const Case cases[] = {{"in the transfer", "stall", 30000, -1},
+                        {"in the wait before a retry", "unavailable", 0, 30}};
+  const std::string search = emulatorPath(UC_SEARCH_CONTENT_URL);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator().fault(search, c.mode, 1, c.stallMs, c.retryAfterSeconds);
+    const std::size_t before = sink->all.size();
+    PalvoraRequestHandle handle = oldBooks()->searchInBackgroundWithBlock(sink->onList(), {});
+    // Give the request time to reach the emulator (a cancellation before it is sent is
+    // delivered the same way).
+    std::this_thread::sleep_for(300ms);
+    handle.cancel();
+    // Well before the 30 s of the stall or of the Retry-After.
+    ASSERT_TRUE(PalvoraMainQueue::runUntil([&] { return sink->all.size() > before; }, 20s));
+    ASSERT_TRUE(pool->awaitIdle(std::chrono::seconds(20)));
+    PalvoraMainQueue::runPending();
+    ASSERT_EQ(sink->all.size(), before + 1);
+    EXPECT_TRUE(PalvoraRequestHandle::isCancellation(sink->all.back().error));
+    EXPECT_EQ(titlesOf(sink->all.back().list), Titles{});
+    emulator().clearFaults();
+  }
+}
+
+// Cancelling once the work has ended but before the main thread ran the delivery still turns
+// it into the cancellation; cancelling after the delivery does nothing.
+TEST_F(BackgroundFormsTest, CancellingBeforeTheDeliveryRunsCancelsAndAfterItDoesNothing) {
+  // The search has completed on its worker; its delivery waits in the main queue.
+  std::size_t before = sink->all.size();
+  PalvoraRequestHandle handle = oldBooks()->searchInBackgroundWithBlock(sink->onList(), {});
+  ASSERT_TRUE(pool->awaitIdle());
+  EXPECT_EQ(PalvoraMainQueue::pendingCount(), 1u);
+  handle.cancel();
+  drainOne(before);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(PalvoraRequestHandle::isCancellation(sink->all.back().error));
+  EXPECT_EQ(titlesOf(sink->all.back().list), Titles{});
+
+  // Delivered: the outcome stands and a later cancel is a no-op.
+  before = sink->all.size();
+  auto created = note("delivered");
+  handle = created->createInBackgroundWithTarget(sink->target(), "", {});
+  drainOne(before);
+  if (HasFatalFailure()) return;
+  handle.cancel();
+  ASSERT_TRUE(pool->awaitIdle());
+  PalvoraMainQueue::runPending();
+  ASSERT_EQ(sink->all.size(), before + 1);
+  EXPECT_EQ(sink->all.back().via, "callBackCreateWithContent");
+  EXPECT_EQ(sink->all.back().error, std::nullopt);
+  EXPECT_EQ(sink->all.back().content, created);
+  EXPECT_NE(fetch(created->path()), nullptr);
+
+  // A handle of no operation.
+  PalvoraRequestHandle().cancel();
+  EXPECT_FALSE(PalvoraRequestHandle::isCancellation(kIo));
+  EXPECT_FALSE(PalvoraRequestHandle::isCancellation(std::nullopt));
+}
+
 }  // namespace
 }  // namespace palvora::testing

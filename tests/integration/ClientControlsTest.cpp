@@ -1,9 +1,12 @@
 // The client's controls against the emulator: reads retried after 503, 429 and dropped
-// connections, counted on the emulator's request log.
+// connections, counted on the emulator's request log; the progress of a photo upload.
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "palvora/palvora.h"
 #include "support/Emulator.h"
@@ -165,6 +168,71 @@ TEST_F(ClientControlsTest, RetryAfterIsHonouredWithinTheDeadline) {
     }
     emulator().clearFaults();
   }
+}
+
+// The small test photo grown to about `bytes` with comment segments, which decoders skip.
+PalvoraMedia::Bytes paddedJpeg(std::size_t bytes) {
+  const PalvoraMedia::Bytes& tiny = tinyJpeg();
+  PalvoraMedia::Bytes padded(tiny.begin(), tiny.begin() + 2);  // start of image
+  constexpr std::size_t kSegment = 65533;                      // the most a segment holds
+  for (std::size_t added = 0; added < bytes; added += kSegment) {
+    padded.insert(padded.end(), {0xff, 0xfe, 0xff, 0xff});  // comment, length 65535
+    padded.insert(padded.end(), kSegment, 'x');
+  }
+  padded.insert(padded.end(), tiny.begin() + 2, tiny.end());
+  return padded;
+}
+
+// A create with a photo reports the upload's progress on the main thread, in order, up to the
+// total, all before its delivery; the photo arrives whole.
+TEST_F(ClientControlsTest, UploadProgressReachesTheTotalOnTheMainThread) {
+  const PalvoraMedia::Bytes photo = paddedJpeg(1u << 20);
+  auto album = PalvoraContent::initWithObjectName("Album");
+  album->add("shot", PalvoraMedia::initWithData(photo));
+
+  struct Report {
+    std::uint64_t sent, total;
+    std::thread::id thread;
+  };
+  std::vector<Report> reports;
+  PalvoraRequestOptions options;
+  options.uploadProgress = [&](std::uint64_t sent, std::uint64_t total) {
+    reports.push_back({sent, total, std::this_thread::get_id()});
+  };
+  std::size_t reportsAtDelivery = 0;
+  bool delivered = false;
+  Error error;
+  album->createInBackgroundWithBlock(
+      [&](std::shared_ptr<PalvoraContent>, Error e) {
+        delivered = true;
+        error = std::move(e);
+        reportsAtDelivery = reports.size();
+      },
+      options);
+  ASSERT_TRUE(PalvoraMainQueue::runUntil([&] { return delivered; }, 60s));
+  EXPECT_EQ(error, std::nullopt) << (error ? error->detail() : "");
+  PalvoraMainQueue::runPending();
+  EXPECT_EQ(reports.size(), reportsAtDelivery) << "no report after the delivery";
+
+  ASSERT_FALSE(reports.empty());
+  const std::uint64_t total = reports.back().total;
+  EXPECT_GT(total, photo.size()) << "the photo and its multipart framing";
+  EXPECT_LT(total, photo.size() + 1024);
+  EXPECT_EQ(reports.back().sent, total);
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reports[i].thread, std::this_thread::get_id());
+    EXPECT_EQ(reports[i].total, total);
+    if (i > 0) {
+      EXPECT_GT(reports[i].sent, reports[i - 1].sent);
+    }
+  }
+
+  auto q = PalvoraService::initWithName("Album");
+  q->setPath(album->path());
+  auto stored = q->get();
+  ASSERT_TRUE(stored && stored->getPalvoraMedia("shot"));
+  EXPECT_EQ(stored->getPalvoraMedia("shot")->getData(), photo);
 }
 
 }  // namespace

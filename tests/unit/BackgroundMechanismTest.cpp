@@ -5,8 +5,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/Background.h"
+#include "core/Request.h"
 #include "palvora/PalvoraMainQueue.h"
 #include "palvora/PalvoraPlatform.h"
 #include "platform/MainQueueWatch.h"
@@ -187,6 +190,82 @@ TEST_F(BackgroundTest, FireAndForgetPostsNothingAndReleasesItsInputs) {
   for (int i = 0; i < 1000 && !watch.expired(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(PalvoraMainQueue::pendingCount(), 0u);
+}
+
+// A transport that reports an upload in three steps, then answers.
+class SteppedUpload : public palvora::platform::HttpTransport {
+ public:
+  palvora::platform::HttpReply perform(const palvora::platform::HttpRequest& request) override {
+    for (std::uint64_t sent = 1; sent <= 3; ++sent) {
+      if (request.uploadProgress) request.uploadProgress(sent, 3);
+    }
+    palvora::platform::HttpReply reply;
+    reply.status = 200;
+    return reply;
+  }
+};
+
+// Progress reports reach the main thread in order and before the delivery; those posted while
+// an earlier one still waits are merged into it, so the latest is never lost.
+TEST_F(BackgroundTest, UploadProgressArrivesInOrderBeforeTheDeliveryAndIsMergedWhileWaiting) {
+  palvora::platform::setTransport(std::make_shared<SteppedUpload>());
+  using Reports = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  struct Case {
+    const char* name;
+    bool runAtOnce;  // the executor runs each task as it is posted
+    Reports expected;
+  };
+  const Case cases[] = {{"each posted task runs at once", true, {{1, 3}, {2, 3}, {3, 3}}},
+                        {"tasks wait in the loop", false, {{3, 3}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::vector<palvora::platform::Task> loop;
+    palvora::platform::setMainExecutor([&](palvora::platform::Task task) {
+      if (c.runAtOnce) return task();
+      std::lock_guard<std::mutex> lock(mutex);
+      loop.push_back(std::move(task));
+    });
+    Reports reports;
+    std::atomic<bool> delivered{false};
+    std::size_t reportsAtDelivery = 0;
+    PalvoraRequestOptions options;
+    options.uploadProgress = [&](std::uint64_t sent, std::uint64_t total) {
+      reports.emplace_back(sent, total);
+    };
+    runInBackground<int>(
+        [](ErrorSlot*) {
+          palvora::detail::Request upload =
+              palvora::detail::requestTo("POST", "http://127.0.0.1:9/upload");
+          upload.file = palvora::detail::photoPart({1, 2, 3});
+          palvora::detail::perform(std::move(upload));
+          palvora::detail::perform(palvora::detail::requestTo("POST", "http://127.0.0.1:9/x"));
+          return 0;
+        },
+        [&](int, ErrorSlot) {
+          reportsAtDelivery = reports.size();
+          delivered = true;
+        },
+        &options);
+    if (!c.runAtOnce) {
+      for (int i = 0; i < 5000; ++i) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (loop.size() == 2) break;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      ASSERT_EQ(loop.size(), 2u) << "one progress task and the delivery";
+      for (auto& task : loop) task();
+    }
+    for (int i = 0; i < 5000 && !delivered; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(reports, c.expected) << "a request without a file reports nothing";
+    EXPECT_EQ(reportsAtDelivery, c.expected.size());
+    palvora::platform::setMainExecutor(nullptr);
+  }
+  palvora::platform::setTransport(palvora::platform::makeCurlTransport());
 }
 
 // The warning for deliveries that wait while nothing drains the main queue.
