@@ -16,11 +16,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "core/Request.h"
+#include "core/ThreadSafety.h"
 #include "palvora/PalvoraError.h"
 #include "palvora/PalvoraPlatform.h"
 #include "palvora/PalvoraRequestHandle.h"
@@ -67,7 +67,7 @@ struct PalvoraRequestHandle::State : std::enable_shared_from_this<PalvoraRequest
   void reportProgress(std::uint64_t sent, std::uint64_t total) {
     if (phase_.load() != kPending) return;
     {
-      std::lock_guard<std::mutex> lock(progressMutex_);
+      palvora::detail::MutexLock lock(progressMutex_);
       latest_ = {sent, total};
       if (progressPosted_) return;
       progressPosted_ = true;
@@ -78,7 +78,7 @@ struct PalvoraRequestHandle::State : std::enable_shared_from_this<PalvoraRequest
   void deliverProgress() {
     std::pair<std::uint64_t, std::uint64_t> report;
     {
-      std::lock_guard<std::mutex> lock(progressMutex_);
+      palvora::detail::MutexLock lock(progressMutex_);
       report = latest_;
       progressPosted_ = false;
     }
@@ -89,9 +89,9 @@ struct PalvoraRequestHandle::State : std::enable_shared_from_this<PalvoraRequest
   const std::shared_ptr<palvora::platform::CancellationToken> token_ =
       std::make_shared<palvora::platform::CancellationToken>();
   std::atomic<int> phase_{kPending};
-  std::mutex progressMutex_;
-  std::pair<std::uint64_t, std::uint64_t> latest_{0, 0};
-  bool progressPosted_ = false;
+  palvora::detail::Mutex progressMutex_;
+  std::pair<std::uint64_t, std::uint64_t> latest_ GUARDED_BY(progressMutex_){0, 0};
+  bool progressPosted_ GUARDED_BY(progressMutex_) = false;
 };
 
 namespace palvora::detail {
