@@ -24,9 +24,9 @@ struct PalvoraClientOptions {
   std::size_t maxReplyBytes = 64u * 1024u * 1024u;
 
   /// How many times in all a read is tried: search, get, count, location and user search,
-  /// photo downloads. 1 (the default) tries once; values below 1 read as 1. A read is tried
-  /// again only when no reply came (connection refused, lost or silent) or the reply was 429 or
-  /// 503; creates, updates, deletes, sign-ins and pushes are never sent a second time.
+  /// photo downloads. 1 (the default) tries once; values below 1 read as 1, above 10 as 10. A read
+  /// is tried again only when no reply came (connection refused, lost or silent) or the reply was
+  /// 429 or 503; creates, updates, deletes, sign-ins and pushes are never sent a second time.
   int maxAttempts = 1;
   /// The wait before the second attempt; each further wait is twice the one before, at most
   /// maxRetryDelay, and a random part of it (up to half) is left out so that clients do not

@@ -108,6 +108,9 @@ std::string describe(const Reply& reply, const std::string& what) {
   return text;
 }
 
+// The most attempts a read gets, whatever the options say.
+constexpr int kMostAttempts = 10;
+
 // The context of the calling thread's requests (set by a background operation's worker).
 thread_local RequestContext threadContext;
 
@@ -184,7 +187,9 @@ Reply send(const Request& request, const std::string& url, const PalvoraClientOp
     return reply;
   }
   // Structural: only a read marked idempotent, and never a write, gets a second attempt.
-  const int allowed = request.idempotent && !request.isWrite ? std::max(1, options.maxAttempts) : 1;
+  const int allowed = request.idempotent && !request.isWrite
+                          ? std::clamp(options.maxAttempts, 1, kMostAttempts)
+                          : 1;
   const auto started = std::chrono::steady_clock::now();
   auto spent = [&] {
     return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);

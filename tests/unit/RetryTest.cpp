@@ -94,12 +94,12 @@ class RetryTest : public UnitTest {
   }
 };
 
-// Attempts stop once the next wait would pass the deadline; every attempt gets only what is
-// left of it.
+// Attempts stop once the next wait would pass the deadline, or after 10; every attempt gets
+// only what is left of the deadline.
 TEST_F(RetryTest, OneDeadlineCoversEveryAttempt) {
   auto transport = script({unavailable()});
   PalvoraClientOptions options;
-  options.maxAttempts = 1000;
+  options.maxAttempts = 1000;  // read as 10
   options.deadline = 400ms;
   options.retryDelay = 100ms;  // each wait 50 to 100 ms
   options.maxRetryDelay = 100ms;
@@ -108,12 +108,20 @@ TEST_F(RetryTest, OneDeadlineCoversEveryAttempt) {
   EXPECT_EQ(reply.http.status, 503);
   const std::vector<milliseconds> deadlines = transport->deadlines();
   ASSERT_GE(deadlines.size(), 2u);
-  EXPECT_LE(deadlines.size(), 8u);
+  EXPECT_LE(deadlines.size(), 8u) << "the deadline ends them before the 10 attempts allowed";
   EXPECT_EQ(static_cast<std::size_t>(reply.attempts), deadlines.size());
   EXPECT_LE(deadlines.front(), options.deadline);
   for (std::size_t i = 1; i < deadlines.size(); ++i) {
     EXPECT_LE(deadlines[i], deadlines[i - 1] - 50ms) << "attempt " << i + 1;
   }
+
+  // With waits of nothing and a deadline far away, the cap ends them.
+  transport = script({unavailable()});
+  options.deadline = 60s;
+  options.retryDelay = 0ms;
+  PalvoraClient::setOptions(options);
+  EXPECT_EQ(read().attempts, 10);
+  EXPECT_EQ(transport->deadlines().size(), 10u);
 }
 
 // A Retry-After replaces the backoff, whether shorter or longer; a backoff or a Retry-After
