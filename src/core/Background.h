@@ -26,7 +26,15 @@
 #include "palvora/PalvoraRequestHandle.h"
 #include "palvora/PalvoraRequestOptions.h"
 
-struct PalvoraRequestHandle::State : std::enable_shared_from_this<PalvoraRequestHandle::State> {
+#if defined(__GNUC__) || defined(__clang__)
+#define PALVORA_HIDDEN __attribute__((visibility("hidden")))
+#else
+#define PALVORA_HIDDEN
+#endif
+
+// Hidden: the public header names the type only, and nothing of it is exported.
+struct PALVORA_HIDDEN PalvoraRequestHandle::State
+    : std::enable_shared_from_this<PalvoraRequestHandle::State> {
   explicit State(PalvoraRequestOptions options) : options_(std::move(options)) {}
 
   // True for the call that cancelled the operation (it had neither delivered nor been
