@@ -268,6 +268,52 @@ TEST_F(BackgroundTest, UploadProgressArrivesInOrderBeforeTheDeliveryAndIsMergedW
   palvora::platform::setTransport(palvora::platform::makeCurlTransport());
 }
 
+// A transfer that lasts until its request is cancelled (at most 20 s).
+class UntilCancelled : public palvora::platform::HttpTransport {
+ public:
+  palvora::platform::HttpReply perform(const palvora::platform::HttpRequest& request) override {
+    for (int i = 0; i < 20000 && !request.cancellation->cancelled(); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    palvora::platform::HttpReply reply;
+    reply.failure = palvora::platform::TransportFailure::Cancelled;
+    return reply;
+  }
+};
+
+// cancel() from a third thread while the worker is in the transfer: the transfer ends, the
+// delivery is the cancellation, once; a later cancel() does nothing.
+TEST_F(BackgroundTest, ACancelFromAnotherThreadStopsTheTransferAndDeliversOnce) {
+  palvora::platform::setTransport(std::make_shared<UntilCancelled>());
+  const PalvoraRequestOptions options;
+  std::atomic<bool> sending{false};
+  int delivered = 0;
+  int value = -1;
+  ErrorSlot got;
+  PalvoraRequestHandle handle = runInBackground<int>(
+      [&](ErrorSlot* error) {
+        sending = true;
+        *error = palvora::detail::failureOf(
+            palvora::detail::perform(palvora::detail::requestTo("GET", "http://127.0.0.1:9/x")));
+        return 7;
+      },
+      [&](int v, ErrorSlot e) {
+        ++delivered;
+        value = v;
+        got = std::move(e);
+      },
+      &options);
+  for (int i = 0; i < 5000 && !sending; ++i) std::this_thread::sleep_for(1ms);
+  std::thread([handle] { handle.cancel(); }).join();
+  ASSERT_TRUE(PalvoraMainQueue::runUntil([&] { return delivered > 0; }, 10s));
+  handle.cancel();
+  PalvoraMainQueue::runPending();
+  EXPECT_EQ(delivered, 1);
+  EXPECT_EQ(value, 0) << "the empty value";
+  EXPECT_TRUE(PalvoraRequestHandle::isCancellation(got));
+  palvora::platform::setTransport(palvora::platform::makeCurlTransport());
+}
+
 // The warning for deliveries that wait while nothing drains the main queue.
 class UndrainedWarningTest : public BackgroundTest {
  protected:
