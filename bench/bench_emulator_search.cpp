@@ -15,8 +15,9 @@
 //   Circle    2 km around a point of a 0.01-degree grid: about 10 matches, nearest first.
 //
 // After the benchmarks it reports creates per second before and after the searches' indexes
-// exist (repository inserts on disk), and the peak memory (VmHWM) of a palvora-emulator
-// process serving 100k stored objects after a mixed run of the four searches over HTTP.
+// exist (repository inserts on disk, and whole creates over HTTP), and the peak memory (VmHWM) of a
+// palvora-emulator process serving 100k stored objects after a mixed run of the four searches over
+// HTTP.
 //
 // Run (Release build without sanitizers):
 //   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DPALVORA_BUILD_BENCH=ON
@@ -439,6 +440,70 @@ void creates() {
   std::filesystem::remove_all(dir);
 }
 
+// Creates per second over HTTP as the library makes them (an action token, then the create),
+// against an in-process emulator on disk, before and after the searches' indexes exist.
+void httpCreates() {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("palvora-bench-http-creates-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  {
+    palvora::emulator::Options options;
+    options.port = 0;
+    options.apiKeys = {kApiKey};
+    options.dataDir = dir;
+    Emulator emulator(options);
+    std::string error;
+    if (!emulator.start(&error)) throw std::runtime_error(error);
+    const std::string site = emulator.apps().front().site;
+    const int n = 20000;
+    emulator.store().transaction([&] {
+      for (int i = 0; i < n; ++i) {
+        emulator.content().insert(site, "/lumivoldcontents/" + std::to_string(i),
+                                  "palvora-lumivold:lumivold", object(i, n), site, false, i);
+      }
+    });
+    httplib::Client client("127.0.0.1", emulator.port());
+    client.set_keep_alive(true);
+    const std::string tokenTarget = std::string("/social/rest/content/createActionToken?st=") +
+                                    kApiKey +
+                                    "&path=/lumivoldcontents&service=palvora-lumivold"
+                                    "&action=palvora-lumivold:create-lumivold";
+    auto rate = [&](int from) {
+      const int count = 1000;
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = from; i < from + count; ++i) {
+        auto token = client.Get(tokenTarget.c_str());
+        if (!token || token->status != 200) throw std::runtime_error("no action token");
+        const std::string key = Json::parse(token->body)["entry"].value("key", "");
+        const std::string create =
+            std::string("/social/rest/content/createContent?st=") + kApiKey +
+            "&contentActionToken=" + key +
+            "&path=/lumivoldcontents&contentName=" + std::to_string(i) +
+            "&contentType=palvora-lumivold:lumivold&content=" + percentEncode(object(i, n).dump());
+        auto reply = client.Post(create.c_str(), "", "application/x-www-form-urlencoded");
+        if (!reply || reply->status != 200) throw std::runtime_error("create failed");
+      }
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      return count / took.count();
+    };
+    const double before = rate(n);
+    for (int s = 0; s < 4; ++s) {
+      const auto search = static_cast<Search>(s);
+      std::string t = std::string("/social/rest/content/") +
+                      (search == kCircle ? "locationSearch" : "search") + "?st=" + kApiKey;
+      for (const auto& [k, v] : searchParams(search, n)) t += "&" + k + "=" + percentEncode(v);
+      client.Post(t.c_str(), "", "application/x-www-form-urlencoded");
+    }
+    const std::size_t indexes = emulator.content().indexes().count(site);
+    const double after = rate(n + 10000);
+    std::printf(
+        "Creates per second over HTTP (action token + create, one kept-alive connection, on "
+        "disk):\n  before indexes %.0f/s, with %zu search indexes %.0f/s: ratio %.2f\n",
+        before, indexes, after, after / before);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // The emulator binary's peak memory with 100k objects after a mixed run of searches.
 void peakMemory() {
 #ifdef PALVORA_EMULATOR_PATH
@@ -569,6 +634,7 @@ int main(int argc, char** argv) {
     }
   }
   creates();
+  httpCreates();
   peakMemory();
   benchmark::Shutdown();
   return 0;
