@@ -26,15 +26,9 @@
 #include "palvora/PalvoraRequestHandle.h"
 #include "palvora/PalvoraRequestOptions.h"
 
-#if defined(__GNUC__) || defined(__clang__)
-#define PALVORA_HIDDEN __attribute__((visibility("hidden")))
-#else
-#define PALVORA_HIDDEN
-#endif
-
-// Hidden: the public header names the type only, and nothing of it is exported.
-struct PALVORA_HIDDEN PalvoraRequestHandle::State
-    : std::enable_shared_from_this<PalvoraRequestHandle::State> {
+// The library's side of a handle. Its members are inline and every callable made for it is
+// made in palvora::detail (PalvoraRequestHandle.cpp), so nothing of it is exported.
+struct PalvoraRequestHandle::State : std::enable_shared_from_this<PalvoraRequestHandle::State> {
   explicit State(PalvoraRequestOptions options) : options_(std::move(options)) {}
 
   // True for the call that cancelled the operation (it had neither delivered nor been
@@ -52,37 +46,21 @@ struct PALVORA_HIDDEN PalvoraRequestHandle::State
     return phase_.compare_exchange_strong(pending, kDelivered);
   }
 
-  // What the operation's requests carry on its worker thread.
-  palvora::detail::RequestContext requestContext() {
-    palvora::detail::RequestContext context;
-    context.cancellation = token_;
-    if (options_.uploadProgress) {
-      std::weak_ptr<State> weak = weak_from_this();
-      context.uploadProgress = [weak](std::uint64_t sent, std::uint64_t total) {
-        if (std::shared_ptr<State> self = weak.lock()) self->reportProgress(sent, total);
-      };
-    }
-    return context;
-  }
+  const std::shared_ptr<palvora::platform::CancellationToken>& token() const { return token_; }
+  bool wantsProgress() const { return static_cast<bool>(options_.uploadProgress); }
 
- private:
-  static constexpr int kPending = 0;
-  static constexpr int kCancelled = 1;
-  static constexpr int kDelivered = 2;
-
-  // From the transport, on the worker: keeps the latest report and posts one task to the main
-  // thread unless one is waiting there already (which will then show this report).
-  void reportProgress(std::uint64_t sent, std::uint64_t total) {
-    if (phase_.load() != kPending) return;
-    {
-      palvora::detail::MutexLock lock(progressMutex_);
-      latest_ = {sent, total};
-      if (progressPosted_) return;
-      progressPosted_ = true;
-    }
-    // Posted unlocked: an executor may run the task at once, on this thread.
-    palvora::platform::postToMain([self = shared_from_this()] { self->deliverProgress(); });
+  // From the transport, on the worker: keeps the latest report. True when a task must be
+  // posted to show it; false when one already waits on the main thread (it will show this
+  // report) or the operation is over.
+  bool keepProgress(std::uint64_t sent, std::uint64_t total) {
+    if (phase_.load() != kPending) return false;
+    palvora::detail::MutexLock lock(progressMutex_);
+    latest_ = {sent, total};
+    if (progressPosted_) return false;
+    progressPosted_ = true;
+    return true;
   }
+  // On the main thread: shows the latest report, unless the operation was cancelled.
   void deliverProgress() {
     std::pair<std::uint64_t, std::uint64_t> report;
     {
@@ -92,6 +70,11 @@ struct PALVORA_HIDDEN PalvoraRequestHandle::State
     }
     if (phase_.load() == kPending) options_.uploadProgress(report.first, report.second);
   }
+
+ private:
+  static constexpr int kPending = 0;
+  static constexpr int kCancelled = 1;
+  static constexpr int kDelivered = 2;
 
   const PalvoraRequestOptions options_;
   const std::shared_ptr<palvora::platform::CancellationToken> token_ =
@@ -109,6 +92,10 @@ using CallState = std::shared_ptr<PalvoraRequestHandle::State>;
 
 // The error a cancelled operation delivers.
 PalvoraError cancellationError();
+
+// What the requests of the operation `call` carry on its worker thread: its cancellation, and
+// a progress callback that posts the reports to the main thread.
+RequestContext requestContextOf(const CallState& call);
 
 // A new operation state for a form given `options`; null for the forms without a handle.
 inline CallState callFor(const PalvoraRequestOptions* options) {
@@ -148,7 +135,7 @@ PalvoraRequestHandle runInBackground(std::function<Value(ErrorSlot*)> operation,
         if (!call) {
           value = operation(&error);
         } else if (!call->cancelled()) {
-          ScopedRequestContext scope(call->requestContext());
+          ScopedRequestContext scope(requestContextOf(call));
           value = operation(&error);
         }
         operation = nullptr;

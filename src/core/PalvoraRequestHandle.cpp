@@ -25,4 +25,20 @@ PalvoraError cancellationError() {
   return PalvoraError::createIOError().withExchange(0, "", kCancelled);
 }
 
+RequestContext requestContextOf(const CallState& call) {
+  RequestContext context;
+  context.cancellation = call->token();
+  if (call->wantsProgress()) {
+    std::weak_ptr<PalvoraRequestHandle::State> weak = call;
+    context.uploadProgress = [weak](std::uint64_t sent, std::uint64_t total) {
+      CallState self = weak.lock();
+      // Posted outside the state's lock: an executor may run the task at once, on this thread.
+      if (self && self->keepProgress(sent, total)) {
+        palvora::platform::postToMain([self] { self->deliverProgress(); });
+      }
+    };
+  }
+  return context;
+}
+
 }  // namespace palvora::detail
