@@ -214,8 +214,11 @@ class PalvoraContent : public std::enable_shared_from_this<PalvoraContent> {
   const MediaMap& mediaData() const { return mediaData_; }
   ///@{
   /// The reply's "content" object.
-  const nlohmann::json& content() const { return content_; }
-  void setContent(nlohmann::json value) { content_ = std::move(value); }
+  const nlohmann::json& content() const;
+  void setContent(nlohmann::json value) {
+    content_ = std::move(value);
+    dataApart_ = false;
+  }
   ///@}
   /// The reply's "owner" object.
   const nlohmann::json& owner() const { return owner_; }
@@ -234,6 +237,8 @@ class PalvoraContent : public std::enable_shared_from_this<PalvoraContent> {
                                               std::optional<PalvoraError>* error);
   /// Shared by create and update: object name, request, mapping, media step, finish.
   bool save(bool isCreate, bool runMediaStep, std::optional<PalvoraError>* error);
+  /// Puts a copy of the data kept apart back into content_ (see dataApart_).
+  void joinData() const;
 
   Text objectName_;
   Text path_;
@@ -241,11 +246,15 @@ class PalvoraContent : public std::enable_shared_from_this<PalvoraContent> {
   Text updateDate_;
   nlohmann::json data_ = nlohmann::json::object();
   MediaMap mediaData_;
-  nlohmann::json content_;
+  mutable nlohmann::json content_;
   nlohmann::json owner_;
   nlohmann::json contentType_;
   /// The token named by setOwner or add with a user; absent: the current token when sent.
   Text ownerToken_;
+  /// True while the reply's data lives in data_ alone: the reply mapping moves it out of
+  /// content_ instead of copying it, and content() or the first change of data_ puts a copy
+  /// back.
+  mutable bool dataApart_ = false;
 };
 
 PALVORA_API_END

@@ -61,7 +61,19 @@ std::shared_ptr<PalvoraContent> PalvoraContent::initWithObjectName(const std::st
   return std::make_shared<PalvoraContent>(objectName);
 }
 
+const json& PalvoraContent::content() const {
+  joinData();
+  return content_;
+}
+
+void PalvoraContent::joinData() const {
+  if (!dataApart_) return;
+  content_[MC_CONTENT_DATA] = data_;
+  dataApart_ = false;
+}
+
 void PalvoraContent::add(const std::string& key, const PalvoraValue& object) {
+  joinData();
   const PalvoraValue::Storage& value = object.storage();
   if (std::holds_alternative<std::monostate>(value)) {
     throw PalvoraException(PalvoraError::createINVALID_DATA_TYPEErrorWithString(std::nullopt));
@@ -101,6 +113,7 @@ void PalvoraContent::add(const std::string& key, const PalvoraValue& object) {
 }
 
 void PalvoraContent::addBool(const std::string& key, bool object) {
+  joinData();
   data_[key] = object ? "true" : "false";
 }
 

@@ -49,6 +49,7 @@ bool PalvoraContent::save(bool isCreate, bool runMediaStep, std::optional<Palvor
   }
   // An object mapped from a reply without its kind has no name to write; its data goes as
   // it is rather than blocking every later update.
+  joinData();
   if (objectName_) data_[UC_API_CONTENT_TYPE] = *objectName_;
 
   std::optional<PalvoraError> requestError;
@@ -197,9 +198,20 @@ bool PalvoraContent::setContent(json&& entry, std::optional<PalvoraError>* error
   };
 
   mapStep(entry, MC_CONTENT, content_, true);
+  dataApart_ = false;
   mapStep(entry, MC_OWNER, owner_, true);
   mapStep(entry, MC_TYPE, contentType_, true);
-  mapStep(content_, MC_CONTENT_DATA, data_, false);
+  // The data is moved out of content_, not copied; content() puts a copy back when asked.
+  json* data = content_.is_object() && content_.contains(MC_CONTENT_DATA)
+                   ? &content_[MC_CONTENT_DATA]
+                   : nullptr;
+  if (data && data->is_object()) {
+    data_ = std::move(*data);
+    content_.erase(MC_CONTENT_DATA);
+    dataApart_ = true;
+  } else {
+    mapStep(content_, MC_CONTENT_DATA, data_, false);
+  }
   textStep(data_, UC_API_CONTENT_TYPE, objectName_);
   textStep(content_, MC_CONTENT_PATH, path_);
   textStep(content_, MC_CONTENT_UPDATE_DATE, updateDate_);

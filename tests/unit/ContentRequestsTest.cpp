@@ -111,6 +111,11 @@ TEST_F(ContentRequestsTest, CreateSendsTheTokenGetThenThePostAndMapsTheReply) {
   EXPECT_EQ(content->owner(), (json{{"nodeName", "viewer-1"}}));
   EXPECT_EQ(content->contentType(), (json{{"typeName", "palvora-lumivold:lumivold"}}));
   EXPECT_EQ(content->content()["site"], "site-1");
+  // content() holds the reply's data as it came, whatever is added to the object afterwards.
+  content->add("title", "changed");
+  content->addBool("flag", true);
+  EXPECT_EQ(content->content()["data"], stored);
+  EXPECT_EQ(content->data()["title"], "changed");
 }
 
 TEST_F(ContentRequestsTest, EveryCreateDrawsASigned32BitContentName) {
