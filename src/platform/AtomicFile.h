@@ -59,8 +59,9 @@ DirectoryStatus preparePrivateDirectory(const std::filesystem::path& directory, 
 enum class Durability { Flushed, Unflushed };
 
 // Writes a temporary 0600 file beside `file` and renames it over `file`; true on success.
+// `inode`, when given, receives the inode of the file written.
 bool writeFileAtomically(const std::filesystem::path& file, const void* data, std::size_t size,
-                         Durability durability);
+                         Durability durability, std::uint64_t* inode = nullptr);
 
 // Reads the whole of `file` when it is a regular file owned by this user, no larger than
 // `maxBytes`, and not a symbolic link.

@@ -146,7 +146,7 @@ DirectoryStatus preparePrivateDirectory(const std::filesystem::path& directory, 
 }
 
 bool writeFileAtomically(const std::filesystem::path& file, const void* data, std::size_t size,
-                         Durability durability) {
+                         Durability durability, std::uint64_t* inode) {
   const std::filesystem::path directory = file.parent_path();
   if (preparePrivateDirectory(directory, true) != DirectoryStatus::Ready) return false;
   std::string temporary = (directory / ("." + file.filename().string() + ".XXXXXX")).string();
@@ -154,6 +154,11 @@ bool writeFileAtomically(const std::filesystem::path& file, const void* data, st
   if (fd.get() < 0) return false;
   bool ok = writeAll(fd.get(), data, size);
   if (ok && durability == Durability::Flushed) ok = ::fsync(fd.get()) == 0;
+  if (ok && inode) {
+    struct stat st {};
+    ok = ::fstat(fd.get(), &st) == 0;
+    *inode = static_cast<std::uint64_t>(st.st_ino);
+  }
   ok = fd.close() && ok;
   // A rename over the old file: readers, and the disk after a crash, see the old file or the
   // new one whole (ext4 by default writes out a file renamed over another before the rename
@@ -245,9 +250,11 @@ class BehindWriter {
   // Queues `bytes` for `file`; false when the caller should write it itself.
   bool enqueue(const std::string& file, const Bytes& bytes) {
     if (bytes.size() > kMaxEntryBytes) return false;
+    if (unchanged(file, bytes)) return true;
     palvora::detail::MutexLock lock(mutex_);
     adoptAfterFork();
     auto found = pending_.find(file);
+    if (found != pending_.end() && *found->second.bytes == bytes) return true;
     const std::size_t replaced = found == pending_.end() ? 0 : found->second.bytes->size();
     if (queuedBytes_ - replaced + bytes.size() > kMaxQueuedBytes) return false;
     if (!started_) {
@@ -265,7 +272,7 @@ class BehindWriter {
     if (found == pending_.end()) {
       pending_.emplace(file, std::move(entry));
       queue_.push_back(file);
-      wake_.notifyOne();
+      if (waiting_) wake_.notifyOne();
     } else {
       found->second = std::move(entry);  // the writer picks up the newest bytes
     }
@@ -314,6 +321,7 @@ class BehindWriter {
         queuedBytes_ -= found->second.bytes->size();
         pending_.erase(found);
       }
+      forget(file);
     }
     return change();
   }
@@ -335,15 +343,60 @@ class BehindWriter {
     owner_ = ::getpid();
     pending_.clear();
     queue_.clear();
+    written_.clear();
+    writtenBytes_ = 0;
     queuedBytes_ = 0;
     busy_ = false;
     started_ = false;
   }
 
+  // True when `file` is, unchanged, the file this writer last wrote with these very bytes:
+  // storing them again would change nothing.
+  bool unchanged(const std::string& file, const Bytes& bytes) EXCLUDES(mutex_) {
+    detail::EntryStamp stamp;
+    {
+      palvora::detail::MutexLock lock(mutex_);
+      adoptAfterFork();
+      if (pending_.count(file) != 0) return false;
+      auto found = written_.find(file);
+      if (found == written_.end() || *found->second.bytes != bytes) return false;
+      stamp = found->second.stamp;
+      found->second.lastUse = ++uses_;
+    }
+    struct stat st {};
+    return ::lstat(file.c_str(), &st) == 0 && detail::stampOf(st) == stamp;
+  }
+
+  // Keeps what was written to `file` for unchanged(), within a small budget (the least
+  // recently used record makes room).
+  void remember(const std::string& file, std::shared_ptr<const Bytes> bytes,
+                const detail::EntryStamp& stamp) REQUIRES(mutex_) {
+    if (bytes->size() > kMaxRememberedBytes) return;
+    while (!written_.empty() && writtenBytes_ + bytes->size() > kMaxRememberedBytes) {
+      auto oldest = written_.begin();
+      for (auto it = written_.begin(); it != written_.end(); ++it) {
+        if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+      }
+      writtenBytes_ -= oldest->second.bytes->size();
+      written_.erase(oldest);
+    }
+    writtenBytes_ += bytes->size();
+    written_[file] = Written{std::move(bytes), stamp, ++uses_};
+  }
+
+  void forget(const std::string& file) REQUIRES(mutex_) {
+    auto found = written_.find(file);
+    if (found == written_.end()) return;
+    writtenBytes_ -= found->second.bytes->size();
+    written_.erase(found);
+  }
+
   void run() {
     palvora::detail::UniqueLock lock(mutex_);
     while (true) {
+      waiting_ = true;
       wake_.wait(lock, [this]() REQUIRES(mutex_) { return !queue_.empty(); });
+      waiting_ = false;
       std::string file = std::move(queue_.front());
       queue_.pop_front();
       busy_ = true;
@@ -357,11 +410,17 @@ class BehindWriter {
         lock.unlock();
         // A direct write or removal since then has taken its place.
         if (bytes) {
-          if (!detail::writeFileAtomically(file, bytes->data(), bytes->size(),
-                                           detail::Durability::Unflushed)) {
-            log(LogLevel::Warning, "cache entry " + file + " not stored");
-          }
+          std::uint64_t inode = 0;
+          const bool stored = detail::writeFileAtomically(file, bytes->data(), bytes->size(),
+                                                          detail::Durability::Unflushed, &inode);
+          if (!stored) log(LogLevel::Warning, "cache entry " + file + " not stored");
+          // The stamp of the file now in place, when it is the one just written.
+          struct stat st {};
+          const bool ours = stored && ::lstat(file.c_str(), &st) == 0 &&
+                            static_cast<std::uint64_t>(st.st_ino) == inode;
           lock.lock();
+          forget(file);
+          if (ours) remember(file, bytes, detail::stampOf(st));
           found = pending_.find(file);
           if (found != pending_.end() && found->second.bytes == bytes) {
             queuedBytes_ -= bytes->size();
@@ -386,8 +445,19 @@ class BehindWriter {
     std::shared_ptr<const Bytes> bytes;
     std::uint64_t number = 0;  // distinct for every entry queued
   };
-  std::map<std::string, Queued> pending_ GUARDED_BY(mutex_);  // by file path
-  std::deque<std::string> queue_ GUARDED_BY(mutex_);          // paths, in arrival order
+  std::map<std::string, Queued> pending_ GUARDED_BY(mutex_);
+  // What this writer last wrote to each file, and the stamp of the file it left.
+  struct Written {
+    std::shared_ptr<const Bytes> bytes;
+    detail::EntryStamp stamp;
+    std::uint64_t lastUse = 0;
+  };
+  static constexpr std::size_t kMaxRememberedBytes = std::size_t{4} << 20;
+  std::map<std::string, Written> written_ GUARDED_BY(mutex_);
+  std::size_t writtenBytes_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t uses_ GUARDED_BY(mutex_) = 0;
+  bool waiting_ GUARDED_BY(mutex_) = false;           // by file path
+  std::deque<std::string> queue_ GUARDED_BY(mutex_);  // paths, in arrival order
   std::size_t queuedBytes_ GUARDED_BY(mutex_) = 0;
   std::uint64_t numbered_ GUARDED_BY(mutex_) = 0;
   bool busy_ GUARDED_BY(mutex_) = false;
