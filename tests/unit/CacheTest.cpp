@@ -320,6 +320,39 @@ TEST_F(CacheTest, RememberedHitsFollowTheFile) {
   PalvoraClient::setCacheType(0);
 }
 
+// A reply identical to the entry this process last wrote is not written again while that file
+// is unchanged; a different reply, or a file changed meanwhile, is written.
+TEST_F(CacheTest, AnUnchangedReplyIsNotWrittenAgain) {
+  auto client = PalvoraClient::sharedInstance();
+  const std::string url = client->URLWithBaseString("http://h/search");
+  const auto file = cacheDir() / PalvoraCache::entryFileName(url);
+  auto inode = [&] {
+    palvora::platform::detail::drainCacheWrites();
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  auto send = [&](const char* reply) {
+    transport->reply(reply);
+    return client->sendWithUrl("http://h/search", {}, "POST", true);
+  };
+
+  ASSERT_EQ(send(kNetwork), bytes(kNetwork));
+  const ino_t first = inode();
+  ASSERT_NE(first, ino_t{0});
+  send(kNetwork);
+  EXPECT_EQ(inode(), first);
+  send(kCached);
+  const ino_t second = inode();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(PalvoraCache::getFromCacheWithKey(url), bytes(kCached));
+
+  const std::string other = R"({"entry":["changed on disk"]})";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << other;
+  send(kCached);
+  EXPECT_NE(inode(), second);
+  EXPECT_EQ(PalvoraCache::getFromCacheWithKey(url), bytes(kCached));
+}
+
 TEST_F(CacheTest, TheTokenIsPartOfTheKey) {
   auto client = PalvoraClient::sharedInstance();
   PalvoraClient::setCacheType(CacheTypeCacheElseNetwork);
