@@ -11,6 +11,7 @@
 
 #include "core/ThreadSafety.h"
 #include "palvora/PalvoraPlatform.h"
+#include "platform/KeyringStore.h"
 #include "platform/Log.h"
 
 namespace palvora::platform {
@@ -97,8 +98,8 @@ void setPreferences(std::shared_ptr<PreferencesStore> s) {
 
 std::shared_ptr<SecureCredentialStore> credentials() {
   return getOrMake(&Registry::credentials, [] {
-    return makeFileCredentialStore(defaultConfigDirectoryPath() / "credentials" /
-                                   "credentials.json");
+    return detail::makeDesktopCredentialStore(defaultConfigDirectoryPath() / "credentials" /
+                                              "credentials.json");
   });
 }
 void setCredentials(std::shared_ptr<SecureCredentialStore> s) {

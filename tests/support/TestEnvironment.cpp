@@ -27,6 +27,12 @@ void useScratchStorage() {
   palvora::platform::useStorageUnder(scratch.path());
 }
 
+namespace {
+// Before any test runs, every store of a test program is a scratch file store: the defaults
+// (the developer's own keyring and home directories) are never reached.
+[[maybe_unused]] const bool kScratchStorageFirst = (useScratchStorage(), true);
+}  // namespace
+
 LogCapture::LogCapture()
     : previousLevel_(palvora::platform::logLevel()),
       mutex_(std::make_shared<std::mutex>()),

@@ -1,0 +1,311 @@
+// The desktop credential store against a real gnome-keyring-daemon on a private session bus.
+// tests/keyring/run.sh runs each group in its own process and situation: NoSessionBus with no
+// bus at all, NoSecretService on a bus where nothing owns the Secret Service, Keyring with an
+// unlocked login keyring, LockedKeyring after the test locks it, VanishedKeyring while the test
+// stops the daemon. Nothing here reaches the developer's own keyring or home.
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "palvora/PalvoraClient.h"
+#include "palvora/PalvoraPlatform.h"
+#include "palvora/PalvoraUser.h"
+#include "platform/KeyringStore.h"
+#include "support/TestEnvironment.h"
+
+namespace {
+
+namespace platform = palvora::platform;
+namespace fs = std::filesystem;
+using palvora::testing::LogCapture;
+using palvora::testing::TempDir;
+
+// The items as the library keeps them: the contract with the keyring.
+const SecretSchema* schema() {
+  static const SecretSchema s = [] {
+    SecretSchema made{};
+    made.name = "org.palvora.Credential";
+    made.flags = SECRET_SCHEMA_NONE;
+    made.attributes[0] = {"application", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    made.attributes[1] = {"name", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return made;
+  }();
+  return &s;
+}
+
+// Reads an item straight from the keyring (only while it is unlocked).
+std::optional<std::string> keyringItem(const std::string& name) {
+  GError* error = nullptr;
+  gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "application",
+                                             platform::applicationName().c_str(), "name",
+                                             name.c_str(), nullptr);
+  if (error) {
+    ADD_FAILURE() << "keyring lookup failed: " << error->message;
+    g_error_free(error);
+  }
+  if (!value) return std::nullopt;
+  std::string text = value;
+  secret_password_free(value);
+  return text;
+}
+
+void putKeyringItem(const std::string& name, const std::string& value) {
+  GError* error = nullptr;
+  gboolean stored = secret_password_store_sync(
+      schema(), SECRET_COLLECTION_DEFAULT, "test item", value.c_str(), nullptr, &error,
+      "application", platform::applicationName().c_str(), "name", name.c_str(), nullptr);
+  ASSERT_TRUE(stored) << (error ? error->message : "");
+}
+
+SecretCollection* defaultCollection() {
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
+  if (!service) return nullptr;
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
+  g_object_unref(service);
+  return collection;
+}
+
+bool defaultCollectionLocked() {
+  SecretCollection* collection = defaultCollection();
+  if (!collection) return false;
+  bool locked = secret_collection_get_locked(collection);
+  g_object_unref(collection);
+  return locked;
+}
+
+void lockDefaultCollection() {
+  SecretCollection* collection = defaultCollection();
+  ASSERT_TRUE(collection);
+  GList* objects = g_list_append(nullptr, collection);
+  GError* error = nullptr;
+  secret_service_lock_sync(nullptr, objects, nullptr, nullptr, &error);
+  g_list_free(objects);
+  g_object_unref(collection);
+  ASSERT_EQ(error, nullptr) << error->message;
+  ASSERT_TRUE(defaultCollectionLocked());
+}
+
+// The names of this process's threads.
+std::multiset<std::string> threadNames() {
+  std::multiset<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  return names;
+}
+
+// Every file under `root` whose bytes contain `secret`.
+std::vector<fs::path> filesHolding(const fs::path& root, const std::string& secret) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(secret) != std::string::npos) found.push_back(it->path());
+  }
+  return found;
+}
+
+bool mentions(const std::vector<std::string>& lines, const std::string& text) {
+  for (const auto& line : lines) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Each test names its own application, so its keyring items are its own.
+class DesktopStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    platform::setApplicationName(std::string("palvora-keyring-test-") + info->test_suite_name() +
+                                 "-" + info->name());
+    file = dir.path() / "credentials" / "credentials.json";
+  }
+  void TearDown() override { palvora::testing::useScratchStorage(); }
+
+  TempDir dir;
+  fs::path file;
+};
+
+// --- No session bus -----------------------------------------------------------------------
+
+using NoSessionBus = DesktopStoreTest;
+
+TEST_F(NoSessionBus, TheFileStoreIsUsedAndGLibIsNeverStarted) {
+  ASSERT_EQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through tests/keyring/run.sh";
+  LogCapture log;
+  auto store = platform::detail::makeDesktopCredentialStore(file);
+  ASSERT_TRUE(store->put("currentUserToken", "file-token"));
+  EXPECT_EQ(store->read("currentUserToken"), "file-token");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(platform::makeFileCredentialStore(file)->read("currentUserToken"), "file-token");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(mentions(log.lines(), "no Secret Service on the session bus"));
+  auto threads = threadNames();
+  EXPECT_EQ(threads.count("gdbus"), 0u);
+  EXPECT_EQ(threads.count("gmain"), 0u);
+}
+
+// --- A bus where nothing answers for the Secret Service ---------------------------------------
+
+using NoSecretService = DesktopStoreTest;
+
+TEST_F(NoSecretService, TheFileStoreIsUsed) {
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through tests/keyring/run.sh";
+  LogCapture log;
+  auto store = platform::detail::makeDesktopCredentialStore(file);
+  ASSERT_TRUE(store->put("currentUserToken", "file-token"));
+  EXPECT_EQ(platform::makeFileCredentialStore(file)->read("currentUserToken"), "file-token");
+  EXPECT_TRUE(mentions(log.lines(), "no Secret Service on the session bus"));
+}
+
+// --- An unlocked login keyring --------------------------------------------------------------
+
+class Keyring : public DesktopStoreTest {};
+
+TEST_F(Keyring, SignInKeepsTheTokenInTheKeyringNothingSecretOnDiskAndLogoutRemovesIt) {
+  // The default store, where the configuration directory says, as an application gets it.
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(config) << "run through tests/keyring/run.sh";
+  LogCapture log;
+  auto transport = std::make_shared<palvora::testing::RecordingTransport>();
+  platform::setTransport(transport);
+  platform::setCacheDirectory(platform::makeFileCacheDirectory(dir.path() / "cache"));
+  platform::setPreferences(platform::makeFilePreferencesStore(dir.path() / "preferences.json"));
+  platform::setCredentials(nullptr);
+  PalvoraClient::initWithApiKey("keyring-key");
+
+  transport->replyJson(R"({"data":{"st":"keyring-token-1","email":"k@x.io","nickname":"kay"}})");
+  ASSERT_TRUE(PalvoraUser::loginWithEmail("k@x.io", "secret-password-1"));
+  EXPECT_EQ(keyringItem("currentUserToken"), "keyring-token-1");
+  EXPECT_EQ(platform::credentials()->read("currentUserToken"), "keyring-token-1");
+  EXPECT_TRUE(mentions(log.lines(), "kept in the desktop keyring"));
+  EXPECT_FALSE(mentions(log.lines(), "locked or unavailable"));
+  for (const char* secret : {"keyring-token-1", "secret-password-1"}) {
+    for (const fs::path& root : {fs::path(config), dir.path()}) {
+      EXPECT_EQ(filesHolding(root, secret), std::vector<fs::path>{}) << secret;
+    }
+  }
+  EXPECT_FALSE(
+      fs::exists(platform::defaultConfigDirectoryPath() / "credentials" / "credentials.json"));
+  // libsecret's threads, as the header says.
+  auto threads = threadNames();
+  EXPECT_EQ(threads.count("gdbus"), 1u);
+  EXPECT_EQ(threads.count("gmain"), 1u);
+
+  PalvoraUser::logout();
+  EXPECT_EQ(keyringItem("currentUserToken"), std::nullopt);
+  EXPECT_EQ(platform::credentials()->read("currentUserToken"), std::nullopt);
+  PalvoraClient::finish();
+  platform::setTransport(platform::makeCurlTransport());
+}
+
+TEST_F(Keyring, AnExistingFileMovesIntoTheKeyringAndIsRemoved) {
+  auto old = platform::makeFileCredentialStore(file);
+  ASSERT_TRUE(old->put("currentUserToken", "moved-token"));
+  ASSERT_TRUE(old->put("authData", R"({"oauth_token":"t"})"));
+  LogCapture log;
+  auto store = platform::detail::makeDesktopCredentialStore(file);
+  EXPECT_EQ(store->read("currentUserToken"), "moved-token");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(keyringItem("currentUserToken"), "moved-token");
+  EXPECT_EQ(keyringItem("authData"), R"({"oauth_token":"t"})");
+  EXPECT_TRUE(mentions(log.lines(), "moved 2 item(s)"));
+  EXPECT_TRUE(mentions(log.lines(), "(0 it already held"));
+}
+
+TEST_F(Keyring, WhenBothHoldATokenTheKeyringWinsAndTheFileIsRemoved) {
+  putKeyringItem("currentUserToken", "keyring-token");
+  ASSERT_TRUE(platform::makeFileCredentialStore(file)->put("currentUserToken", "file-token"));
+  LogCapture log;
+  auto store = platform::detail::makeDesktopCredentialStore(file);
+  EXPECT_EQ(store->read("currentUserToken"), "keyring-token");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(keyringItem("currentUserToken"), "keyring-token");
+  EXPECT_TRUE(mentions(log.lines(), "moved 0 item(s)"));
+  EXPECT_TRUE(mentions(log.lines(), "(1 it already held"));
+}
+
+TEST_F(Keyring, PutReplacesReadsBackAndRemoveDeletes) {
+  auto store = platform::detail::makeDesktopCredentialStore(file);
+  const std::string awkward = std::string("line\nbreak \"quoted\" \xc3\xa9", 22);
+  ASSERT_TRUE(store->put("currentUserToken", "first"));
+  ASSERT_TRUE(store->put("currentUserToken", awkward));
+  EXPECT_EQ(store->read("currentUserToken"), awkward);
+  EXPECT_EQ(keyringItem("currentUserToken"), awkward);
+  EXPECT_TRUE(store->remove("currentUserToken"));
+  EXPECT_TRUE(store->remove("currentUserToken"));  // removing what is absent succeeds
+  EXPECT_EQ(store->read("currentUserToken"), std::nullopt);
+  EXPECT_FALSE(fs::exists(file));
+}
+
+// --- The keyring locked (by the test): never a prompt, the file serves, nothing is lost --------
+
+class LockedKeyring : public DesktopStoreTest {};
+
+TEST_F(LockedKeyring, OperationsUseTheFileAndTheKeyringStaysLocked) {
+  auto store = platform::detail::makeDesktopCredentialStore(file);
+  ASSERT_TRUE(store->put("currentUserToken", "before-lock"));
+  ASSERT_FALSE(fs::exists(file));
+  lockDefaultCollection();
+
+  LogCapture log;
+  ASSERT_TRUE(store->put("currentUserToken", "while-locked"));
+  EXPECT_EQ(store->read("currentUserToken"), "while-locked");
+  EXPECT_EQ(platform::makeFileCredentialStore(file)->read("currentUserToken"), "while-locked");
+  // A new store (a restarted application) still finds the keyring and reads the file.
+  EXPECT_EQ(platform::detail::makeDesktopCredentialStore(file)->read("currentUserToken"),
+            "while-locked");
+  EXPECT_TRUE(defaultCollectionLocked()) << "something unlocked the keyring";
+  EXPECT_TRUE(mentions(log.lines(), "locked or unavailable"));
+}
+
+// --- The daemon gone (stopped by the test) ----------------------------------------------------
+
+class VanishedKeyring : public DesktopStoreTest {};
+
+TEST_F(VanishedKeyring, OperationsUseTheFileOnceTheServiceIsGone) {
+  const char* pid = std::getenv("PALVORA_TEST_KEYRING_PID");
+  ASSERT_TRUE(pid) << "run through tests/keyring/run.sh";
+  auto store = platform::detail::makeDesktopCredentialStore(file);
+  ASSERT_TRUE(store->put("authData", "in-the-keyring"));
+  ASSERT_FALSE(fs::exists(file));
+
+  ASSERT_EQ(::kill(std::atoi(pid), SIGTERM), 0);
+  // Bounded wait for the daemon to exit (not a timing assertion).
+  for (int i = 0; i < 500 && ::kill(std::atoi(pid), 0) == 0; ++i) ::usleep(10000);
+  ASSERT_NE(::kill(std::atoi(pid), 0), 0) << "the keyring daemon did not stop";
+
+  LogCapture log;
+  ASSERT_TRUE(store->put("currentUserToken", "after-vanish"));
+  EXPECT_EQ(store->read("currentUserToken"), "after-vanish");
+  EXPECT_EQ(platform::makeFileCredentialStore(file)->read("currentUserToken"), "after-vanish");
+  EXPECT_EQ(store->read("authData"), std::nullopt);
+  EXPECT_TRUE(mentions(log.lines(), "locked or unavailable"));
+  EXPECT_FALSE(store->remove("currentUserToken"));  // the keyring could not be asked
+  EXPECT_EQ(platform::makeFileCredentialStore(file)->read("currentUserToken"), std::nullopt);
+  // A new store finds no service and keeps to the file.
+  LogCapture again;
+  platform::detail::makeDesktopCredentialStore(file);
+  EXPECT_TRUE(mentions(again.lines(), "no Secret Service on the session bus"));
+}
+
+}  // namespace
