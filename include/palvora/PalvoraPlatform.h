@@ -212,7 +212,13 @@ void setPreferences(std::shared_ptr<PreferencesStore> store);
 ///@}
 
 ///@{
-/// The secure credential store, and installing one.
+/// The secure credential store, and installing one. The default keeps items in the desktop
+/// keyring (Secret Service) when one answers on the session bus, else in the file
+/// credentials/credentials.json of defaultConfigDirectoryPath(); one Info line says which.
+/// It never prompts: while the keyring is locked or gone the file serves, and the file's items
+/// move into the keyring once it answers (the keyring's value wins when both hold one).
+/// Threads: the keyring (libsecret) starts GLib's "gdbus" and "gmain" threads, which live until
+/// the process ends, and keeps a session bus that goes away from ending the process.
 std::shared_ptr<SecureCredentialStore> credentials();
 void setCredentials(std::shared_ptr<SecureCredentialStore> store);
 ///@}

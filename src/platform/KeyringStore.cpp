@@ -6,13 +6,17 @@
 // here ever asks the user anything: the service object refuses every prompt (unlocking or
 // creating a collection), so a locked, missing or vanished keyring makes the operation use the
 // file instead. Items found in the file while the keyring answers are moved into it and the
-// file is removed; an item both hold keeps the keyring's value.
+// file is removed; an item both hold keeps the keyring's value, except the items this store
+// itself wrote or removed while the keyring could not serve: those changes are newer and are
+// applied to the keyring when it serves again.
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,7 +95,7 @@ class Keyring {
 
   // The keyring when a Secret Service answers on the session bus (a session is opened with
   // it), else nullptr.
-  static std::unique_ptr<Keyring> open(std::string application) {
+  static std::unique_ptr<Keyring> open(const std::string& application) {
     if (!sessionBusKnown()) return nullptr;
     GError* error = nullptr;
     SecretService* service = secret_service_open_sync(promptlessServiceType(), nullptr,
@@ -99,12 +103,19 @@ class Keyring {
     clear(error);
     if (!service) return nullptr;
     g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(service), kCallTimeoutMs);
-    return std::unique_ptr<Keyring>(new Keyring(service, std::move(application)));
+    // A session bus that goes away must not end the application (GLib's default for the
+    // shared connection): the store then keeps to the file.
+    g_dbus_connection_set_exit_on_close(g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), FALSE);
+    return std::unique_ptr<Keyring>(new Keyring(service, application));
   }
 
   ~Keyring() { g_object_unref(service_); }
   Keyring(const Keyring&) = delete;
   Keyring& operator=(const Keyring&) = delete;
+
+  // True once a call failed (the service vanished, or refused): the keyring is then opened
+  // anew before its next use, since a restarted service knows nothing of this session.
+  bool failed() const { return failed_; }
 
   // The item's value. Locked items are not unlocked: they make the keyring unavailable.
   Lookup lookup(const std::string& name) {
@@ -114,10 +125,7 @@ class Keyring {
         service_, credentialSchema(), attributes.table,
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
         &error);
-    if (error) {
-      clear(error);
-      return {State::kUnavailable, {}};
-    }
+    if (failedWith(error)) return {State::kUnavailable, {}};
     Lookup result{items ? State::kUnavailable : State::kMissing, {}};
     for (GList* i = items; i; i = i->next) {
       SecretItem* item = SECRET_ITEM(i->data);
@@ -140,8 +148,10 @@ class Keyring {
     GError* error = nullptr;
     SecretCollection* collection = secret_collection_for_alias_sync(
         service_, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-    clear(error);
-    if (!collection) return false;
+    if (failedWith(error) || !collection) {
+      if (collection) g_object_unref(collection);
+      return false;
+    }
     bool locked = secret_collection_get_locked(collection);
     g_object_unref(collection);
     if (locked) return false;
@@ -153,7 +163,7 @@ class Keyring {
                                                 SECRET_COLLECTION_DEFAULT, label.c_str(), secret,
                                                 nullptr, &error);
     secret_value_unref(secret);
-    clear(error);
+    failedWith(error);
     return stored;
   }
 
@@ -163,16 +173,13 @@ class Keyring {
     Attributes attributes(application_, name);
     GList* items = secret_service_search_sync(service_, credentialSchema(), attributes.table,
                                               SECRET_SEARCH_ALL, nullptr, &error);
-    if (error) {
-      clear(error);
-      return State::kUnavailable;
-    }
+    if (failedWith(error)) return State::kUnavailable;
     State state = items ? State::kFound : State::kMissing;
     for (GList* i = items; i; i = i->next) {
       if (!secret_item_delete_sync(SECRET_ITEM(i->data), nullptr, &error)) {
         state = State::kUnavailable;
       }
-      clear(error);
+      failedWith(error);
     }
     g_list_free_full(items, g_object_unref);
     return state;
@@ -193,6 +200,14 @@ class Keyring {
     GHashTable* table;
   };
 
+  // Frees the error; true (and the keyring marked failed) when there was one.
+  bool failedWith(GError*& error) {
+    if (!error) return false;
+    failed_ = true;
+    clear(error);
+    return true;
+  }
+
   static bool sessionBusKnown() {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (address && *address) return true;
@@ -207,32 +222,40 @@ class Keyring {
 
   SecretService* service_;
   std::string application_;
+  bool failed_ = false;
 };
 
 // --- The store: the keyring, the file when the keyring cannot serve --------------------------
 
 class DesktopCredentialStore : public SecureCredentialStore {
  public:
-  DesktopCredentialStore(std::unique_ptr<Keyring> keyring, std::filesystem::path file)
-      : keyring_(std::move(keyring)), file_(std::move(file)) {}
+  DesktopCredentialStore(std::unique_ptr<Keyring> keyring, std::string application,
+                         std::filesystem::path file)
+      : keyring_(std::move(keyring)),
+        application_(std::move(application)),
+        file_(std::move(file)) {}
 
   bool put(const std::string& name, const std::string& value) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    moveFileIntoKeyring();
-    if (keyring_->store(name, value)) {
+    reconcile();
+    if (keyring_ && keyring_->store(name, value)) {
       keyringServes(true);
+      changedInFile_.erase(name);
       // An older value left in the file (it could not all be moved) must not outlive this one.
       if (fileExists()) fileStore()->remove(name);
       return true;
     }
     keyringServes(false);
-    return fileStore()->put(name, value);
+    if (!fileStore()->put(name, value)) return false;
+    changedInFile_[name] = Change::kPut;
+    return true;
   }
 
   std::optional<std::string> read(const std::string& name) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    moveFileIntoKeyring();
-    Keyring::Lookup found = keyring_->lookup(name);
+    reconcile();
+    Keyring::Lookup found =
+        keyring_ ? keyring_->lookup(name) : Keyring::Lookup{Keyring::State::kUnavailable, {}};
     if (found.state == Keyring::State::kFound) {
       keyringServes(true);
       return std::move(found.value);
@@ -244,13 +267,25 @@ class DesktopCredentialStore : public SecureCredentialStore {
 
   bool remove(const std::string& name) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    Keyring::State erased = keyring_->erase(name);
-    keyringServes(erased != Keyring::State::kUnavailable);
+    reconcile();
+    Keyring::State erased = keyring_ ? keyring_->erase(name) : Keyring::State::kUnavailable;
     bool fileDone = !fileExists() || fileStore()->remove(name);
-    return erased != Keyring::State::kUnavailable && fileDone;
+    if (erased == Keyring::State::kUnavailable) {
+      // Still in the keyring: erased there as soon as it serves again, and until then the file
+      // (where it is gone) answers for it.
+      keyringServes(false);
+      changedInFile_[name] = Change::kRemoved;
+      return false;
+    }
+    keyringServes(true);
+    changedInFile_.erase(name);
+    return fileDone;
   }
 
  private:
+  // What this store did to an item while the keyring could not serve.
+  enum class Change { kPut, kRemoved };
+
   bool fileExists() const {
     struct stat st {};
     return ::lstat(file_.c_str(), &st) == 0;
@@ -260,6 +295,33 @@ class DesktopCredentialStore : public SecureCredentialStore {
   // into the keyring since).
   std::shared_ptr<SecureCredentialStore> fileStore() const {
     return makeFileCredentialStore(file_);
+  }
+
+  // Before each operation: opens the keyring again after it failed, hands it the changes made
+  // meanwhile, then moves what else the file holds.
+  void reconcile() {
+    if (!keyring_ || keyring_->failed()) keyring_ = Keyring::open(application_);
+    if (!keyring_) return;
+    if (!applyChangesMadeInFile()) return;
+    moveFileIntoKeyring();
+  }
+
+  // The items this store put into the file or removed while the keyring could not serve are
+  // newer than the keyring's: they replace (or remove) its items. False when the keyring
+  // cannot take them yet (they are kept for the next operation).
+  bool applyChangesMadeInFile() {
+    while (!changedInFile_.empty()) {
+      auto change = changedInFile_.begin();
+      const std::string& name = change->first;
+      if (change->second == Change::kRemoved) {
+        if (keyring_->erase(name) == Keyring::State::kUnavailable) return false;
+      } else if (std::optional<std::string> value = fileStore()->read(name)) {
+        if (!keyring_->store(name, *value)) return false;
+        fileStore()->remove(name);
+      }
+      changedInFile_.erase(change);
+    }
+    return true;
   }
 
   // Moves every item of the credentials file into the keyring (an item the keyring already
@@ -286,7 +348,7 @@ class DesktopCredentialStore : public SecureCredentialStore {
         return;
       }
     }
-    if (::unlink(file_.c_str()) == 0) {
+    if (::unlink(file_.c_str()) == 0 && (moved || kept)) {
       log("Credentials: moved " + std::to_string(moved) +
           " item(s) from the credentials file into the desktop keyring (" + std::to_string(kept) +
           " it already held kept the keyring's value) and removed the file");
@@ -297,14 +359,19 @@ class DesktopCredentialStore : public SecureCredentialStore {
   void keyringServes(bool serves) {
     if (serves == keyringServes_) return;
     keyringServes_ = serves;
-    log(serves
-            ? "Credentials: the desktop keyring answers again"
-            : "Credentials: the desktop keyring is locked or unavailable; using " + file_.string());
+    if (serves) {
+      log("Credentials: the desktop keyring answers again");
+    } else {
+      log(LogLevel::Warning,
+          "Credentials: the desktop keyring is locked or unavailable; using " + file_.string());
+    }
   }
 
-  std::mutex mutex_;  // one operation at a time, keyring and file together
-  std::unique_ptr<Keyring> keyring_;
+  std::mutex mutex_;                  // one operation at a time, keyring and file together
+  std::unique_ptr<Keyring> keyring_;  // null while no service answers
+  std::string application_;
   std::filesystem::path file_;
+  std::map<std::string, Change> changedInFile_;
   bool keyringServes_ = true;
 };
 
@@ -312,9 +379,11 @@ class DesktopCredentialStore : public SecureCredentialStore {
 
 std::shared_ptr<SecureCredentialStore> detail::makeDesktopCredentialStore(
     const std::filesystem::path& file) {
-  if (std::unique_ptr<Keyring> keyring = Keyring::open(applicationName())) {
+  std::string application = applicationName();
+  if (std::unique_ptr<Keyring> keyring = Keyring::open(application)) {
     log("Credentials: kept in the desktop keyring (Secret Service)");
-    return std::make_shared<DesktopCredentialStore>(std::move(keyring), file);
+    return std::make_shared<DesktopCredentialStore>(std::move(keyring), std::move(application),
+                                                    file);
   }
   log("Credentials: kept in " + file.string() + " (no Secret Service on the session bus)");
   return makeFileCredentialStore(file);

@@ -5,7 +5,8 @@
 // attributes "application" (the application name when the store was made) and "name". One log
 // line says which store is in use. Items already in the file move into the keyring and the file
 // is removed; an item both hold keeps the keyring's value. Nothing ever prompts the user: while
-// the keyring is locked or gone, operations use the file, and nothing is lost.
+// the keyring is locked or gone, operations use the file and nothing is lost; what they changed
+// is handed to the keyring when it serves again (opened anew after it vanished).
 //
 // Threads: opening the keyring starts GLib's D-Bus worker thread ("gdbus") and its
 // worker-context thread ("gmain"); both live until the process ends. Without a session bus
@@ -20,6 +21,8 @@
 
 namespace palvora::platform::detail {
 
+// The keyring store for the application named now, or the file store at `file` when no
+// Secret Service answers.
 std::shared_ptr<SecureCredentialStore> makeDesktopCredentialStore(
     const std::filesystem::path& file);
 

@@ -1,20 +1,28 @@
 // The desktop credential store against a real gnome-keyring-daemon on a private session bus.
-// tests/keyring/run.sh runs each group in its own process and situation: NoSessionBus with no
-// bus at all, NoSecretService on a bus where nothing owns the Secret Service, Keyring with an
-// unlocked login keyring, LockedKeyring after the test locks it, VanishedKeyring while the test
-// stops the daemon. Nothing here reaches the developer's own keyring or home.
+// tests/keyring/run.sh runs NoSessionBus with no bus at all, then the other groups inside
+// dbus-run-session, where each test starts (and stops) its own daemon as its case needs:
+// none (NoSecretService), an unlocked login keyring (Keyring), one the test locks
+// (LockedKeyring), one the test stops and starts again (VanishedKeyring). HOME and the XDG
+// directories are scratch ones: nothing here reaches the developer's own keyring or home.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "palvora/PalvoraClient.h"
@@ -128,6 +136,127 @@ bool mentions(const std::vector<std::string>& lines, const std::string& text) {
   return false;
 }
 
+// Whether anything owns the Secret Service name on the session bus.
+bool secretServiceOwned() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    g_clear_error(&error);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A gnome-keyring-daemon of the test's own (secrets only, in the foreground, on the private
+// bus), whose login keyring is unlocked with the password it reads on stdin; headless, its
+// first start creates that keyring. Every wait is bounded and a failure says why.
+class KeyringDaemon {
+ public:
+  static constexpr auto kWait = std::chrono::seconds(10);
+
+  explicit KeyringDaemon(fs::path log) : log_(std::move(log)) {}
+  ~KeyringDaemon() { stop(); }
+  KeyringDaemon(const KeyringDaemon&) = delete;
+  KeyringDaemon& operator=(const KeyringDaemon&) = delete;
+
+  // Starts the daemon and waits until it owns the Secret Service name.
+  ::testing::AssertionResult start() {
+    if (pid_ > 0) return ::testing::AssertionFailure() << "the daemon is already running";
+    if (secretServiceOwned()) {
+      return ::testing::AssertionFailure() << "something else owns the Secret Service name";
+    }
+    ::signal(SIGPIPE, SIG_IGN);  // a daemon that died at once must not end the test with it
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return ::testing::AssertionFailure() << "pipe failed";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    char* argv[] = {const_cast<char*>("gnome-keyring-daemon"), const_cast<char*>("--foreground"),
+                    const_cast<char*>("--unlock"), const_cast<char*>("--components=secrets"),
+                    nullptr};
+    int spawned = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    if (spawned != 0) {
+      ::close(in[1]);
+      pid_ = -1;
+      return ::testing::AssertionFailure()
+             << "cannot start gnome-keyring-daemon (" << std::strerror(spawned)
+             << "); scripts/setup installs it";
+    }
+    const std::string password = "palvora-keyring-test";
+    [[maybe_unused]] ssize_t written = ::write(in[1], password.data(), password.size());
+    ::close(in[1]);
+    for (auto deadline = std::chrono::steady_clock::now() + kWait;
+         std::chrono::steady_clock::now() < deadline;) {
+      if (secretServiceOwned()) {
+        secret_service_disconnect();  // the test's own libsecret connects to this daemon anew
+        return ::testing::AssertionSuccess();
+      }
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return ::testing::AssertionFailure()
+               << "gnome-keyring-daemon exited (status " << status << "): " << fileText(log_);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop();
+    return ::testing::AssertionFailure()
+           << "gnome-keyring-daemon did not take the Secret Service name within 10 s: "
+           << fileText(log_);
+  }
+
+  // Stops the daemon and waits until the name is released.
+  ::testing::AssertionResult stop() {
+    if (pid_ <= 0) return ::testing::AssertionSuccess();
+    ::kill(pid_, SIGTERM);
+    bool exited = false;
+    for (auto deadline = std::chrono::steady_clock::now() + kWait;
+         !exited && std::chrono::steady_clock::now() < deadline;) {
+      int status = 0;
+      exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
+      if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!exited) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    secret_service_disconnect();
+    for (auto deadline = std::chrono::steady_clock::now() + kWait;
+         std::chrono::steady_clock::now() < deadline;) {
+      if (!secretServiceOwned()) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ::testing::AssertionFailure() << "the Secret Service name is still owned";
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+};
+
 // Each test names its own application, so its keyring items are its own.
 class DesktopStoreTest : public ::testing::Test {
  protected:
@@ -170,16 +299,29 @@ using NoSecretService = DesktopStoreTest;
 
 TEST_F(NoSecretService, TheFileStoreIsUsed) {
   ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through tests/keyring/run.sh";
+  ASSERT_FALSE(secretServiceOwned());
   LogCapture log;
   auto store = platform::detail::makeDesktopCredentialStore(file);
   ASSERT_TRUE(store->put("currentUserToken", "file-token"));
+  EXPECT_EQ(store->read("currentUserToken"), "file-token");
   EXPECT_EQ(platform::makeFileCredentialStore(file)->read("currentUserToken"), "file-token");
+  ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_TRUE(mentions(log.lines(), "no Secret Service on the session bus"));
 }
 
-// --- An unlocked login keyring --------------------------------------------------------------
+// --- A running daemon with an unlocked login keyring ---------------------------------------
 
-class Keyring : public DesktopStoreTest {};
+class Keyring : public DesktopStoreTest {
+ protected:
+  void SetUp() override {
+    DesktopStoreTest::SetUp();
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr)
+        << "run through tests/keyring/run.sh";
+    ASSERT_TRUE(daemon.start());
+  }
+
+  KeyringDaemon daemon{dir.path() / "daemon.log"};
+};
 
 TEST_F(Keyring, SignInKeepsTheTokenInTheKeyringNothingSecretOnDiskAndLogoutRemovesIt) {
   // The default store, where the configuration directory says, as an application gets it.
@@ -206,10 +348,12 @@ TEST_F(Keyring, SignInKeepsTheTokenInTheKeyringNothingSecretOnDiskAndLogoutRemov
   }
   EXPECT_FALSE(
       fs::exists(platform::defaultConfigDirectoryPath() / "credentials" / "credentials.json"));
-  // libsecret's threads, as the header says.
+  // libsecret's threads, as the platform header says.
   auto threads = threadNames();
-  EXPECT_EQ(threads.count("gdbus"), 1u);
-  EXPECT_EQ(threads.count("gmain"), 1u);
+  std::string named;
+  for (const auto& name : threads) named += " " + name;
+  EXPECT_EQ(threads.count("gdbus"), 1u) << named;
+  EXPECT_EQ(threads.count("gmain"), 1u) << named;
 
   PalvoraUser::logout();
   EXPECT_EQ(keyringItem("currentUserToken"), std::nullopt);
@@ -254,16 +398,18 @@ TEST_F(Keyring, PutReplacesReadsBackAndRemoveDeletes) {
   EXPECT_TRUE(store->remove("currentUserToken"));
   EXPECT_TRUE(store->remove("currentUserToken"));  // removing what is absent succeeds
   EXPECT_EQ(store->read("currentUserToken"), std::nullopt);
+  EXPECT_EQ(keyringItem("currentUserToken"), std::nullopt);
   EXPECT_FALSE(fs::exists(file));
 }
 
 // --- The keyring locked (by the test): never a prompt, the file serves, nothing is lost --------
 
-class LockedKeyring : public DesktopStoreTest {};
+using LockedKeyring = Keyring;
 
 TEST_F(LockedKeyring, OperationsUseTheFileAndTheKeyringStaysLocked) {
   auto store = platform::detail::makeDesktopCredentialStore(file);
   ASSERT_TRUE(store->put("currentUserToken", "before-lock"));
+  ASSERT_TRUE(store->put("authData", "kept-in-keyring"));
   ASSERT_FALSE(fs::exists(file));
   lockDefaultCollection();
 
@@ -271,41 +417,52 @@ TEST_F(LockedKeyring, OperationsUseTheFileAndTheKeyringStaysLocked) {
   ASSERT_TRUE(store->put("currentUserToken", "while-locked"));
   EXPECT_EQ(store->read("currentUserToken"), "while-locked");
   EXPECT_EQ(platform::makeFileCredentialStore(file)->read("currentUserToken"), "while-locked");
+  // A removal cannot reach the locked item: it reports failure and the store answers absent.
+  EXPECT_FALSE(store->remove("authData"));
+  EXPECT_EQ(store->read("authData"), std::nullopt);
   // A new store (a restarted application) still finds the keyring and reads the file.
   EXPECT_EQ(platform::detail::makeDesktopCredentialStore(file)->read("currentUserToken"),
             "while-locked");
   EXPECT_TRUE(defaultCollectionLocked()) << "something unlocked the keyring";
   EXPECT_TRUE(mentions(log.lines(), "locked or unavailable"));
+  EXPECT_EQ(filesHolding(dir.path(), "before-lock"), std::vector<fs::path>{});
 }
 
-// --- The daemon gone (stopped by the test) ----------------------------------------------------
+// --- The daemon gone (stopped by the test) and back ------------------------------------------
 
-class VanishedKeyring : public DesktopStoreTest {};
+using VanishedKeyring = Keyring;
 
-TEST_F(VanishedKeyring, OperationsUseTheFileOnceTheServiceIsGone) {
-  const char* pid = std::getenv("PALVORA_TEST_KEYRING_PID");
-  ASSERT_TRUE(pid) << "run through tests/keyring/run.sh";
+TEST_F(VanishedKeyring, TheFileServesWhileItIsGoneAndItsChangesReachTheKeyringWhenItIsBack) {
   auto store = platform::detail::makeDesktopCredentialStore(file);
+  ASSERT_TRUE(store->put("currentUserToken", "before-vanish"));
   ASSERT_TRUE(store->put("authData", "in-the-keyring"));
   ASSERT_FALSE(fs::exists(file));
-
-  ASSERT_EQ(::kill(std::atoi(pid), SIGTERM), 0);
-  // Bounded wait for the daemon to exit (not a timing assertion).
-  for (int i = 0; i < 500 && ::kill(std::atoi(pid), 0) == 0; ++i) ::usleep(10000);
-  ASSERT_NE(::kill(std::atoi(pid), 0), 0) << "the keyring daemon did not stop";
+  ASSERT_TRUE(daemon.stop());
 
   LogCapture log;
   ASSERT_TRUE(store->put("currentUserToken", "after-vanish"));
   EXPECT_EQ(store->read("currentUserToken"), "after-vanish");
   EXPECT_EQ(platform::makeFileCredentialStore(file)->read("currentUserToken"), "after-vanish");
+  EXPECT_FALSE(store->remove("authData"));  // the keyring could not be asked
   EXPECT_EQ(store->read("authData"), std::nullopt);
   EXPECT_TRUE(mentions(log.lines(), "locked or unavailable"));
-  EXPECT_FALSE(store->remove("currentUserToken"));  // the keyring could not be asked
-  EXPECT_EQ(platform::makeFileCredentialStore(file)->read("currentUserToken"), std::nullopt);
-  // A new store finds no service and keeps to the file.
-  LogCapture again;
-  platform::detail::makeDesktopCredentialStore(file);
-  EXPECT_TRUE(mentions(again.lines(), "no Secret Service on the session bus"));
+  {
+    // A new store finds no service and keeps to the file.
+    LogCapture again;
+    EXPECT_EQ(platform::detail::makeDesktopCredentialStore(file)->read("currentUserToken"),
+              "after-vanish");
+    EXPECT_TRUE(mentions(again.lines(), "no Secret Service on the session bus"));
+  }
+
+  // Back (the login keyring from its file, unlocked): what changed meanwhile reaches it.
+  ASSERT_TRUE(daemon.start());
+  LogCapture back;
+  EXPECT_EQ(store->read("currentUserToken"), "after-vanish");
+  EXPECT_EQ(keyringItem("currentUserToken"), "after-vanish");
+  EXPECT_EQ(keyringItem("authData"), std::nullopt);
+  EXPECT_EQ(store->read("authData"), std::nullopt);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(mentions(back.lines(), "answers again"));
 }
 
 }  // namespace
