@@ -325,8 +325,8 @@ class Keyring : public DesktopStoreTest {
 
 TEST_F(Keyring, SignInKeepsTheTokenInTheKeyringNothingSecretOnDiskAndLogoutRemovesIt) {
   // The default store, where the configuration directory says, as an application gets it.
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  ASSERT_TRUE(config) << "run through tests/keyring/run.sh";
+  const char* home = std::getenv("HOME");
+  ASSERT_TRUE(home && std::getenv("XDG_CONFIG_HOME")) << "run through tests/keyring/run.sh";
   LogCapture log;
   auto transport = std::make_shared<palvora::testing::RecordingTransport>();
   platform::setTransport(transport);
@@ -342,7 +342,7 @@ TEST_F(Keyring, SignInKeepsTheTokenInTheKeyringNothingSecretOnDiskAndLogoutRemov
   EXPECT_TRUE(mentions(log.lines(), "kept in the desktop keyring"));
   EXPECT_FALSE(mentions(log.lines(), "locked or unavailable"));
   for (const char* secret : {"keyring-token-1", "secret-password-1"}) {
-    for (const fs::path& root : {fs::path(config), dir.path()}) {
+    for (const fs::path& root : {fs::path(home), dir.path()}) {
       EXPECT_EQ(filesHolding(root, secret), std::vector<fs::path>{}) << secret;
     }
   }
@@ -399,6 +399,29 @@ TEST_F(Keyring, PutReplacesReadsBackAndRemoveDeletes) {
   EXPECT_TRUE(store->remove("currentUserToken"));  // removing what is absent succeeds
   EXPECT_EQ(store->read("currentUserToken"), std::nullopt);
   EXPECT_EQ(keyringItem("currentUserToken"), std::nullopt);
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(Keyring, ThreadsShareOneStore) {
+  auto store = platform::detail::makeDesktopCredentialStore(file);
+  constexpr int kThreads = 4, kRounds = 5;
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string name = "item-" + std::to_string(t);
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string value = name + "-value-" + std::to_string(round);
+        if (!store->put(name, value) || store->read(name) != value) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(keyringItem("item-" + std::to_string(t)),
+              "item-" + std::to_string(t) + "-value-" + std::to_string(kRounds - 1));
+  }
   EXPECT_FALSE(fs::exists(file));
 }
 
