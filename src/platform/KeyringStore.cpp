@@ -15,12 +15,12 @@
 
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/ThreadSafety.h"
 #include "palvora/PalvoraPlatform.h"
 #include "platform/AtomicFile.h"
 #include "platform/KeyringStore.h"
@@ -236,7 +236,7 @@ class DesktopCredentialStore : public SecureCredentialStore {
         file_(std::move(file)) {}
 
   bool put(const std::string& name, const std::string& value) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    palvora::detail::MutexLock lock(mutex_);
     reconcile();
     if (keyring_ && keyring_->store(name, value)) {
       keyringServes(true);
@@ -252,7 +252,7 @@ class DesktopCredentialStore : public SecureCredentialStore {
   }
 
   std::optional<std::string> read(const std::string& name) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    palvora::detail::MutexLock lock(mutex_);
     reconcile();
     Keyring::Lookup found =
         keyring_ ? keyring_->lookup(name) : Keyring::Lookup{Keyring::State::kUnavailable, {}};
@@ -266,7 +266,7 @@ class DesktopCredentialStore : public SecureCredentialStore {
   }
 
   bool remove(const std::string& name) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    palvora::detail::MutexLock lock(mutex_);
     reconcile();
     Keyring::State erased = keyring_ ? keyring_->erase(name) : Keyring::State::kUnavailable;
     bool fileDone = !fileExists() || fileStore()->remove(name);
@@ -299,7 +299,7 @@ class DesktopCredentialStore : public SecureCredentialStore {
 
   // Before each operation: opens the keyring again after it failed, hands it the changes made
   // meanwhile, then moves what else the file holds.
-  void reconcile() {
+  void reconcile() REQUIRES(mutex_) {
     if (!keyring_ || keyring_->failed()) keyring_ = Keyring::open(application_);
     if (!keyring_) return;
     if (!applyChangesMadeInFile()) return;
@@ -309,7 +309,7 @@ class DesktopCredentialStore : public SecureCredentialStore {
   // The items this store put into the file or removed while the keyring could not serve are
   // newer than the keyring's: they replace (or remove) its items. False when the keyring
   // cannot take them yet (they are kept for the next operation).
-  bool applyChangesMadeInFile() {
+  bool applyChangesMadeInFile() REQUIRES(mutex_) {
     while (!changedInFile_.empty()) {
       auto change = changedInFile_.begin();
       const std::string& name = change->first;
@@ -327,7 +327,7 @@ class DesktopCredentialStore : public SecureCredentialStore {
   // Moves every item of the credentials file into the keyring (an item the keyring already
   // holds keeps the keyring's value), then removes the file. Stops, keeping the file whole,
   // as soon as the keyring cannot take an item.
-  void moveFileIntoKeyring() {
+  void moveFileIntoKeyring() REQUIRES(mutex_) {
     if (!fileExists()) return;
     // Read as the file store reads it (no links, ours, bounded); anything else stays put.
     detail::StoredFile stored = detail::readStoredFile(file_, detail::kMaxStoreFileBytes);
@@ -356,7 +356,7 @@ class DesktopCredentialStore : public SecureCredentialStore {
   }
 
   // Says once when the keyring stops serving (locked, vanished) and once when it is back.
-  void keyringServes(bool serves) {
+  void keyringServes(bool serves) REQUIRES(mutex_) {
     if (serves == keyringServes_) return;
     keyringServes_ = serves;
     if (serves) {
@@ -367,12 +367,12 @@ class DesktopCredentialStore : public SecureCredentialStore {
     }
   }
 
-  std::mutex mutex_;                  // one operation at a time, keyring and file together
-  std::unique_ptr<Keyring> keyring_;  // null while no service answers
-  std::string application_;
-  std::filesystem::path file_;
-  std::map<std::string, Change> changedInFile_;
-  bool keyringServes_ = true;
+  palvora::detail::Mutex mutex_;  // one operation at a time, keyring and file together
+  std::unique_ptr<Keyring> keyring_ GUARDED_BY(mutex_);  // null while no service answers
+  const std::string application_;
+  const std::filesystem::path file_;
+  std::map<std::string, Change> changedInFile_ GUARDED_BY(mutex_);
+  bool keyringServes_ GUARDED_BY(mutex_) = true;
 };
 
 }  // namespace
