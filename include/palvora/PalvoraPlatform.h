@@ -218,7 +218,8 @@ void setPreferences(std::shared_ptr<PreferencesStore> store);
 /// It never prompts: while the keyring is locked or gone the file serves, and the file's items
 /// move into the keyring once it answers (the keyring's value wins when both hold one).
 /// Threads: the keyring (libsecret) starts GLib's "gdbus" and "gmain" threads, which live until
-/// the process ends, and keeps a session bus that goes away from ending the process.
+/// the process ends, and clears exit-on-close on GLib's shared session bus connection, so a
+/// bus that goes away does not end the process.
 std::shared_ptr<SecureCredentialStore> credentials();
 void setCredentials(std::shared_ptr<SecureCredentialStore> store);
 ///@}
