@@ -70,7 +70,7 @@ class PalvoraValue {
   PalvoraValue(std::shared_ptr<PalvoraMedia> media);  ///< null is absent
   PalvoraValue(std::shared_ptr<PalvoraUser> user);    ///< null is absent
   /// A user given by reference (add keeps only the token that user signed in with).
-  PalvoraValue(const PalvoraUser& user) : value_(UserMark{user.securityToken()}) {}
+  PalvoraValue(const PalvoraUser& user);
   /// A timestamp.
   PalvoraValue(Timestamp time) : value_(time) {}
 

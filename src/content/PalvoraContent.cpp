@@ -41,6 +41,8 @@ PalvoraValue::PalvoraValue(const std::optional<std::string>& text) {
   if (text) value_ = json(*text);
 }
 
+PalvoraValue::PalvoraValue(const PalvoraUser& user) : value_(UserMark{user.securityToken()}) {}
+
 PalvoraValue::PalvoraValue(const nlohmann::json& value) {
   if (!value.is_null() && !value.is_discarded()) value_ = value;
 }
