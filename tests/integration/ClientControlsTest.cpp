@@ -29,19 +29,6 @@ class ClientControlsTest : public IntegrationTest {
     options.maxRetryDelay = 20ms;
     PalvoraClient::setOptions(options);
   }
-
-  // The requests to exactly `path` (any query) in the log since the test began.
-  std::size_t loggedRequestsTo(const std::string& path) {
-    std::size_t count = 0;
-    for (const Json& line : requestLog()) {
-      const std::string target = line.value("target", "");
-      if (target.compare(0, path.size(), path) == 0 &&
-          (target.size() == path.size() || target[path.size()] == '?')) {
-        ++count;
-      }
-    }
-    return count;
-  }
 };
 
 // Every read is tried again after 503, 429 or a dropped connection, until it succeeds or the

@@ -45,20 +45,6 @@ class RequestPathTest : public IntegrationTest {
     EXPECT_TRUE(note->create(&error)) << (error ? error->detail() : "");
     return note;
   }
-
-  // The requests to `url`'s endpoint in the log since the test began.
-  std::size_t loggedRequestsTo(const char* url) {
-    const std::string path = emulatorPath(url);
-    std::size_t count = 0;
-    for (const Json& line : requestLog()) {
-      const std::string target = line.value("target", "");
-      if (target.compare(0, path.size(), path) == 0 &&
-          (target.size() == path.size() || target[path.size()] == '?')) {
-        ++count;
-      }
-    }
-    return count;
-  }
 };
 
 // Each operation reports the service's refusal with the code its family names, the HTTP
@@ -229,7 +215,7 @@ TEST_F(RequestPathTest, AWriteThatGetsNoReplyOr503IsSentOnceAndReported) {
   for (const char* mode : {"drop", "unavailable"}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", " + mode);
-      const std::size_t before = loggedRequestsTo(c.url);
+      const std::size_t before = loggedRequestsTo(emulatorPath(c.url));
       emulator().fault(emulatorPath(c.url), mode, 5);
       Error error;
       EXPECT_FALSE(c.run(&error));
@@ -240,7 +226,8 @@ TEST_F(RequestPathTest, AWriteThatGetsNoReplyOr503IsSentOnceAndReported) {
       } else {
         EXPECT_EQ(error->httpStatus(), 503) << error->detail();
       }
-      EXPECT_EQ(loggedRequestsTo(c.url) - before, 1u) << "a write goes out exactly once";
+      EXPECT_EQ(loggedRequestsTo(emulatorPath(c.url)) - before, 1u)
+          << "a write goes out exactly once";
     }
   }
 }

@@ -299,6 +299,18 @@ std::vector<nlohmann::json> IntegrationTest::requestLog() const {
                                      all.end());
 }
 
+std::size_t IntegrationTest::loggedRequestsTo(const std::string& path) const {
+  std::size_t count = 0;
+  for (const nlohmann::json& line : requestLog()) {
+    const std::string target = line.value("target", "");
+    if (target.compare(0, path.size(), path) == 0 &&
+        (target.size() == path.size() || target[path.size()] == '?')) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 std::string emulatorPath(const char* url) {
   std::string text = url;
   // Endpoint constants hold the build-time address; composed URLs the one in force.

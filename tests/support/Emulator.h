@@ -107,6 +107,8 @@ class IntegrationTest : public ::testing::Test {
   EmulatorProcess& emulator() { return *emulator_; }
   // The request log lines written since this test began.
   std::vector<nlohmann::json> requestLog() const;
+  // How many of them went to exactly the emulator path `path` (any query).
+  std::size_t loggedRequestsTo(const std::string& path) const;
   // A security token for a test user of the main application.
   std::string userToken(const std::string& userId) const {
     return emulator_->mintUserToken(userId, kApiKey);
