@@ -1,5 +1,7 @@
 #include "palvora/PalvoraCache.h"
 
+#include <algorithm>
+
 #include "palvora/PalvoraPlatform.h"
 #include "palvora/PalvoraUser.h"
 
@@ -35,7 +37,14 @@ void PalvoraCache::clearCache() {
   if (!names) return;
   for (const std::string& name : *names) {
     if (name.find(kEntryPrefix) == std::string::npos) continue;
-    if (directory->remove(name)) {
+    bool removed = directory->remove(name);
+    if (!removed) {
+      // A write in progress renames its temporary file into place meanwhile: a name that is
+      // no longer there is removed all the same.
+      std::optional<std::vector<std::string>> now = directory->list();
+      removed = now && std::find(now->begin(), now->end(), name) == now->end();
+    }
+    if (removed) {
       platform::log(platform::LogLevel::Debug, "Cache deleted success");
     } else {
       platform::log(platform::LogLevel::Warning, "Cache delete error");

@@ -309,10 +309,12 @@ class BehindWriter {
     return names;
   }
 
-  // Drops the queued entry of `file` and runs `change` while no entry is being written.
+  // Drops the queued entry of `file` and runs `change` while no entry is being written;
+  // `change` is told whether an entry was dropped.
   template <typename Change>
   bool instead(const std::string& file, Change change) {
     palvora::detail::MutexLock disk(diskMutex_);
+    bool dropped = false;
     {
       palvora::detail::MutexLock lock(mutex_);
       adoptAfterFork();
@@ -320,10 +322,11 @@ class BehindWriter {
       if (found != pending_.end()) {
         queuedBytes_ -= found->second.bytes->size();
         pending_.erase(found);
+        dropped = true;
       }
       forget(file);
     }
-    return change();
+    return change(dropped);
   }
 
   // Waits until every queued entry is written.
@@ -530,7 +533,7 @@ class FileCacheDirectory : public CacheDirectory {
   bool write(const std::string& name, const Bytes& bytes) override {
     if (!plainName(name)) return false;
     const std::filesystem::path file = path_ / name;
-    return BehindWriter::instance().instead(file.string(), [&] {
+    return BehindWriter::instance().instead(file.string(), [&](bool) {
       return detail::writeFileAtomically(file, bytes.data(), bytes.size(),
                                          detail::Durability::Unflushed);
     });
@@ -546,8 +549,10 @@ class FileCacheDirectory : public CacheDirectory {
   bool remove(const std::string& name) override {
     if (!plainName(name)) return false;
     const std::filesystem::path file = path_ / name;
-    return BehindWriter::instance().instead(file.string(),
-                                            [&] { return ::unlink(file.c_str()) == 0; });
+    // An entry still queued is removed by dropping it, whether or not an older file is there.
+    return BehindWriter::instance().instead(file.string(), [&](bool dropped) {
+      return ::unlink(file.c_str()) == 0 || (dropped && errno == ENOENT);
+    });
   }
 
  private:

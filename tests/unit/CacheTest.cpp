@@ -285,6 +285,18 @@ TEST_F(CacheTest, RepliesWrittenBehindTheCallerEndAsTheLastChangeMade) {
   EXPECT_FALSE(PalvoraCache::getFromCacheWithKey(url).has_value());
   EXPECT_EQ(onDisk(), std::nullopt);
 
+  // A clear that meets the reply still queued (no file on disk yet), or its temporary file
+  // just being renamed into place, removes it and reports no failure.
+  client->sendWithUrl("http://h/search", {}, "POST", true);
+  {
+    palvora::testing::LogCapture log;
+    PalvoraCache::clearCache();
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_FALSE(lines.empty());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Cache delete error"), 0);
+  }
+  EXPECT_EQ(onDisk(), std::nullopt);
+
   // A child process that stores a reply and exits at once still leaves it on disk.
   EXPECT_EXIT(
       {
