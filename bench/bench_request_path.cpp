@@ -10,6 +10,10 @@
 //    operator new/delete; libcurl's own buffers come from malloc and are the same on both
 //    sides), the library's search against libcurl + parse keeping the parsed reply.
 //
+// Each comparison also runs paired: the library's request and the floor's alternate within
+// one benchmark, so both meet the same load (see runPaired); on a shared machine those ratios
+// are the ones to read.
+//
 // Run (Release build without sanitizers):
 //   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DPALVORA_BUILD_BENCH=ON
 //   cmake --build build/bench --target bench_request_path
@@ -24,8 +28,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -244,6 +250,47 @@ class RawCurl {
   std::string body_;
 };
 
+// --- Paired runs ----------------------------------------------------------------------------
+// The library's request and the floor's, one after the other in every iteration (which goes
+// first alternates), each timed by the wall clock and by the calling thread's CPU clock. Both
+// sides meet the same machine load at the same moment, so their ratio holds still on a busy
+// machine where two separate benchmarks drift apart. The counters are the ratios of the sums.
+
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// `library` and `floor` return false when their request failed.
+template <typename Library, typename Floor>
+void runPaired(benchmark::State& state, Library library, Floor floor) {
+  double wall[2] = {0, 0};
+  double cpu[2] = {0, 0};
+  long long pair = 0;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const int side = static_cast<int>((pair + turn) % 2);  // 0: the library, 1: the floor
+      const auto wallStart = std::chrono::steady_clock::now();
+      const double cpuStart = threadCpuSeconds();
+      const bool ok = side == 0 ? library() : floor();
+      cpu[side] += threadCpuSeconds() - cpuStart;
+      wall[side] +=
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+      if (!ok) {
+        state.SkipWithError(side == 0 ? "the library's request failed"
+                                      : "the floor's request failed");
+        return;
+      }
+    }
+    ++pair;
+  }
+  if (wall[1] > 0 && cpu[1] > 0) {
+    state.counters["wallRatio"] = wall[0] / wall[1];
+    state.counters["cpuRatio"] = cpu[0] / cpu[1];
+  }
+}
+
 // --- The static responder -------------------------------------------------------------------
 
 std::string g_searchUrl, g_getUrl, g_largeUrl;
@@ -308,6 +355,47 @@ void BM_RawGet(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(json);
   }
+}
+
+bool librarySearchOnce(PalvoraService& query) {
+  std::optional<PalvoraError> error;
+  auto list = query.search(&error);
+  benchmark::DoNotOptimize(list);
+  return !error && list && list->size() == 10;
+}
+
+bool rawSearchOnce(RawCurl& raw) {
+  Json json = raw.fetch();
+  benchmark::DoNotOptimize(json);
+  return json.is_object() && json["entry"].size() == 10;
+}
+
+void BM_PairedSearch(benchmark::State& state) {
+  useResponder();
+  auto query = smallSearch();
+  RawCurl raw(g_searchUrl, true);
+  runPaired(
+      state, [&] { return librarySearchOnce(*query); }, [&] { return rawSearchOnce(raw); });
+}
+
+void BM_PairedGet(benchmark::State& state) {
+  useResponder();
+  auto query = PalvoraService::initWithName("Book");
+  query->setPath(std::string(kGetPath));
+  RawCurl raw(g_getUrl, false);
+  runPaired(
+      state,
+      [&] {
+        std::optional<PalvoraError> error;
+        auto content = query->get(&error);
+        benchmark::DoNotOptimize(content);
+        return !error && content != nullptr;
+      },
+      [&] {
+        Json json = raw.fetch();
+        benchmark::DoNotOptimize(json);
+        return json.is_object();
+      });
 }
 
 // A search answered by the cache alone; the entry was filled by a network search.
@@ -377,6 +465,8 @@ BENCHMARK(BM_RawSearch)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_LibraryGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RawGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CacheOnlyHit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PairedSearch)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PairedGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_LibraryLargeSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_RawLargeSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -426,8 +516,21 @@ void BM_RawSearchEmulator(benchmark::State& state) {
   }
 }
 
+void BM_PairedSearchEmulator(benchmark::State& state) {
+  if (!g_emulator) {
+    state.SkipWithError("no emulator");
+    return;
+  }
+  useEmulator();
+  auto query = smallSearch();
+  RawCurl raw(g_emulatorSearchUrl, true);
+  runPaired(
+      state, [&] { return librarySearchOnce(*query); }, [&] { return rawSearchOnce(raw); });
+}
+
 BENCHMARK(BM_LibrarySearchEmulator)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RawSearchEmulator)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PairedSearchEmulator)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Starts the emulator and stores the books the search finds (10 of them match).
 bool startEmulator() {
@@ -463,26 +566,35 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       auto& samples = samples_[run.run_name.function_name];
       samples.real.push_back(run.real_accumulated_time / run.iterations);
       samples.cpu.push_back(run.cpu_accumulated_time / run.iterations);
-      auto peak = run.counters.find("peakMB");
-      if (peak != run.counters.end()) samples.peak.push_back(peak->second.value);
+      for (const auto& [counter, value] : run.counters)
+        samples.counters[counter].push_back(value.value);
     }
   }
 
   // The median, or a negative value when the benchmark did not run.
   double real(const std::string& name) const { return median(name, &Samples::real); }
   double cpu(const std::string& name) const { return median(name, &Samples::cpu); }
-  double peak(const std::string& name) const { return median(name, &Samples::peak); }
+  double counter(const std::string& name, const std::string& counter) const {
+    auto found = samples_.find(name);
+    if (found == samples_.end()) return -1;
+    auto values = found->second.counters.find(counter);
+    return values == found->second.counters.end() ? -1 : medianOf(values->second);
+  }
+  double peak(const std::string& name) const { return counter(name, "peakMB"); }
 
  private:
   struct Samples {
-    std::vector<double> real, cpu, peak;
+    std::vector<double> real, cpu;
+    std::map<std::string, std::vector<double>> counters;
   };
-  double median(const std::string& name, std::vector<double> Samples::*which) const {
-    auto found = samples_.find(name);
-    if (found == samples_.end() || (found->second.*which).empty()) return -1;
-    std::vector<double> values = found->second.*which;
+  static double medianOf(std::vector<double> values) {
+    if (values.empty()) return -1;
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+  }
+  double median(const std::string& name, std::vector<double> Samples::*which) const {
+    auto found = samples_.find(name);
+    return found == samples_.end() ? -1 : medianOf(found->second.*which);
   }
   std::map<std::string, Samples> samples_;
 };
@@ -537,6 +649,24 @@ int main(int argc, char** argv) {
              reporter.real("BM_CacheOnlyHit"), ">= 5");
   printRatio("10 MB search, peak live heap bytes", reporter.peak("BM_LibraryLargeSearch"),
              reporter.peak("BM_RawLargeSearch"), "<= 1.3");
-  std::filesystem::remove_all(scratch);
+
+  std::printf("\nPaired ratios (library / floor in the same iterations, medians of repetitions)\n");
+  const struct {
+    const char* what;
+    const char* benchmark;
+    const char* counter;
+  } paired[] = {
+      {"search, default policy, static responder (wall)", "BM_PairedSearch", "wallRatio"},
+      {"search, default policy, emulator (wall)", "BM_PairedSearchEmulator", "wallRatio"},
+      {"get of one object (wall)", "BM_PairedGet", "wallRatio"},
+      {"get of one object (CPU of the calling thread)", "BM_PairedGet", "cpuRatio"},
+  };
+  for (const auto& line : paired) {
+    printRatio(line.what, reporter.counter(line.benchmark, line.counter), 1.0, "<= 1.10");
+  }
+  // Replies may still be on their way to disk behind the caller: what cannot be removed now
+  // is left for the system's temporary-file cleaning.
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
   return 0;
 }

@@ -156,16 +156,17 @@ bool waitUnlessCancelled(std::chrono::milliseconds wait, const platform::Cancell
 }
 
 // The transport step: the request on the wire, and for an idempotent read the retries the
-// options allow, all within the one overall deadline.
-Reply send(const Request& request, const std::string& url, const PalvoraClientOptions& options) {
+// options allow, all within the one overall deadline. The body and any photo move into the
+// transport's request (a photo is not copied again); the rest of `request` stays readable.
+Reply send(Request& request, const std::string& url, const PalvoraClientOptions& options) {
   using std::chrono::milliseconds;
   const RequestContext& context = threadContext;
   platform::HttpRequest http;
   http.method = request.method;
   http.url = url;
   http.contentType = request.file ? std::nullopt : request.contentType;
-  http.body = request.body;
-  http.file = request.file;
+  http.body = std::move(request.body);
+  http.file = std::move(request.file);
   http.mayReuseConnection = !request.isWrite;
   http.connectTimeout = options.connectTimeout;
   http.inactivityTimeout = options.inactivityTimeout;
@@ -174,7 +175,7 @@ Reply send(const Request& request, const std::string& url, const PalvoraClientOp
   http.cancellation = request.cancellation ? request.cancellation : context.cancellation;
   if (request.uploadProgress) {
     http.uploadProgress = request.uploadProgress;
-  } else if (request.file) {
+  } else if (http.file) {
     http.uploadProgress = context.uploadProgress;
   }
   Reply reply;
