@@ -14,15 +14,19 @@
 //   Text      searchText "title 0332598": a scan of every object's text (LIKE in SQL);
 //   Circle    2 km around a point of a 0.01-degree grid: about 10 matches, nearest first.
 //
-// After the benchmarks it reports creates per second before and after the searches' indexes
-// exist (repository inserts on disk, and whole creates over HTTP), and the peak memory (VmHWM) of a
-// palvora-emulator process serving 100k stored objects after a mixed run of the four searches over
-// HTTP.
+// After the benchmarks it reports creates per second without and with the searches' indexes
+// (repository inserts on disk, and whole creates over HTTP; two stores filled alike, rounds of
+// creates alternating between them, medians and the ratio of each round), and the peak memory
+// (VmHWM) of a palvora-emulator process serving 100k stored objects after a mixed run of the four
+// searches over HTTP.
 //
 // Run (Release build without sanitizers):
 //   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DPALVORA_BUILD_BENCH=ON
 //   cmake --build build/bench --target bench_emulator_search palvora-emulator
 //   build/bench/bench/bench_emulator_search --benchmark_min_time=0.2
+// The create comparisons alone, with more rounds (one command line):
+//   build/bench/bench/bench_emulator_search --benchmark_filter=NONE
+//       --extras=creates,http-creates --creates_rounds=31
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <signal.h>
@@ -30,6 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -398,110 +403,165 @@ std::string key(const char* kind, int search, int n) {
   return std::string(kind) + "/" + kSearchNames[search] + "/" + std::to_string(n);
 }
 
-// Creates per second through the repository on disk, before and after the searches' indexes.
-void creates() {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("palvora-bench-creates-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  double before = 0, after = 0;
-  {
-    palvora::emulator::Store store(dir);
-    ContentRepository repository(store);
-    const int n = 20000;
-    store.transaction([&] {
-      for (int i = 0; i < n; ++i) {
-        repository.insert("s", "/lumivoldcontents/" + std::to_string(i), "t", object(i, n), "s",
-                          false, i);
+// The median of `values`.
+double median(std::vector<double> values) {
+  if (values.empty()) return std::nan("");
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// Rounds of creates on two stores filled alike, one without the searches' indexes and one
+// with them: within a round the creates alternate between the stores one by one (which one goes
+// first alternates too) and each is timed alone, so both see the same state of the machine,
+// background work included. `create(indexed, i)` makes the store's i-th create.
+struct CreateRates {
+  std::vector<double> plain, indexed, ratio;  // creates per second, per round
+};
+
+template <class Create>
+CreateRates interleaved(int rounds, int perRound, int first, const Create& create) {
+  using Clock = std::chrono::steady_clock;
+  CreateRates rates;
+  for (int r = 0; r < rounds; ++r) {
+    Clock::duration spent[2] = {};
+    for (int k = 0; k < perRound; ++k) {
+      const int i = first + r * perRound + k;
+      for (int side = 0; side < 2; ++side) {
+        const bool withIndexes = (side + k + r) % 2 == 1;
+        const auto start = Clock::now();
+        create(withIndexes, i);
+        spent[withIndexes] += Clock::now() - start;
       }
-    });
-    auto rate = [&](int from) {
-      const int count = 3000;
-      const auto start = std::chrono::steady_clock::now();
-      for (int i = from; i < from + count; ++i) {
-        repository.insert("s", "/lumivoldcontents/" + std::to_string(i), "t", object(i, n), "s",
-                          false, i);
-      }
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-      return count / took.count();
+    }
+    auto rate = [&](bool withIndexes) {
+      return perRound / std::chrono::duration<double>(spent[withIndexes]).count();
     };
-    before = rate(n);
+    rates.plain.push_back(rate(false));
+    rates.indexed.push_back(rate(true));
+    rates.ratio.push_back(rate(true) / rate(false));
+  }
+  return rates;
+}
+
+void printRates(const char* what, const CreateRates& rates, std::size_t indexes) {
+  std::printf(
+      "%s\n  without indexes %.0f/s, with %zu search indexes %.0f/s: ratio %.2f "
+      "(median of %zu rounds; rounds %.2f..%.2f)\n",
+      what, median(rates.plain), indexes, median(rates.indexed), median(rates.ratio),
+      rates.ratio.size(), *std::min_element(rates.ratio.begin(), rates.ratio.end()),
+      *std::max_element(rates.ratio.begin(), rates.ratio.end()));
+}
+
+int createRounds = 15;
+
+// Creates per second through the repository on disk: two stores of 20k objects, the searches'
+// indexes made in one of them, then rounds of creates alternating between them.
+void creates() {
+  const auto base = std::filesystem::temp_directory_path() /
+                    ("palvora-bench-creates-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
+  {
+    const int n = 20000;
+    const int count = 500;
+    struct Side {
+      explicit Side(const std::filesystem::path& dir) : store(dir), repository(store) {}
+      palvora::emulator::Store store;
+      ContentRepository repository;
+    };
+    Side plain(base / "plain"), indexed(base / "indexed");
+    for (Side* side : {&plain, &indexed}) {
+      side->store.transaction([&] {
+        for (int i = 0; i < n; ++i) {
+          side->repository.insert("s", "/lumivoldcontents/" + std::to_string(i), "t", object(i, n),
+                                  "s", false, i);
+        }
+      });
+    }
     for (int s = 0; s < 4; ++s) {
       const Params params = searchParams(static_cast<Search>(s), n);
       ContentQuery::fromParameters(lookupOf(params), s == kCircle, nullptr)
-          ->run(repository, "s", std::nullopt);
+          ->run(indexed.repository, "s", std::nullopt);
     }
-    const std::size_t indexes = repository.indexes().count("s");
-    after = rate(n + 10000);
-    std::printf(
-        "\nCreates per second (one transaction each, on disk, 20k objects stored):\n"
-        "  before indexes %.0f/s, with %zu search indexes %.0f/s: ratio %.2f\n",
-        before, indexes, after, after / before);
+    const CreateRates rates = interleaved(createRounds, count, n, [&](bool withIndexes, int i) {
+      (withIndexes ? indexed : plain)
+          .repository.insert("s", "/lumivoldcontents/" + std::to_string(i), "t", object(i, n), "s",
+                             false, i);
+    });
+    std::printf("\n");
+    printRates(
+        "Creates per second (repository, one transaction each, on disk, 20k objects "
+        "stored, rounds of 500 creates alternating between the stores):",
+        rates, indexed.repository.indexes().count("s"));
   }
-  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(base);
 }
 
-// Creates per second over HTTP as the library makes them (an action token, then the create),
-// against an in-process emulator on disk, before and after the searches' indexes exist.
+// Creates per second over HTTP as the library makes them (an action token, then the create):
+// two in-process emulators on disk holding 20k objects, the searches' indexes made in one, then
+// rounds of creates alternating between them (one kept-alive connection to each).
 void httpCreates() {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("palvora-bench-http-creates-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  const auto base = std::filesystem::temp_directory_path() /
+                    ("palvora-bench-http-creates-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
   {
-    palvora::emulator::Options options;
-    options.port = 0;
-    options.apiKeys = {kApiKey};
-    options.dataDir = dir;
-    Emulator emulator(options);
-    std::string error;
-    if (!emulator.start(&error)) throw std::runtime_error(error);
-    const std::string site = emulator.apps().front().site;
     const int n = 20000;
-    emulator.store().transaction([&] {
-      for (int i = 0; i < n; ++i) {
-        emulator.content().insert(site, "/lumivoldcontents/" + std::to_string(i),
-                                  "palvora-lumivold:lumivold", object(i, n), site, false, i);
+    const int count = 200;
+    struct Side {
+      explicit Side(const std::filesystem::path& dir) {
+        palvora::emulator::Options options;
+        options.port = 0;
+        options.apiKeys = {kApiKey};
+        options.dataDir = dir;
+        emulator = std::make_unique<Emulator>(options);
+        std::string error;
+        if (!emulator->start(&error)) throw std::runtime_error(error);
+        site = emulator->apps().front().site;
+        emulator->store().transaction([&] {
+          for (int i = 0; i < 20000; ++i) {
+            emulator->content().insert(site, "/lumivoldcontents/" + std::to_string(i),
+                                       "palvora-lumivold:lumivold", object(i, 20000), site, false,
+                                       i);
+          }
+        });
+        client = std::make_unique<httplib::Client>("127.0.0.1", emulator->port());
+        client->set_keep_alive(true);
       }
-    });
-    httplib::Client client("127.0.0.1", emulator.port());
-    client.set_keep_alive(true);
-    const std::string tokenTarget = std::string("/social/rest/content/createActionToken?st=") +
-                                    kApiKey +
-                                    "&path=/lumivoldcontents&service=palvora-lumivold"
-                                    "&action=palvora-lumivold:create-lumivold";
-    auto rate = [&](int from) {
-      const int count = 1000;
-      const auto start = std::chrono::steady_clock::now();
-      for (int i = from; i < from + count; ++i) {
-        auto token = client.Get(tokenTarget.c_str());
-        if (!token || token->status != 200) throw std::runtime_error("no action token");
-        const std::string key = Json::parse(token->body)["entry"].value("key", "");
-        const std::string create =
-            std::string("/social/rest/content/createContent?st=") + kApiKey +
-            "&contentActionToken=" + key +
-            "&path=/lumivoldcontents&contentName=" + std::to_string(i) +
-            "&contentType=palvora-lumivold:lumivold&content=" + percentEncode(object(i, n).dump());
-        auto reply = client.Post(create.c_str(), "", "application/x-www-form-urlencoded");
-        if (!reply || reply->status != 200) throw std::runtime_error("create failed");
-      }
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-      return count / took.count();
+      std::unique_ptr<Emulator> emulator;
+      std::string site;
+      std::unique_ptr<httplib::Client> client;
     };
-    const double before = rate(n);
+    Side plain(base / "plain"), indexed(base / "indexed");
     for (int s = 0; s < 4; ++s) {
       const auto search = static_cast<Search>(s);
       std::string t = std::string("/social/rest/content/") +
                       (search == kCircle ? "locationSearch" : "search") + "?st=" + kApiKey;
       for (const auto& [k, v] : searchParams(search, n)) t += "&" + k + "=" + percentEncode(v);
-      client.Post(t.c_str(), "", "application/x-www-form-urlencoded");
+      indexed.client->Post(t.c_str(), "", "application/x-www-form-urlencoded");
     }
-    const std::size_t indexes = emulator.content().indexes().count(site);
-    const double after = rate(n + 10000);
-    std::printf(
-        "Creates per second over HTTP (action token + create, one kept-alive connection, on "
-        "disk):\n  before indexes %.0f/s, with %zu search indexes %.0f/s: ratio %.2f\n",
-        before, indexes, after, after / before);
+    const std::string tokenTarget = std::string("/social/rest/content/createActionToken?st=") +
+                                    kApiKey +
+                                    "&path=/lumivoldcontents&service=palvora-lumivold"
+                                    "&action=palvora-lumivold:create-lumivold";
+    const CreateRates rates = interleaved(createRounds, count, n, [&](bool withIndexes, int i) {
+      httplib::Client& client = *(withIndexes ? indexed : plain).client;
+      auto token = client.Get(tokenTarget.c_str());
+      if (!token || token->status != 200) throw std::runtime_error("no action token");
+      const std::string key = Json::parse(token->body)["entry"].value("key", "");
+      const std::string create =
+          std::string("/social/rest/content/createContent?st=") + kApiKey +
+          "&contentActionToken=" + key +
+          "&path=/lumivoldcontents&contentName=" + std::to_string(i) +
+          "&contentType=palvora-lumivold:lumivold&content=" + percentEncode(object(i, n).dump());
+      auto reply = client.Post(create.c_str(), "", "application/x-www-form-urlencoded");
+      if (!reply || reply->status != 200) throw std::runtime_error("create failed");
+    });
+    printRates(
+        "Creates per second over HTTP (action token + create, on disk, 20k objects "
+        "stored, rounds of 200 creates alternating between the emulators):",
+        rates, indexed.emulator->content().indexes().count(indexed.site));
   }
-  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(base);
 }
 
 // The emulator binary's peak memory with 100k objects after a mixed run of searches.
@@ -605,37 +665,59 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::Initialize(&argc, argv);
+  // Our own flags, after Google Benchmark has taken its own: --creates_rounds=N (rounds of the
+  // create comparisons) and --extras=LIST (which of creates, http-creates and memory run after
+  // the benchmarks; all three by default).
+  std::string extras = "creates,http-creates,memory";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--creates_rounds=", 0) == 0) {
+      createRounds = std::max(1, std::atoi(arg.c_str() + 17));
+    } else if (arg.rfind("--extras=", 0) == 0) {
+      extras = "," + arg.substr(9) + ",";
+    } else {
+      std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
+      return 2;
+    }
+  }
+  auto extra = [&](const char* name) {
+    return ("," + extras + ",").find("," + std::string(name) + ",") != std::string::npos;
+  };
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
 
-  std::printf("\nSide by side (µs per search; ratios to the floor; growth exponent 10k->100k):\n");
-  if (collector.times.count("BM_HttpHealth")) {
-    std::printf("HTTP round trip alone (GET /health): %.1f µs\n", collector.times["BM_HttpHealth"]);
-  }
-  std::printf("%-9s %7s %10s %10s %10s %10s %8s %8s %8s %7s %7s\n", "search", "N", "floor",
-              "engine", "http", "reference", "eng/fl", "http/fl", "ref/fl", "g.http", "g.eng");
-  for (int s = 0; s < 4; ++s) {
-    for (int n : kSizes) {
-      auto t = [&](const char* kind) {
-        const auto it = collector.times.find(key(kind, s, n));
-        return it == collector.times.end() ? std::nan("") : it->second;
-      };
-      auto growth = [&](const char* kind) {
-        if (n != 100000) return std::nan("");
-        const auto a = collector.times.find(key(kind, s, 10000));
-        const auto b = collector.times.find(key(kind, s, 100000));
-        if (a == collector.times.end() || b == collector.times.end()) return std::nan("");
-        return std::log10(b->second / a->second);
-      };
-      std::printf("%-9s %7d %10.1f %10.1f %10.1f %10.1f %8.1f %8.1f %8.1f %7.2f %7.2f\n",
-                  kSearchNames[s], n, t("Floor"), t("Engine"), t("Http"), t("Reference"),
-                  t("Engine") / t("Floor"), t("Http") / t("Floor"), t("Reference") / t("Floor"),
-                  growth("Http"), growth("Engine"));
+  if (!collector.times.empty()) {
+    std::printf(
+        "\nSide by side (µs per search; ratios to the floor; growth exponent 10k->100k):\n");
+    if (collector.times.count("BM_HttpHealth")) {
+      std::printf("HTTP round trip alone (GET /health): %.1f µs\n",
+                  collector.times["BM_HttpHealth"]);
+    }
+    std::printf("%-9s %7s %10s %10s %10s %10s %8s %8s %8s %7s %7s\n", "search", "N", "floor",
+                "engine", "http", "reference", "eng/fl", "http/fl", "ref/fl", "g.http", "g.eng");
+    for (int s = 0; s < 4; ++s) {
+      for (int n : kSizes) {
+        auto t = [&](const char* kind) {
+          const auto it = collector.times.find(key(kind, s, n));
+          return it == collector.times.end() ? std::nan("") : it->second;
+        };
+        auto growth = [&](const char* kind) {
+          if (n != 100000) return std::nan("");
+          const auto a = collector.times.find(key(kind, s, 10000));
+          const auto b = collector.times.find(key(kind, s, 100000));
+          if (a == collector.times.end() || b == collector.times.end()) return std::nan("");
+          return std::log10(b->second / a->second);
+        };
+        std::printf("%-9s %7d %10.1f %10.1f %10.1f %10.1f %8.1f %8.1f %8.1f %7.2f %7.2f\n",
+                    kSearchNames[s], n, t("Floor"), t("Engine"), t("Http"), t("Reference"),
+                    t("Engine") / t("Floor"), t("Http") / t("Floor"), t("Reference") / t("Floor"),
+                    growth("Http"), growth("Engine"));
+      }
     }
   }
-  creates();
-  httpCreates();
-  peakMemory();
+  if (extra("creates")) creates();
+  if (extra("http-creates")) httpCreates();
+  if (extra("memory")) peakMemory();
   benchmark::Shutdown();
   return 0;
 }
