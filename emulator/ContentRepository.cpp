@@ -41,9 +41,12 @@ ContentRepository::ContentRepository(Store& store)
   store_.onRollback([this] { indexes_.forget(); });
 }
 
-void ContentRepository::scan(const std::string& sql, const std::vector<SqlValue>& params,
-                             const std::function<void(ContentRecord&&)>& onRecord) {
+std::size_t ContentRepository::scan(const std::string& sql, const std::vector<SqlValue>& params,
+                                    const std::function<void(ContentRecord&&)>& onRecord,
+                                    std::size_t upTo) {
+  std::size_t rows = 0;
   store_.exec(sql, params, [&](const Row& row) {
+    if (rows++ >= upTo) return;
     ContentRecord record;
     record.seq = row.integer(0);
     record.path = row.text(1);
@@ -60,6 +63,7 @@ void ContentRepository::scan(const std::string& sql, const std::vector<SqlValue>
     record.updatedMs = row.integer(7);
     onRecord(std::move(record));
   });
+  return rows;
 }
 
 std::shared_ptr<const std::vector<ContentPtr>> ContentRepository::snapshot(const std::string& app) {

@@ -57,10 +57,12 @@ class ContentRepository {
   // The columns `scan` expects its statement to select, in order.
   static constexpr const char* kColumns =
       "seq, path, content_type, data, owner_id, owned_by_user, created_ms, updated_ms";
-  // Runs a statement selecting kColumns and hands over each row as a record (rows whose data
-  // is not an object are skipped with a warning).
-  void scan(const std::string& sql, const std::vector<SqlValue>& params,
-            const std::function<void(ContentRecord&&)>& onRecord);
+  // Runs a statement selecting kColumns and hands over each of its first `upTo` rows as a record
+  // (rows whose data is not an object are skipped with a warning); the rows after those are only
+  // counted. Returns the number of rows the statement gave.
+  std::size_t scan(const std::string& sql, const std::vector<SqlValue>& params,
+                   const std::function<void(ContentRecord&&)>& onRecord,
+                   std::size_t upTo = static_cast<std::size_t>(-1));
 
   Store& store() { return store_; }
   SearchIndexes& indexes() { return indexes_; }

@@ -713,15 +713,16 @@ ContentQuery::Result ContentQuery::runInSql(ContentRepository& repository, const
   Store& store = repository.store();
   Result result;
   std::int64_t withKey = 0;
-  store.exec(std::string("SELECT COUNT(*)") + (sortKey ? ", COUNT(" + *sortKey + ")" : "") +
-                 " FROM contents WHERE " + where,
-             params, [&](const Row& row) {
-               result.total = static_cast<std::size_t>(row.integer(0));
-               if (sortKey) withKey = row.integer(1);
-             });
+  auto count = [&] {
+    store.exec(std::string("SELECT COUNT(*)") + (sortKey ? ", COUNT(" + *sortKey + ")" : "") +
+                   " FROM contents WHERE " + where,
+               params, [&](const Row& row) {
+                 result.total = static_cast<std::size_t>(row.integer(0));
+                 if (sortKey) withKey = row.integer(1);
+               });
+  };
   const auto offset = static_cast<std::int64_t>((page_ - 1) * max_);
   const auto limit = static_cast<std::int64_t>(max_);
-  if (offset >= static_cast<std::int64_t>(result.total)) return result;
   const std::string select =
       std::string("SELECT ") + ContentRepository::kColumns + " FROM contents WHERE " + where;
   auto collect = [&](ContentRecord&& r) {
@@ -734,9 +735,19 @@ ContentQuery::Result ContentQuery::runInSql(ContentRepository& repository, const
     return all;
   };
   if (!sortKey) {
-    repository.scan(select + " ORDER BY seq DESC LIMIT ? OFFSET ?", with(limit, offset), collect);
+    // The page and one row past it: when that row is not there and the page is not empty (or
+    // is the first), the total follows from the page and the count is not needed.
+    const std::size_t rows = repository.scan(select + " ORDER BY seq DESC LIMIT ? OFFSET ?",
+                                             with(limit + 1, offset), collect, max_);
+    if (rows <= max_ && (rows > 0 || offset == 0)) {
+      result.total = static_cast<std::size_t>(offset) + rows;
+    } else {
+      count();
+    }
     return result;
   }
+  count();
+  if (offset >= static_cast<std::int64_t>(result.total)) return result;
   // Objects with the field, by its key (ties newest first), then those without it.
   if (offset < withKey) {
     repository.scan(select + " AND " + *sortKey + " IS NOT NULL ORDER BY " + *sortKey +

@@ -448,6 +448,13 @@ TEST_F(QueryDifferential, TenThousandObjects) {
   const std::vector<std::pair<Params, bool>> cases = {
       {{{"customCondition", "{author : 'Ann'}"}}, false},
       {{{"customCondition", "{shelf : 42}"}, {"max", "1000"}}, false},
+      // 103 matches: pages that end before, at and after the last one (the total is taken
+      // from a page that is not full, and counted otherwise).
+      {{{"customCondition", "{shelf : 42}"}, {"max", "10"}, {"page", "11"}}, false},
+      {{{"customCondition", "{shelf : 42}"}, {"max", "10"}, {"page", "12"}}, false},
+      {{{"customCondition", "{shelf : 42}"}, {"max", "103"}}, false},
+      {{{"customCondition", "{shelf : 42}"}, {"max", "1"}, {"page", "103"}}, false},
+      {{{"customCondition", "{shelf : 42}"}, {"max", "1"}, {"page", "104"}}, false},
       {{{"customCondition", "{n : {$gte : 5000, $lt : 5100}}"}, {"sortBy", "n"}}, false},
       {{{"customCondition", "{n : {$gt : 100}}"},
         {"sortBy", "title"},
