@@ -94,10 +94,10 @@ ContentPtr ContentRepository::insert(const std::string& app, const std::string& 
   store_.transaction([&] {
     store_.exec(
         "INSERT INTO contents (app, path, content_type, data, owner_id, owned_by_user, "
-        "created_ms, updated_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        "created_ms, updated_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING seq",
         {app, path, contentType, jsonText(data), ownerId, std::int64_t{ownedByUser ? 1 : 0}, atMs,
-         atMs});
-    record->seq = store_.queryInteger("SELECT last_insert_rowid()").value_or(0);
+         atMs},
+        [&](const Row& row) { record->seq = row.integer(0); });
     searchTables_.write(record->seq, app, data);
   });
   record->path = path;

@@ -15,8 +15,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The side tables' layout; a database whose recorded version is lower is filled again.
-constexpr std::int64_t kSearchSchemaVersion = 1;
+// The side tables' layout; a database whose recorded version is lower gets them made and
+// filled again. 2: positions keyed by (sequence, field) instead of a table and an index.
+constexpr std::int64_t kSearchSchemaVersion = 2;
 constexpr std::size_t kMaxFieldBytes = 256;
 constexpr int kMaxDepth = 64;
 
@@ -132,25 +133,9 @@ bool hasInexactValue(const Json& value) { return inexact(value, 0); }
 
 SearchTables::SearchTables(Store& store) : store_(store) {
   store_.addSchema(
-      "CREATE TABLE IF NOT EXISTS content_positions ("
-      " seq INTEGER NOT NULL,"
-      " app TEXT NOT NULL,"
-      " field TEXT NOT NULL,"
-      " lat REAL NOT NULL,"
-      " lon REAL NOT NULL,"
-      // 1 for a position outside -90..90, -180..180, which a circle cannot bound.
-      " odd INTEGER NOT NULL);"
-      "CREATE INDEX IF NOT EXISTS content_positions_area ON content_positions"
-      " (app, odd, lat, lon);"
-      "CREATE INDEX IF NOT EXISTS content_positions_seq ON content_positions (seq);"
-      "CREATE TABLE IF NOT EXISTS content_inexact ("
-      " seq INTEGER PRIMARY KEY,"
-      " app TEXT NOT NULL);"
-      "CREATE INDEX IF NOT EXISTS content_inexact_app ON content_inexact (app);"
       "CREATE TABLE IF NOT EXISTS content_search_schema ("
       " name TEXT PRIMARY KEY,"
-      " version INTEGER NOT NULL);"
-      "CREATE INDEX IF NOT EXISTS contents_app_seq ON contents (app, seq);");
+      " version INTEGER NOT NULL);");
   store_.addAppTable("content_positions");
   store_.addAppTable("content_inexact");
 
@@ -158,11 +143,35 @@ SearchTables::SearchTables(Store& store) : store_(store) {
   const auto version =
       store_.queryInteger("SELECT version FROM content_search_schema WHERE name = 'side-tables'")
           .value_or(0);
-  if (version >= kSearchSchemaVersion) return;
-  // Data stored by an emulator without these tables: fill them once, a row at a time.
+  // The positions are kept in (sequence, field) order, so an object's rows are found without an
+  // index of their own: a create writes one index page fewer.
+  const std::string tables =
+      "CREATE TABLE IF NOT EXISTS content_positions ("
+      " seq INTEGER NOT NULL,"
+      " app TEXT NOT NULL,"
+      " field TEXT NOT NULL,"
+      " lat REAL NOT NULL,"
+      " lon REAL NOT NULL,"
+      // 1 for a position outside -90..90, -180..180, which a circle cannot bound.
+      " odd INTEGER NOT NULL,"
+      " PRIMARY KEY (seq, field)) WITHOUT ROWID;"
+      "CREATE INDEX IF NOT EXISTS content_positions_area ON content_positions"
+      " (app, odd, lat, lon);"
+      "CREATE TABLE IF NOT EXISTS content_inexact ("
+      " seq INTEGER PRIMARY KEY,"
+      " app TEXT NOT NULL);"
+      "CREATE INDEX IF NOT EXISTS content_inexact_app ON content_inexact (app);"
+      "CREATE INDEX IF NOT EXISTS contents_app_seq ON contents (app, seq);";
+  if (version >= kSearchSchemaVersion) {
+    store_.addSchema(tables);
+    return;
+  }
+  // Data stored by an emulator without these tables, or with an older layout of them: they are
+  // made again and filled once, a row at a time.
   std::size_t filled = 0;
   store_.transaction([&] {
-    store_.exec("DELETE FROM content_positions");
+    store_.exec("DROP TABLE IF EXISTS content_positions");
+    store_.addSchema(tables);
     store_.exec("DELETE FROM content_inexact");
     store_.exec("SELECT seq, app, data FROM contents", {}, [&](const Row& row) {
       const Json data = Json::parse(row.text(2), nullptr, false);

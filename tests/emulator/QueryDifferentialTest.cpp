@@ -482,42 +482,75 @@ TEST_F(QueryDifferential, TenThousandObjects) {
   EXPECT_EQ(result.page[9]->data["n"], 5009);
 }
 
-// Data written before the search tables existed is searchable after an upgrade.
+// Data written before the search tables existed, or with their first layout (positions in a
+// table with an index on the sequence number), is searchable after an upgrade, and the
+// positions are kept in the current layout from then on.
 TEST(QuerySchema, OlderDataIsPreparedForSearching) {
-  TempDir dir;
-  {
-    Store store(dir.path());
-    store.addSchema(
-        "CREATE TABLE contents (seq INTEGER PRIMARY KEY AUTOINCREMENT, app TEXT NOT NULL,"
-        " path TEXT NOT NULL, content_type TEXT NOT NULL, data TEXT NOT NULL,"
-        " owner_id TEXT NOT NULL, owned_by_user INTEGER NOT NULL, created_ms INTEGER NOT NULL,"
-        " updated_ms INTEGER NOT NULL, UNIQUE (app, path))");
-    const char* rows[] = {R"({"where_palvora_mobile_loc":"0.1,0.1","n":1})",
-                          R"({"where_palvora_mobile_loc":"5,5","n":2})",
-                          R"({"s":"a\u0000b","n":3})"};
-    int i = 0;
-    for (const char* data : rows) {
-      ++i;
-      store.exec(
-          "INSERT INTO contents (app, path, content_type, data, owner_id, owned_by_user,"
-          " created_ms, updated_ms) VALUES ('s', ?, 't', ?, 's', 0, 1, 1)",
-          {"/c/" + std::to_string(i), std::string(data)});
+  const char* const firstLayout =
+      "CREATE TABLE content_positions (seq INTEGER NOT NULL, app TEXT NOT NULL,"
+      " field TEXT NOT NULL, lat REAL NOT NULL, lon REAL NOT NULL, odd INTEGER NOT NULL);"
+      "CREATE INDEX content_positions_area ON content_positions (app, odd, lat, lon);"
+      "CREATE INDEX content_positions_seq ON content_positions (seq);"
+      "CREATE TABLE content_inexact (seq INTEGER PRIMARY KEY, app TEXT NOT NULL);"
+      "CREATE INDEX content_inexact_app ON content_inexact (app);"
+      "CREATE TABLE content_search_schema (name TEXT PRIMARY KEY, version INTEGER NOT NULL);"
+      "INSERT INTO content_search_schema VALUES ('side-tables', 1);"
+      "INSERT INTO content_positions VALUES (1, 's', 'where_palvora_mobile_loc', 0.1, 0.1, 0);"
+      "INSERT INTO content_positions VALUES (2, 's', 'where_palvora_mobile_loc', 5, 5, 0);"
+      "INSERT INTO content_inexact VALUES (3, 's');";
+  for (const char* sideTables : {"", firstLayout}) {
+    SCOPED_TRACE(*sideTables ? "first layout of the search tables" : "no search tables");
+    TempDir dir;
+    {
+      Store store(dir.path());
+      store.addSchema(
+          "CREATE TABLE contents (seq INTEGER PRIMARY KEY AUTOINCREMENT, app TEXT NOT NULL,"
+          " path TEXT NOT NULL, content_type TEXT NOT NULL, data TEXT NOT NULL,"
+          " owner_id TEXT NOT NULL, owned_by_user INTEGER NOT NULL, created_ms INTEGER NOT NULL,"
+          " updated_ms INTEGER NOT NULL, UNIQUE (app, path))");
+      const char* rows[] = {R"({"where_palvora_mobile_loc":"0.1,0.1","n":1})",
+                            R"({"where_palvora_mobile_loc":"5,5","n":2})",
+                            R"({"s":"a\u0000b","n":3})"};
+      int i = 0;
+      for (const char* data : rows) {
+        ++i;
+        store.exec(
+            "INSERT INTO contents (app, path, content_type, data, owner_id, owned_by_user,"
+            " created_ms, updated_ms) VALUES ('s', ?, 't', ?, 's', 0, 1, 1)",
+            {"/c/" + std::to_string(i), std::string(data)});
+      }
+      if (*sideTables) store.addSchema(sideTables);
     }
+    Store store(dir.path());
+    ContentRepository repository(store);
+    auto run = [&](const Params& params, bool location) {
+      const auto query = ContentQuery::fromParameters(lookup(params), location, nullptr);
+      std::vector<std::string> paths;
+      for (const auto& r : query->run(repository, "s", std::nullopt).page) {
+        paths.push_back(r->path);
+      }
+      return paths;
+    };
+    EXPECT_EQ(run({{"searchType", "circle"}, {"distance", "50"}}, true),
+              std::vector<std::string>{"/c/1"});
+    EXPECT_EQ(run({{"searchType", "box"}, {"latitude", "4,6"}, {"longitude", "4,6"}}, true),
+              std::vector<std::string>{"/c/2"});
+    EXPECT_EQ(run({{"customCondition", "{s : {$lt : 'a\\u0000c'}}"}}, false),
+              std::vector<std::string>{"/c/3"});
+    EXPECT_EQ(run({{"sortBy", "n"}, {"sortOrder", "descending"}}, false),
+              (std::vector<std::string>{"/c/3", "/c/2", "/c/1"}));
+    // Positions written, replaced and removed after the upgrade.
+    repository.insert("s", "/c/4", "t", Json::parse(R"({"where_palvora_mobile_loc":"0.2,0.2"})"),
+                      "s", false, 2);
+    repository.replace("s", "/c/1", "t", Json::parse(R"({"where_palvora_mobile_loc":"5.1,5"})"), 3);
+    repository.remove("s", "/c/2");
+    EXPECT_EQ(run({{"searchType", "circle"}, {"distance", "50"}}, true),
+              std::vector<std::string>{"/c/4"});
+    EXPECT_EQ(run({{"searchType", "box"}, {"latitude", "4,6"}, {"longitude", "4,6"}}, true),
+              std::vector<std::string>{"/c/1"});
+    EXPECT_FALSE(
+        store.queryInteger("SELECT 1 FROM sqlite_master WHERE name = 'content_positions_seq'"));
   }
-  Store store(dir.path());
-  ContentRepository repository(store);
-  auto run = [&](const Params& params, bool location) {
-    const auto query = ContentQuery::fromParameters(lookup(params), location, nullptr);
-    std::vector<std::string> paths;
-    for (const auto& r : query->run(repository, "s", std::nullopt).page) paths.push_back(r->path);
-    return paths;
-  };
-  EXPECT_EQ(run({{"searchType", "circle"}, {"distance", "50"}}, true),
-            std::vector<std::string>{"/c/1"});
-  EXPECT_EQ(run({{"customCondition", "{s : {$lt : 'a\\u0000c'}}"}}, false),
-            std::vector<std::string>{"/c/3"});
-  EXPECT_EQ(run({{"sortBy", "n"}, {"sortOrder", "descending"}}, false),
-            (std::vector<std::string>{"/c/3", "/c/2", "/c/1"}));
 }
 
 }  // namespace
