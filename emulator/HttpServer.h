@@ -1,4 +1,9 @@
-// The emulator's HTTP server: GNU libmicrohttpd behind HttpRequest and HttpResponse.
+// The emulator's HTTP server: Boost.Asio and Boost.Beast behind HttpRequest and HttpResponse.
+// Beast's parser (header-only, included by HttpServer.cpp alone) reads into a buffer that
+// grows with each request and shrinks back after a large one, so a short request costs the
+// same whatever the longest target allowed (the protocol carries JSON in the query string,
+// hence targets up to a MiB): a server that gives each connection one fixed area for the
+// longest head, cleared between requests, spent most of its time clearing it.
 //
 // A few event-driven threads read and write every connection. A request whose head and body
 // have arrived is first offered to the quick handler on that I/O thread: it answers the
@@ -6,7 +11,7 @@
 // does not hash passwords or decode images) right there, which spares two thread wake-ups
 // per request. Every other request is handed to a pool of worker threads, so a handler may
 // block (latency, stalls, password hashing) without holding up any other connection, and a
-// slow client holds nothing but its socket. The limits:
+// slow client holds nothing but its socket, a timer and a small buffer. The limits:
 // - the listen queue holds `backlog` connections (the system may lower it to its maximum);
 // - keep-alive connections serve any number of requests;
 // - a connection has `headDeadlineMs` from its start, or from its previous reply, to send a
@@ -14,7 +19,11 @@
 // - after that the body must keep arriving at `minBodyBytesPerSecond` on average, counted
 //   from `headDeadlineMs` after the head; a client that falls behind is disconnected;
 // - the request target, header fields and body are bounded by HttpLimits, each refusal
-//   with its own status and message (see checkHeaders).
+//   with its own status and message (see checkHeaders); a request line or header block
+//   is refused as soon as it passes its limit, before the rest of it arrives;
+// - a reply that makes no progress for 30 s ends its connection; after a reply that ends
+//   the connection, what the client still sends is read and dropped for up to a second, so
+//   the reply is not lost to a reset.
 //
 // Thread rules: start() and stop() from one thread; the handler runs on worker threads and
 // the quick handler on the I/O threads, several of each at once.

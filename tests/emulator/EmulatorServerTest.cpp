@@ -1,7 +1,7 @@
 // The emulator's server in-process over raw sockets: long request lines, pipelined requests
-// on one connection, the over-long refusal, hostile requests (framing, header floods, deep
-// JSON values), slow clients and the head deadline, stopping during a stall, and the photo
-// sizes of a real JPEG.
+// on one connection, the over-long refusal, framings (chunked, HEAD, 100-continue), hostile
+// requests (framing, header floods, deep JSON values), slow clients and the head deadline,
+// stopping during a stall, and the photo sizes of a real JPEG.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -207,6 +208,96 @@ TEST_F(EmulatorServerTest, OverLongRequestLinesGetAJsonRefusal) {
   EXPECT_EQ(lines[0]["error"], "request line too long (limit 64 KiB)");
   // The server goes on serving.
   EXPECT_EQ(bodies(exchange(emulator->port(), get("/health", true))).size(), 1u);
+}
+
+// At the default limit (1 MiB targets) a request line of almost a MiB is served, and the
+// short requests after it on the same connection too; a line past the limit is refused with
+// 414 before its end has arrived.
+TEST(EmulatorLongTargetTest, AMiBRequestLineThenShortOnesOnOneConnection) {
+  Options options;
+  options.port = 0;
+  options.apiKeys = {kKey};
+  Emulator emulator(options);
+  ASSERT_TRUE(emulator.start());
+  const std::string getPath = endpointPath(UC_GET_CONTENT_URL);
+  const std::string pad((std::size_t{1} << 20) - 200, 'x');
+  std::string reply = exchange(
+      emulator.port(), get(getPath + "?path=/lumivoldcontents/1&pad=" + pad + "&st=" + kKey) +
+                           get("/health") + get("/health", true));
+  std::vector<Json> answers = bodies(reply);
+  ASSERT_EQ(answers.size(), 3u) << reply.substr(0, 400);
+  EXPECT_EQ(answers[0]["error"]["message"], "no content at this path");
+  EXPECT_EQ(answers[1], (Json{{"status", "ok"}}));
+  EXPECT_EQ(answers[2], (Json{{"status", "ok"}}));
+
+  // One and a half MiB of request line with no end: the reply comes while it is unfinished.
+  reply = exchange(emulator.port(), "GET /health?pad=" + std::string(3 << 19, 'y'));
+  EXPECT_EQ(statusOf(reply), 414) << reply.substr(0, 200);
+  answers = bodies(reply);
+  ASSERT_EQ(answers.size(), 1u) << reply.substr(0, 400);
+  EXPECT_EQ(answers[0]["error"]["message"], "request line too long (limit 1 MiB)");
+  EXPECT_EQ(bodies(exchange(emulator.port(), get("/health", true))).size(), 1u);
+}
+
+// The framings and protocol details the server reads itself: a chunked body arrives decoded,
+// HEAD gets the head alone, an HTTP/1.0 client asking for keep-alive keeps its connection,
+// empty lines before a request are skipped, an HTTP/1.1 request without Host is refused,
+// and a client that waits for "100 Continue" gets it before it sends its body.
+TEST_F(EmulatorServerTest, FramingsAndProtocolDetails) {
+  const std::string rpc = endpointPath(UC_REST_RPC) + "?st=" + kKey;
+  const std::string call = R"({"method":"m","params":[]})";
+  const std::string chunked = "POST " + rpc +
+                              " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+                              "Connection: close\r\n\r\n6\r\n" +
+                              call.substr(0, 6) + "\r\n" +
+                              (std::stringstream() << std::hex << call.size() - 6).str() +
+                              ";ext=1\r\n" + call.substr(6) + "\r\n0\r\n\r\n";
+  std::string reply = exchange(emulator->port(), chunked);
+  EXPECT_EQ(statusOf(reply), 400) << reply.substr(0, 300);
+  EXPECT_NE(reply.find("needs a method name and a params object"), std::string::npos)
+      << "the body reached the handler decoded: " << reply.substr(0, 300);
+
+  reply =
+      exchange(emulator->port(), "HEAD /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  std::size_t headEnd = reply.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos) << reply;
+  EXPECT_EQ(reply.size(), headEnd + 4) << "no body after the head of a HEAD reply";
+  EXPECT_NE(reply.find("Content-Length: "), std::string::npos) << reply;
+
+  const std::string keepAlive = "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+  reply = exchange(emulator->port(), keepAlive + "\r\n\r\n" + get("/health", true));
+  EXPECT_EQ(bodies(reply).size(), 2u) << reply.substr(0, 600);
+
+  reply = exchange(emulator->port(), "GET /health HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(statusOf(reply), 400) << reply.substr(0, 300);
+
+  int fd = connectTo(emulator->port());
+  ASSERT_GE(fd, 0);
+  const std::string head = "POST " + rpc +
+                           " HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nConnection: "
+                           "close\r\nContent-Length: " +
+                           std::to_string(call.size()) + "\r\n\r\n";
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string interim;
+  char buffer[4096];
+  while (interim.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    interim.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ::send(fd, call.data(), call.size(), MSG_NOSIGNAL);
+  reply.clear();
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(statusOf(reply), 400) << reply.substr(0, 300);
+  EXPECT_NE(reply.find("needs a method name and a params object"), std::string::npos) << reply;
 }
 
 // Each hostile request gets its own status and message, and the server goes on answering.
