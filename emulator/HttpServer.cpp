@@ -200,7 +200,7 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-// One event loop and the thread that runs it; a connection stays on the loop that took it.
+// One event loop and the thread that runs it; a connection stays on the loop it was given.
 struct IoLoop {
   asio::io_context context{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -245,7 +245,7 @@ class HttpServer::Impl {
   std::vector<std::unique_ptr<IoLoop>> loops_;
   std::unique_ptr<tcp::acceptor> acceptor_;
   std::unique_ptr<asio::steady_timer> acceptPause_;
-  std::size_t nextLoop_ = 0;  // the acceptor's loop only
+  std::size_t nextLoop_ = 1;  // the acceptor's loop only
   std::atomic<int> open_{0};
   std::atomic<bool> stopping_{false};
 };
@@ -829,7 +829,9 @@ bool HttpServer::Impl::start(std::string* error) {
   lineBound_ = options_.limits.maxTargetBytes + kRequestLineExtra;
 
   workers_ = std::make_unique<WorkerPool>(options_.workers);
-  for (int i = 0; i < std::max(1, options_.ioThreads); ++i) {
+  // The first loop only accepts: were accepting one more handler among those of the open
+  // connections, a burst of new connections would be taken one per round of all of them.
+  for (int i = 0; i <= std::max(1, options_.ioThreads); ++i) {
     auto loop = std::make_unique<IoLoop>();
     loop->work.emplace(loop->context.get_executor());
     loops_.push_back(std::move(loop));
@@ -853,7 +855,7 @@ bool HttpServer::Impl::start(std::string* error) {
 
 void HttpServer::Impl::accept() {
   IoLoop& target = *loops_[nextLoop_];
-  nextLoop_ = (nextLoop_ + 1) % loops_.size();
+  nextLoop_ = nextLoop_ + 1 < loops_.size() ? nextLoop_ + 1 : 1;
   acceptor_->async_accept(target.context, [this](error_code ec, tcp::socket socket) {
     if (stopping_.load(std::memory_order_acquire) || ec == asio::error::operation_aborted) return;
     if (ec) {
