@@ -26,7 +26,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 // gcc's -Wmaybe-uninitialized misreads boost::optional inside the parser (a known false
 // positive of its inlining).
 #if defined(__GNUC__) && !defined(__clang__)
@@ -65,6 +64,13 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+// Sockets and timers bound to the loop's own executor type rather than the type-erased
+// default: less code to compile and no indirection per operation.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 using palvora::detail::CondVar;
@@ -243,8 +249,8 @@ class HttpServer::Impl {
 
   std::unique_ptr<WorkerPool> workers_;
   std::vector<std::unique_ptr<IoLoop>> loops_;
-  std::unique_ptr<tcp::acceptor> acceptor_;
-  std::unique_ptr<asio::steady_timer> acceptPause_;
+  std::unique_ptr<Acceptor> acceptor_;
+  std::unique_ptr<Timer> acceptPause_;
   std::size_t nextLoop_ = 1;  // the acceptor's loop only
   std::atomic<int> open_{0};
   std::atomic<bool> stopping_{false};
@@ -255,13 +261,13 @@ class HttpServer::Impl {
 // that a worker runs the handler on the request while nothing else touches it.
 class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(HttpServer::Impl& server, tcp::socket socket)
+  Connection(HttpServer::Impl& server, Socket socket)
       : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {
     buffer_.max_size(server_.lineBound_ + server_.options_.limits.maxHeaderBytes + kReadChunk);
   }
   ~Connection() { server_.open_.fetch_sub(1, std::memory_order_relaxed); }
 
-  tcp::socket::executor_type executor() { return socket_.get_executor(); }
+  Executor executor() { return socket_.get_executor(); }
 
   void start() {
     sockaddr_storage peer{};
@@ -344,12 +350,27 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     std::size_t want = std::min(
         room, std::min(kReadChunk, std::max<std::size_t>(buffer_.capacity() - buffer_.size(),
                                                          std::size_t{4096})));
+    read(want, Reading::Head);
+  }
+
+  // One read for every phase (one kind of pending operation to compile, not three).
+  enum class Reading { Head, Body, Linger };
+  void read(std::size_t want, Reading phase) {
     socket_.async_read_some(buffer_.prepare(want),
-                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                            [self = shared_from_this(), phase](error_code ec, std::size_t n) {
                               if (self->closed_) return;
                               if (ec) return self->close();
                               self->buffer_.commit(n);
-                              self->readHead();
+                              switch (phase) {
+                                case Reading::Head:
+                                  return self->readHead();
+                                case Reading::Body:
+                                  return self->readBody();
+                                case Reading::Linger:
+                                  self->buffer_.consume(n);
+                                  self->lingered_ += n;
+                                  return self->linger();
+                              }
                             });
   }
 
@@ -522,14 +543,12 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     if (!parser_->is_done() && !http10_ && buffer_.size() == 0) {
       std::optional<std::string> expect = request_.header("Expect");
       if (expect && equalsIgnoringCase(trimmed(*expect), "100-continue")) {
-        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        asio::async_write(socket_, asio::buffer(kContinue, sizeof kContinue - 1),
-                          [self = shared_from_this()](error_code ec, std::size_t) {
-                            if (self->closed_) return;
-                            if (ec) return self->close();
-                            self->readBody();
-                          });
-        return;
+        head_ = "HTTP/1.1 100 Continue\r\n\r\n";
+        headSent_ = 0;
+        bodySent_ = 0;
+        bodyToSend_ = 0;
+        interim_ = true;
+        return write();
       }
     }
     readBody();
@@ -562,13 +581,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
                 std::chrono::duration_cast<Clock::duration>(
                     std::chrono::duration<double>(static_cast<double>(bodyBytes_) / rate)));
     std::size_t room = buffer_.max_size() - buffer_.size();
-    socket_.async_read_some(buffer_.prepare(std::min(room, kReadChunk)),
-                            [self = shared_from_this()](error_code ec, std::size_t n) {
-                              if (self->closed_) return;
-                              if (ec) return self->close();
-                              self->buffer_.commit(n);
-                              self->readBody();
-                            });
+    read(std::min(room, kReadChunk), Reading::Body);
   }
 
   // --- running the request ---
@@ -704,6 +717,10 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   }
 
   void written() {
+    if (interim_) {
+      interim_ = false;
+      return readBody();
+    }
     if (closeAfter_ || server_.stopping_.load(std::memory_order_acquire)) return closeAfterReply();
     beginRequest();
   }
@@ -714,7 +731,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   // sends is read and dropped for a short while, so its reply arrives whole.
   void closeAfterReply() {
     error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(Socket::shutdown_send, ignored);
     request_ = HttpRequest{};
     response_ = HttpResponse{};
     head_.clear();
@@ -728,13 +745,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
 
   void linger() {
     if (lingered_ > kLingerBytes) return close();
-    socket_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](error_code ec, std::size_t n) {
-                              if (self->closed_) return;
-                              if (ec) return self->close();
-                              self->lingered_ += n;
-                              self->linger();
-                            });
+    read(4096, Reading::Linger);
   }
 
   // Ends the connection now: pending reads and writes end, and with them the connection.
@@ -742,14 +753,14 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     if (closed_) return;
     closed_ = true;
     error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
     timer_.cancel();
   }
 
   HttpServer::Impl& server_;
-  tcp::socket socket_;
-  asio::steady_timer timer_;
+  Socket socket_;
+  Timer timer_;
   beast::flat_buffer buffer_;
   std::string remote_;
   bool closed_ = false;
@@ -782,6 +793,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   std::size_t bodySent_ = 0;
   std::size_t bodyToSend_ = 0;
   bool closeAfter_ = false;
+  bool interim_ = false;  // the reply being written is the "100 Continue" before the body
   std::size_t lingered_ = 0;
 };
 
@@ -837,14 +849,14 @@ bool HttpServer::Impl::start(std::string* error) {
     loops_.push_back(std::move(loop));
   }
   error_code ec;
-  acceptor_ = std::make_unique<tcp::acceptor>(loops_.front()->context);
+  acceptor_ = std::make_unique<Acceptor>(loops_.front()->context);
   acceptor_->assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
     return fail("the HTTP server did not start on " + options_.host + ":" +
                 std::to_string(options_.port) + ": " + ec.message());
   }
-  acceptPause_ = std::make_unique<asio::steady_timer>(loops_.front()->context);
+  acceptPause_ = std::make_unique<Timer>(loops_.front()->context);
   for (auto& loop : loops_) {
     IoLoop* l = loop.get();
     l->thread = std::thread([l] { l->context.run(); });
@@ -856,7 +868,7 @@ bool HttpServer::Impl::start(std::string* error) {
 void HttpServer::Impl::accept() {
   IoLoop& target = *loops_[nextLoop_];
   nextLoop_ = nextLoop_ + 1 < loops_.size() ? nextLoop_ + 1 : 1;
-  acceptor_->async_accept(target.context, [this](error_code ec, tcp::socket socket) {
+  acceptor_->async_accept(target.context, [this](error_code ec, Socket socket) {
     if (stopping_.load(std::memory_order_acquire) || ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors (or memory): wait a little rather than spin.
