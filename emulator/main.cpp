@@ -52,9 +52,8 @@ flags:
   --max-url-bytes N    the longest request target accepted, query included (default
                        1048576, at least 1024; longer ones get 414). The library sends an
                        object's JSON in the query string, so this bounds the objects an
-                       application can store. Each connection reserves memory in
-                       proportion to it and clears that memory between requests: a lower
-                       limit (65536, say) makes every request cheaper under load.
+                       application can store. A connection's buffer grows only as far as
+                       the request it holds needs: the limit costs short requests nothing.
   --placeholder-email ADDR
                        the address shown for accounts created without one (default
                        noreply@palvora.local; match the library's PALVORA_PLACEHOLDER_EMAIL)
