@@ -27,6 +27,14 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr const char* kKey = "server-test-key";
+
+// An emulator on a free port that knows the test's API key; each test adds what it needs.
+Options serverOptions() {
+  Options options;
+  options.port = 0;
+  options.apiKeys = {kKey};
+  return options;
+}
 constexpr std::size_t kUrlLimit = 64 * 1024;
 
 // Sends `request` on a new connection and reads until the server closes it.
@@ -126,9 +134,7 @@ std::vector<Json> bodies(const std::string& text) {
 class EmulatorServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Options options;
-    options.port = 0;
-    options.apiKeys = {kKey};
+    Options options = serverOptions();
     options.maxUrlBytes = kUrlLimit;
     options.requestLog = dir.path() / "requests.jsonl";
     emulator = std::make_unique<Emulator>(options);
@@ -214,9 +220,7 @@ TEST_F(EmulatorServerTest, OverLongRequestLinesGetAJsonRefusal) {
 // short requests after it on the same connection too; a line past the limit is refused with
 // 414 before its end has arrived.
 TEST(EmulatorLongTargetTest, AMiBRequestLineThenShortOnesOnOneConnection) {
-  Options options;
-  options.port = 0;
-  options.apiKeys = {kKey};
+  Options options = serverOptions();
   Emulator emulator(options);
   ASSERT_TRUE(emulator.start());
   const std::string getPath = endpointPath(UC_GET_CONTENT_URL);
@@ -302,9 +306,7 @@ TEST_F(EmulatorServerTest, FramingsAndProtocolDetails) {
 
 // Each hostile request gets its own status and message, and the server goes on answering.
 TEST(EmulatorHostileInputTest, EachHostileRequestGetsItsStatusAndTheServerGoesOn) {
-  Options options;
-  options.port = 0;
-  options.apiKeys = {kKey};
+  Options options = serverOptions();
   Emulator emulator(options);
   ASSERT_TRUE(emulator.start());
   const std::string key = std::string("st=") + kKey;
@@ -371,9 +373,7 @@ TEST(EmulatorHostileInputTest, EachHostileRequestGetsItsStatusAndTheServerGoesOn
 // Millions of small header fields: refused (by the header limits, or by the connection's
 // memory bound before them) without the process growing with the flood.
 TEST(EmulatorHostileInputTest, AHeaderFloodIsRefusedWithinBoundedMemory) {
-  Options options;
-  options.port = 0;
-  options.apiKeys = {kKey};
+  Options options = serverOptions();
   Emulator emulator(options);
   ASSERT_TRUE(emulator.start());
   const long before = residentKiB();
@@ -398,9 +398,7 @@ TEST(EmulatorHostileInputTest, AHeaderFloodIsRefusedWithinBoundedMemory) {
 // Clients that drip their request head (or body) hold only their sockets: a normal client is
 // answered meanwhile, and each slow one is disconnected at its deadline.
 TEST(EmulatorSlowClientTest, DrippingClientsAreCutAtTheirDeadlineAndHoldUpNoOne) {
-  Options options;
-  options.port = 0;
-  options.apiKeys = {kKey};
+  Options options = serverOptions();
   options.threads = 8;  // far fewer workers than slow clients
   options.headDeadlineMs = 1500;
   Emulator emulator(options);
@@ -435,9 +433,7 @@ TEST(EmulatorSlowClientTest, DrippingClientsAreCutAtTheirDeadlineAndHoldUpNoOne)
 // A store that cannot grow (a full disk, here a page limit) answers 507 and keeps what it had.
 TEST(EmulatorStorageTest, AFullStoreAnswers507AndKeepsWhatItHad) {
   palvora::testing::TempDir dir;
-  Options options;
-  options.port = 0;
-  options.apiKeys = {kKey};
+  Options options = serverOptions();
   options.dataDir = dir.path();
   Emulator emulator(options);
   ASSERT_TRUE(emulator.start());
