@@ -41,11 +41,12 @@ ContentRepository::ContentRepository(Store& store)
   store_.onRollback([this] { indexes_.forget(); });
 }
 
-std::size_t ContentRepository::scan(const std::string& sql, const std::vector<SqlValue>& params,
-                                    const std::function<void(ContentRecord&&)>& onRecord,
-                                    std::size_t upTo) {
-  std::size_t rows = 0;
-  store_.exec(sql, params, [&](const Row& row) {
+namespace {
+
+// Hands a row of kColumns to `onRecord` as a record, the first `upTo` of them (see scan).
+Store::RowCallback recordReader(std::size_t& rows, std::size_t upTo,
+                                const std::function<void(ContentRecord&&)>& onRecord) {
+  return [&rows, upTo, &onRecord](const Row& row) {
     if (rows++ >= upTo) return;
     ContentRecord record;
     record.seq = row.integer(0);
@@ -62,7 +63,25 @@ std::size_t ContentRepository::scan(const std::string& sql, const std::vector<Sq
     record.createdMs = row.integer(6);
     record.updatedMs = row.integer(7);
     onRecord(std::move(record));
-  });
+  };
+}
+
+}  // namespace
+
+std::size_t ContentRepository::scan(const std::string& sql, const std::vector<SqlValue>& params,
+                                    const std::function<void(ContentRecord&&)>& onRecord,
+                                    std::size_t upTo) {
+  std::size_t rows = 0;
+  store_.exec(sql, params, recordReader(rows, upTo, onRecord));
+  return rows;
+}
+
+std::size_t ContentRepository::scan(Store::Reader& reader, const std::string& sql,
+                                    const std::vector<SqlValue>& params,
+                                    const std::function<void(ContentRecord&&)>& onRecord,
+                                    std::size_t upTo) {
+  std::size_t rows = 0;
+  reader.exec(sql, params, recordReader(rows, upTo, onRecord));
   return rows;
 }
 

@@ -63,6 +63,11 @@ class ContentRepository {
   std::size_t scan(const std::string& sql, const std::vector<SqlValue>& params,
                    const std::function<void(ContentRecord&&)>& onRecord,
                    std::size_t upTo = static_cast<std::size_t>(-1));
+  // The same on a search's read connection (see Store::read).
+  static std::size_t scan(Store::Reader& reader, const std::string& sql,
+                          const std::vector<SqlValue>& params,
+                          const std::function<void(ContentRecord&&)>& onRecord,
+                          std::size_t upTo = static_cast<std::size_t>(-1));
 
   Store& store() { return store_; }
   SearchIndexes& indexes() { return indexes_; }

@@ -573,9 +573,6 @@ bool ContentQuery::areaSql(const std::string& app, std::string* sql,
 
 ContentQuery::Result ContentQuery::run(ContentRepository& repository, const std::string& app,
                                        const std::optional<std::string>& viewerUserId) const {
-  Store& store = repository.store();
-  StoreLock guard(store.mutex());  // one state of the data for every statement below
-
   // The application is written into the statement (it is the emulator's own site id, never
   // a request's text), so the planner sees which application's partial indexes apply; a
   // bound value would make SQLite prepare the statement again on every run.
@@ -619,25 +616,63 @@ ContentQuery::Result ContentQuery::run(ContentRepository& repository, const std:
     }
   }
 
-  // The condition and the sort field. Objects with values SQLite reads inexactly pass the
-  // SQL terms of the condition and are decided in memory.
+  // The indexes of the fields tested and sorted by are made first, outside the read (making
+  // one writes); a field without a JSON path is tested in memory only.
+  std::vector<std::optional<std::string>> clauseIndexes;
+  if (condition_) {
+    for (const auto& clause : condition_->clauses()) {
+      const auto path = jsonPathLiteral(clause.field);
+      clauseIndexes.push_back(path ? repository.indexes().use(app, clause.field, *path)
+                                   : std::nullopt);
+    }
+  }
+  std::optional<std::string> sortKey;
+  if (sortBy_) {
+    const auto path = jsonPathLiteral(*sortBy_);
+    if (path) {
+      repository.indexes().use(app, *sortBy_, *path);
+      sortKey = sortKeyExpression(*path);
+    } else {
+      exact = false;
+    }
+  }
+  repository.indexes().searched();
+
+  Result result;
+  // Every statement below sees one state of the data.
+  repository.store().read([&](Store::Reader& reader) {
+    result = runRead(reader, app, viewerUserId, std::move(where), std::move(params), exact,
+                     clauseIndexes, sortKey);
+  });
+  return result;
+}
+
+ContentQuery::Result ContentQuery::runRead(Store::Reader& reader, const std::string& app,
+                                           const std::optional<std::string>& viewerUserId,
+                                           std::string where, std::vector<SqlValue> params,
+                                           bool exact,
+                                           const std::vector<std::optional<std::string>>& indexes,
+                                           const std::optional<std::string>& sortKey) const {
+  const std::string appIs = "app = " + sqlLiteral(app);
+  // The condition. Objects with values SQLite reads inexactly pass the SQL terms of the
+  // condition and are decided in memory.
   std::string fieldTerms;
   std::vector<SqlValue> fieldParams;
-  std::optional<std::string> sortKey;
   const bool inexactRows =
       (condition_ && condition_->size() > 0) || sortBy_
-          ? store.queryInteger("SELECT 1 FROM content_inexact WHERE app = ? LIMIT 1", {app})
+          ? reader.queryInteger("SELECT 1 FROM content_inexact WHERE app = ? LIMIT 1", {app})
                 .has_value()
           : false;
   if (inexactRows) exact = false;
   if (condition_) {
+    std::size_t k = 0;
     for (const auto& clause : condition_->clauses()) {
+      const auto& index = indexes[k++];
       const auto path = jsonPathLiteral(clause.field);
       if (!path) {
         exact = false;  // tested in memory only
         continue;
       }
-      const auto index = repository.indexes().use(app, clause.field, *path);
       const std::string key = sortKeyExpression(*path);
       // Lists (and nulls and objects) in the field need the slower list terms. The probe
       // names the field's index: statistics of a field every object shares would otherwise
@@ -645,12 +680,12 @@ ContentQuery::Result ContentQuery::run(ContentRepository& repository, const std:
       const std::string probe = " WHERE " + appIs + " AND " + key + " = x'' LIMIT 1";
       bool lists = false;
       try {
-        lists = store
+        lists = reader
                     .queryInteger("SELECT 1 FROM contents" +
                                   (index ? " INDEXED BY " + *index : std::string()) + probe)
                     .has_value();
       } catch (const StoreError&) {
-        lists = store.queryInteger("SELECT 1 FROM contents" + probe).has_value();
+        lists = reader.queryInteger("SELECT 1 FROM contents" + probe).has_value();
       }
       FieldSql field(*path, lists, fieldParams);
       field.plan(clause.predicates);
@@ -669,23 +704,14 @@ ContentQuery::Result ContentQuery::run(ContentRepository& repository, const std:
     }
     params.insert(params.end(), fieldParams.begin(), fieldParams.end());
   }
-  if (sortBy_) {
-    const auto path = jsonPathLiteral(*sortBy_);
-    if (path) {
-      repository.indexes().use(app, *sortBy_, *path);
-      sortKey = sortKeyExpression(*path);
-    } else {
-      exact = false;
-    }
-  }
-  repository.indexes().searched();
-  if (exact) return runInSql(repository, where, params, sortKey);
+  if (exact) return runInSql(reader, where, params, sortKey);
 
   // SQL narrowed the rows; each is decided in memory, keeping only what the ordering needs,
   // and the page is read again by sequence number. The rows come in whatever order the
   // planner finds cheapest (an area's positions, say) and are put newest first here.
   std::vector<Match> matches;
-  repository.scan(
+  ContentRepository::scan(
+      reader,
       std::string("SELECT ") + ContentRepository::kColumns + " FROM contents WHERE " + where,
       params, [&](ContentRecord&& r) {
         double distance = 0;
@@ -698,7 +724,8 @@ ContentQuery::Result ContentQuery::run(ContentRepository& repository, const std:
   result.total = matches.size();
   const auto [offset, end] = orderPage(matches);
   for (std::size_t k = offset; k < end; ++k) {
-    repository.scan(
+    ContentRepository::scan(
+        reader,
         std::string("SELECT ") + ContentRepository::kColumns + " FROM contents WHERE seq = ?",
         {matches[k].seq}, [&](ContentRecord&& r) {
           result.page.push_back(std::make_shared<ContentRecord>(std::move(r)));
@@ -707,19 +734,18 @@ ContentQuery::Result ContentQuery::run(ContentRepository& repository, const std:
   return result;
 }
 
-ContentQuery::Result ContentQuery::runInSql(ContentRepository& repository, const std::string& where,
+ContentQuery::Result ContentQuery::runInSql(Store::Reader& reader, const std::string& where,
                                             const std::vector<SqlValue>& params,
                                             const std::optional<std::string>& sortKey) const {
-  Store& store = repository.store();
   Result result;
   std::int64_t withKey = 0;
   auto count = [&] {
-    store.exec(std::string("SELECT COUNT(*)") + (sortKey ? ", COUNT(" + *sortKey + ")" : "") +
-                   " FROM contents WHERE " + where,
-               params, [&](const Row& row) {
-                 result.total = static_cast<std::size_t>(row.integer(0));
-                 if (sortKey) withKey = row.integer(1);
-               });
+    reader.exec(std::string("SELECT COUNT(*)") + (sortKey ? ", COUNT(" + *sortKey + ")" : "") +
+                    " FROM contents WHERE " + where,
+                params, [&](const Row& row) {
+                  result.total = static_cast<std::size_t>(row.integer(0));
+                  if (sortKey) withKey = row.integer(1);
+                });
   };
   const auto offset = static_cast<std::int64_t>((page_ - 1) * max_);
   const auto limit = static_cast<std::int64_t>(max_);
@@ -737,8 +763,9 @@ ContentQuery::Result ContentQuery::runInSql(ContentRepository& repository, const
   if (!sortKey) {
     // The page and one row past it: when that row is not there and the page is not empty (or
     // is the first), the total follows from the page and the count is not needed.
-    const std::size_t rows = repository.scan(select + " ORDER BY seq DESC LIMIT ? OFFSET ?",
-                                             with(limit + 1, offset), collect, max_);
+    const std::size_t rows =
+        ContentRepository::scan(reader, select + " ORDER BY seq DESC LIMIT ? OFFSET ?",
+                                with(limit + 1, offset), collect, max_);
     if (rows <= max_ && (rows > 0 || offset == 0)) {
       result.total = static_cast<std::size_t>(offset) + rows;
     } else {
@@ -750,14 +777,16 @@ ContentQuery::Result ContentQuery::runInSql(ContentRepository& repository, const
   if (offset >= static_cast<std::int64_t>(result.total)) return result;
   // Objects with the field, by its key (ties newest first), then those without it.
   if (offset < withKey) {
-    repository.scan(select + " AND " + *sortKey + " IS NOT NULL ORDER BY " + *sortKey +
-                        (descending_ ? " DESC" : " ASC") + ", seq DESC LIMIT ? OFFSET ?",
-                    with(limit, offset), collect);
+    ContentRepository::scan(reader,
+                            select + " AND " + *sortKey + " IS NOT NULL ORDER BY " + *sortKey +
+                                (descending_ ? " DESC" : " ASC") + ", seq DESC LIMIT ? OFFSET ?",
+                            with(limit, offset), collect);
   }
   const auto got = static_cast<std::int64_t>(result.page.size());
   if (got < limit) {
-    repository.scan(select + " AND " + *sortKey + " IS NULL ORDER BY seq DESC LIMIT ? OFFSET ?",
-                    with(limit - got, std::max<std::int64_t>(0, offset - withKey)), collect);
+    ContentRepository::scan(
+        reader, select + " AND " + *sortKey + " IS NULL ORDER BY seq DESC LIMIT ? OFFSET ?",
+        with(limit - got, std::max<std::int64_t>(0, offset - withKey)), collect);
   }
   return result;
 }

@@ -81,8 +81,15 @@ class ContentQuery {
   // The positions that may lie in the area, as a statement selecting sequence numbers;
   // false when the area cannot be narrowed in SQL.
   bool areaSql(const std::string& app, std::string* sql, std::vector<SqlValue>* values) const;
+  // The statements of a search on one read: `where` holds the terms of everything but the
+  // condition, `indexes` the index of each of the condition's clauses.
+  Result runRead(Store::Reader& reader, const std::string& app,
+                 const std::optional<std::string>& viewerUserId, std::string where,
+                 std::vector<SqlValue> params, bool exact,
+                 const std::vector<std::optional<std::string>>& indexes,
+                 const std::optional<std::string>& sortKey) const;
   // The SQL path when SQL decides everything.
-  Result runInSql(ContentRepository& repository, const std::string& where,
+  Result runInSql(Store::Reader& reader, const std::string& where,
                   const std::vector<SqlValue>& params,
                   const std::optional<std::string>& sortKey) const;
 

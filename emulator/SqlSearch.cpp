@@ -220,18 +220,23 @@ SearchIndexes::SearchIndexes(Store& store) : store_(store) {
       " PRIMARY KEY (app, field));");
 }
 
-const std::set<std::string>& SearchIndexes::known(const std::string& app) {
-  auto found = known_.find(app);
-  if (found != known_.end()) return found->second;
+std::set<std::string> SearchIndexes::fieldsOf(const std::string& app) {
+  {
+    palvora::detail::MutexLock lock(mutex_);
+    auto found = known_.find(app);
+    if (found != known_.end()) return found->second;
+  }
   std::set<std::string> fields;
   store_.exec("SELECT field FROM content_search_indexes WHERE app = ?", {app},
               [&](const Row& row) { fields.insert(row.text(0)); });
-  return known_.emplace(app, std::move(fields)).first->second;
+  palvora::detail::MutexLock lock(mutex_);
+  known_.emplace(app, fields);
+  return fields;
 }
 
 std::size_t SearchIndexes::count(const std::string& app) {
   StoreLock guard(store_.mutex());
-  return known(app).size();
+  return fieldsOf(app).size();
 }
 
 std::string SearchIndexes::nameOf(const std::string& app, const std::string& field) {
@@ -243,8 +248,16 @@ std::string SearchIndexes::nameOf(const std::string& app, const std::string& fie
 
 std::optional<std::string> SearchIndexes::use(const std::string& app, const std::string& field,
                                               const std::string& pathLiteral) {
+  {
+    palvora::detail::MutexLock lock(mutex_);
+    auto found = known_.find(app);
+    if (found != known_.end()) {
+      if (found->second.count(field)) return nameOf(app, field);
+      if (found->second.size() >= kMaxPerApp) return std::nullopt;
+    }
+  }
   StoreLock guard(store_.mutex());
-  const auto& fields = known(app);
+  const std::set<std::string> fields = fieldsOf(app);
   if (fields.count(field)) return nameOf(app, field);
   if (fields.size() >= kMaxPerApp) return std::nullopt;
   if (app.find('\0') != std::string::npos || !validUtf8(app)) return std::nullopt;
@@ -255,17 +268,24 @@ std::optional<std::string> SearchIndexes::use(const std::string& app, const std:
     store_.exec("INSERT OR REPLACE INTO content_search_indexes (app, field, name) VALUES (?, ?, ?)",
                 {app, field, name});
   });
-  known_[app].insert(field);
+  {
+    palvora::detail::MutexLock lock(mutex_);
+    known_[app].insert(field);
+  }
   analyze();
   return name;
 }
 
 void SearchIndexes::searched() {
-  StoreLock guard(store_.mutex());
-  if (++searches_ % kAnalyzeEvery == 0) analyze();
+  if ((searches_.fetch_add(1, std::memory_order_relaxed) + 1) % kAnalyzeEvery == 0) analyze();
 }
 
-void SearchIndexes::analyze() { store_.exec("ANALYZE contents"); }
+void SearchIndexes::analyze() {
+  StoreLock guard(store_.mutex());
+  store_.exec("ANALYZE contents");
+  // Other connections read the statistics only when they open.
+  store_.refreshReaders();
+}
 
 void SearchIndexes::dropApp(const std::string& app) {
   StoreLock guard(store_.mutex());
@@ -278,11 +298,12 @@ void SearchIndexes::dropApp(const std::string& app) {
     }
     store_.exec("DELETE FROM content_search_indexes WHERE app = ?", {app});
   });
+  palvora::detail::MutexLock lock(mutex_);
   known_.erase(app);
 }
 
 void SearchIndexes::forget() {
-  StoreLock guard(store_.mutex());
+  palvora::detail::MutexLock lock(mutex_);
   known_.clear();
 }
 

@@ -4,9 +4,10 @@
 // indexes made per application and field.
 //
 // Nothing from a request reaches SQL text except field names through jsonPathLiteral; every
-// value is a bound parameter. Callers hold the store's lock.
+// value is a bound parameter.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -63,6 +64,9 @@ class SearchTables {
 // per application, so writes stay cheap). They are partial indexes on that application's
 // rows, with the application as their first column so the planner can pair it with the
 // field; sampled statistics (ANALYZE) let it pick the most selective one. Reset drops them.
+//
+// A field already indexed is answered from memory without the store's lock, so searches do
+// not wait for writes; making an index and reading the statistics take the lock.
 class SearchIndexes {
  public:
   static constexpr std::size_t kMaxPerApp = 16;
@@ -72,13 +76,13 @@ class SearchIndexes {
   // Makes sure the index of `field` exists for `app` (when under the limit); its name, or
   // nullopt when the field has none.
   std::optional<std::string> use(const std::string& app, const std::string& field,
-                                 const std::string& pathLiteral);
+                                 const std::string& pathLiteral) EXCLUDES(mutex_);
   // Drops every index of `app`.
-  void dropApp(const std::string& app);
+  void dropApp(const std::string& app) EXCLUDES(mutex_);
   // Forgets what it knows (after a rollback); read again from the database when needed.
-  void forget();
+  void forget() EXCLUDES(mutex_);
   // How many indexes `app` has.
-  std::size_t count(const std::string& app);
+  std::size_t count(const std::string& app) EXCLUDES(mutex_);
   // Counts a search; every kAnalyzeEvery searches the planner's statistics are read again,
   // so they follow the data as it grows.
   void searched();
@@ -86,14 +90,17 @@ class SearchIndexes {
  private:
   static constexpr std::uint64_t kAnalyzeEvery = 1000;
 
-  const std::set<std::string>& known(const std::string& app) REQUIRES(store_.mutex());
+  // The indexed fields of `app`, read from the database the first time.
+  std::set<std::string> fieldsOf(const std::string& app) REQUIRES(store_.mutex()) EXCLUDES(mutex_);
   void analyze();
   static std::string nameOf(const std::string& app, const std::string& field);
 
   Store& store_;
-  std::uint64_t searches_ GUARDED_BY(store_.mutex()) = 0;
-  // app -> indexed fields
-  std::map<std::string, std::set<std::string>> known_ GUARDED_BY(store_.mutex());
+  std::atomic<std::uint64_t> searches_{0};
+  // Taken after the store's lock, never before it.
+  palvora::detail::Mutex mutex_;
+  // app -> indexed fields; changed only under the store's lock as well
+  std::map<std::string, std::set<std::string>> known_ GUARDED_BY(mutex_);
 };
 
 }  // namespace palvora::emulator

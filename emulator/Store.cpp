@@ -45,40 +45,28 @@ Bytes Row::blob(int column) const {
   return Bytes(bytes, bytes + size);
 }
 
-Store::Store(const std::optional<std::filesystem::path>& directory) {
-  std::string target = ":memory:";
-  if (directory) {
-    std::error_code ec;
-    std::filesystem::create_directories(*directory, ec);
-    if (ec) throw StoreError("cannot create the data directory " + directory->string());
-    ::chmod(directory->c_str(), 0700);
-    target = (*directory / kFileName).string();
-  }
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-  if (sqlite3_open_v2(target.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-    std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    db_ = nullptr;
+Store::Connection::~Connection() {
+  dropStatements();
+  if (db) sqlite3_close(db);
+}
+
+void Store::Connection::open(const std::string& target, int flags) {
+  if (sqlite3_open_v2(target.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    std::string message = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    db = nullptr;
     throw StoreError("cannot open the database: " + message);
   }
-  if (directory) ::chmod(target.c_str(), 0600);
-  sqlite3_busy_timeout(db_, 5000);
-  if (directory) {
-    // The pragma answers with the mode now in force; anything but "wal" is a failure.
-    std::string mode;
-    exec("PRAGMA journal_mode=WAL", {}, [&](const Row& row) { mode = row.text(0); });
-    if (mode != "wal") throw StoreError("the database refused write-ahead logging");
-    exec("PRAGMA synchronous=NORMAL");
-  }
-  exec("PRAGMA foreign_keys=ON");
+  sqlite3_busy_timeout(db, 5000);
 }
 
-Store::~Store() {
+void Store::Connection::dropStatements() {
   for (auto& [sql, entry] : statements_) sqlite3_finalize(entry.statement);
-  if (db_) sqlite3_close(db_);
+  statements_.clear();
+  recentStatements_.clear();
 }
 
-Store::Statement& Store::prepared(const std::string& sql) {
+Store::Connection::Statement& Store::Connection::prepared(const std::string& sql) {
   auto found = statements_.find(sql);
   if (found != statements_.end()) {
     recentStatements_.splice(recentStatements_.begin(), recentStatements_, found->second.recent);
@@ -96,9 +84,9 @@ Store::Statement& Store::prepared(const std::string& sql) {
     }
   }
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) !=
+  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) !=
       SQLITE_OK) {
-    throw StoreError(std::string("cannot prepare a statement: ") + sqlite3_errmsg(db_));
+    throw StoreError(std::string("cannot prepare a statement: ") + sqlite3_errmsg(db));
   }
   recentStatements_.push_front(sql);
   Statement& entry = statements_[sql];
@@ -107,11 +95,13 @@ Store::Statement& Store::prepared(const std::string& sql) {
   return entry;
 }
 
-int Store::exec(const std::string& sql, const std::vector<SqlValue>& params,
-                const RowCallback& onRow) {
-  StoreLock guard(mutex_);
+int Store::Connection::exec(const std::string& sql, const std::vector<SqlValue>& params,
+                            const RowCallback& onRow, bool readOnly) {
   Statement& entry = prepared(sql);
   sqlite3_stmt* statement = entry.statement;
+  if (readOnly && !sqlite3_stmt_readonly(statement)) {
+    throw StoreError("a read ran a statement that writes");
+  }
   // Leaves the statement reusable whatever happens below, and keeps it cached while a row
   // callback runs other statements.
   struct Reset {
@@ -142,7 +132,7 @@ int Store::exec(const std::string& sql, const std::vector<SqlValue>& params,
                                SQLITE_TRANSIENT);
     }
     if (rc != SQLITE_OK)
-      throw StoreError(std::string("cannot bind a value: ") + sqlite3_errmsg(db_));
+      throw StoreError(std::string("cannot bind a value: ") + sqlite3_errmsg(db));
     ++index;
   }
   for (;;) {
@@ -154,11 +144,147 @@ int Store::exec(const std::string& sql, const std::vector<SqlValue>& params,
     if (rc == SQLITE_DONE) break;
     // A full disk (or a full database) is its own error: the request gets "storage full".
     if (rc == SQLITE_FULL) {
-      throw StoreFullError(std::string("a statement failed: ") + sqlite3_errmsg(db_));
+      throw StoreFullError(std::string("a statement failed: ") + sqlite3_errmsg(db));
     }
-    throw StoreError(std::string("a statement failed: ") + sqlite3_errmsg(db_));
+    throw StoreError(std::string("a statement failed: ") + sqlite3_errmsg(db));
   }
-  return sqlite3_changes(db_);
+  return sqlite3_changes(db);
+}
+
+int Store::Reader::exec(const std::string& sql, const std::vector<SqlValue>& params,
+                        const RowCallback& onRow) {
+  return connection_.exec(sql, params, onRow, true);
+}
+
+std::optional<std::int64_t> Store::Reader::queryInteger(const std::string& sql,
+                                                        const std::vector<SqlValue>& params) {
+  std::optional<std::int64_t> result;
+  exec(sql, params, [&](const Row& row) {
+    if (!result && !row.isNull(0)) result = row.integer(0);
+  });
+  return result;
+}
+
+Store::Store(const std::optional<std::filesystem::path>& directory) {
+  std::string target = ":memory:";
+  if (directory) {
+    std::error_code ec;
+    std::filesystem::create_directories(*directory, ec);
+    if (ec) throw StoreError("cannot create the data directory " + directory->string());
+    ::chmod(directory->c_str(), 0700);
+    target = (*directory / kFileName).string();
+  }
+  StoreLock guard(mutex_);
+  writer_.open(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+  if (directory) {
+    ::chmod(target.c_str(), 0600);
+    // The pragma answers with the mode now in force; anything but "wal" is a failure.
+    std::string mode;
+    exec("PRAGMA journal_mode=WAL", {}, [&](const Row& row) { mode = row.text(0); });
+    if (mode != "wal") throw StoreError("the database refused write-ahead logging");
+    exec("PRAGMA synchronous=NORMAL");
+    file_ = target;
+  }
+  exec("PRAGMA foreign_keys=ON");
+}
+
+Store::~Store() {
+  palvora::detail::MutexLock lock(readersMutex_);
+  idleReaders_.clear();
+}
+
+int Store::exec(const std::string& sql, const std::vector<SqlValue>& params,
+                const RowCallback& onRow) {
+  StoreLock guard(mutex_);
+  return writer_.exec(sql, params, onRow);
+}
+
+std::unique_ptr<Store::Connection> Store::takeReader() {
+  std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
+  std::uint64_t generation = 0;
+  {
+    palvora::detail::UniqueLock lock(readersMutex_);
+    for (;;) {
+      while (!idleReaders_.empty()) {
+        std::unique_ptr<Connection> connection = std::move(idleReaders_.back());
+        idleReaders_.pop_back();
+        if (connection->generation == readerGeneration_) return connection;
+        --openReaders_;
+        stale.push_back(std::move(connection));
+      }
+      if (openReaders_ < kMaxReaders) break;
+      readerFreed_.wait(lock);
+    }
+    ++openReaders_;
+    generation = readerGeneration_;
+  }
+  stale.clear();
+  auto connection = std::make_unique<Connection>();
+  try {
+    // No mutex of SQLite's own: one thread uses a read connection at a time.
+    connection->open(file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    connection->exec("PRAGMA query_only=ON", {}, {});
+  } catch (...) {
+    {
+      palvora::detail::MutexLock lock(readersMutex_);
+      --openReaders_;
+    }
+    readerFreed_.notifyOne();
+    throw;
+  }
+  connection->generation = generation;
+  return connection;
+}
+
+void Store::giveBack(std::unique_ptr<Connection> connection) {
+  {
+    palvora::detail::MutexLock lock(readersMutex_);
+    // A connection left inside a transaction (its rollback failed) is not used again.
+    if (connection->generation == readerGeneration_ && sqlite3_get_autocommit(connection->db)) {
+      idleReaders_.push_back(std::move(connection));
+    } else {
+      --openReaders_;
+    }
+  }
+  readerFreed_.notifyOne();
+  connection.reset();
+}
+
+void Store::refreshReaders() {
+  std::vector<std::unique_ptr<Connection>> stale;
+  {
+    palvora::detail::MutexLock lock(readersMutex_);
+    ++readerGeneration_;
+    openReaders_ -= static_cast<int>(idleReaders_.size());
+    stale.swap(idleReaders_);
+  }
+  readerFreed_.notifyAll();
+}
+
+void Store::read(const std::function<void(Reader&)>& body) {
+  if (file_.empty()) {
+    // One connection in memory: the lock keeps every statement of the read on one state.
+    StoreLock guard(mutex_);
+    Reader reader(writer_);
+    body(reader);
+    return;
+  }
+  std::unique_ptr<Connection> connection = takeReader();
+  struct GiveBack {
+    Store& store;
+    std::unique_ptr<Connection>& connection;
+    ~GiveBack() { store.giveBack(std::move(connection)); }
+  } giveBack{*this, connection};
+  // BEGIN defers the snapshot to the first statement, which sees every commit made before it.
+  connection->exec("BEGIN", {}, {});
+  try {
+    Reader reader(*connection);
+    body(reader);
+    connection->exec("COMMIT", {}, {});
+  } catch (...) {
+    sqlite3_exec(connection->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
 }
 
 std::optional<std::int64_t> Store::queryInteger(const std::string& sql,
@@ -172,18 +298,19 @@ std::optional<std::int64_t> Store::queryInteger(const std::string& sql,
 
 void Store::execScript(const std::string& sql) {
   StoreLock guard(mutex_);
+  sqlite3* db = writer_.db;
   const char* rest = sql.c_str();
   while (*rest) {
     sqlite3_stmt* statement = nullptr;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v2(db_, rest, -1, &statement, &tail) != SQLITE_OK) {
-      throw StoreError(std::string("cannot prepare the schema: ") + sqlite3_errmsg(db_));
+    if (sqlite3_prepare_v2(db, rest, -1, &statement, &tail) != SQLITE_OK) {
+      throw StoreError(std::string("cannot prepare the schema: ") + sqlite3_errmsg(db));
     }
     if (statement) {
       int rc = sqlite3_step(statement);
       sqlite3_finalize(statement);
       if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        throw StoreError(std::string("cannot create the schema: ") + sqlite3_errmsg(db_));
+        throw StoreError(std::string("cannot create the schema: ") + sqlite3_errmsg(db));
       }
     }
     rest = tail;
@@ -204,7 +331,7 @@ void Store::transaction(const std::function<void()>& body) {
     transactionDepth_ = 0;
   } catch (...) {
     transactionDepth_ = 0;
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_exec(writer_.db, "ROLLBACK", nullptr, nullptr, nullptr);
     for (auto& hook : rollbackHooks_) hook();
     throw;
   }
@@ -335,14 +462,16 @@ void Store::importFrom(const std::filesystem::path& file) {
   }
 
   StoreLock guard(mutex_);
-  // Cached statements would keep the old schema; they are prepared again on next use.
-  for (auto& [sql, entry] : statements_) sqlite3_finalize(entry.statement);
-  statements_.clear();
-  recentStatements_.clear();
-  sqlite3_backup* backup = sqlite3_backup_init(db_, "main", source, "main");
-  if (!backup) throw StoreError(std::string("cannot start the import: ") + sqlite3_errmsg(db_));
+  // Cached statements would keep the old schema; they are prepared again on next use, and the
+  // read connections are opened again.
+  writer_.dropStatements();
+  sqlite3_backup* backup = sqlite3_backup_init(writer_.db, "main", source, "main");
+  if (!backup) {
+    throw StoreError(std::string("cannot start the import: ") + sqlite3_errmsg(writer_.db));
+  }
   int rc = sqlite3_backup_step(backup, -1);
   sqlite3_backup_finish(backup);
+  refreshReaders();
   if (rc != SQLITE_DONE) {
     throw StoreError(std::string("the import failed: ") + sqlite3_errstr(rc));
   }

@@ -1,14 +1,20 @@
-// The emulator's SQLite storage: one connection (WAL when on disk), statements always
-// prepared with bound values, and a per-application reset that every module's tables join.
+// The emulator's SQLite storage: one connection that every write goes through (WAL when on
+// disk), statements always prepared with bound values, and a per-application reset that every
+// module's tables join.
 //
-// All access is serialised by one recursive mutex: a module that needs several statements
-// to act as one holds it (StoreLock on `mutex()`) or runs them in `transaction()`. Modules
-// that keep parsed copies in memory take the same lock (their members are GUARDED_BY
+// Access to that connection is serialised by one recursive mutex: a module that needs several
+// statements to act as one holds it (StoreLock on `mutex()`) or runs them in `transaction()`.
+// Modules that keep parsed copies in memory take the same lock (their members are GUARDED_BY
 // `store_.mutex()`), so there is one lock order in the whole emulator.
+//
+// Searches read through `read()` instead: on disk each runs on a read connection of its own,
+// in one read transaction, beside the writer and the other searches (WAL lets readers and one
+// writer go on at once); in memory it runs on the one connection under the lock.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -60,9 +66,28 @@ class Row {
 };
 
 class Store {
+ private:
+  class Connection;
+
  public:
   using RowCallback = std::function<void(const Row&)>;
   using AppHook = std::function<void(const std::string& app)>;
+
+  // The statements of one read (see read()); only statements that write nothing run here.
+  class Reader {
+   public:
+    // As Store::exec; a statement that would write throws StoreError.
+    int exec(const std::string& sql, const std::vector<SqlValue>& params = {},
+             const RowCallback& onRow = {});
+    // As Store::queryInteger.
+    std::optional<std::int64_t> queryInteger(const std::string& sql,
+                                             const std::vector<SqlValue>& params = {});
+
+   private:
+    friend class Store;
+    explicit Reader(Connection& connection) : connection_(connection) {}
+    Connection& connection_;
+  };
 
   // Opens (creating when missing) the database in `directory`, or an in-memory database
   // when `directory` is nullopt. Throws StoreError when it cannot be opened.
@@ -85,6 +110,15 @@ class Store {
   // Runs `body` as one transaction: committed when it returns, rolled back when it throws
   // (the exception is passed on). Nested calls join the outer transaction.
   void transaction(const std::function<void()>& body);
+
+  // Runs `body` with a Reader whose statements all see one state of the data: everything
+  // committed before its first statement ran, nothing committed after. On disk it runs on a
+  // read connection without the store's lock, so writes and other reads go on meanwhile; do
+  // not call it inside transaction() (it would not see that transaction's writes).
+  void read(const std::function<void(Reader&)>& body);
+  // Read connections opened before this call are closed and opened again before their next
+  // read: they see the planner's statistics (ANALYZE) as they were when they opened.
+  void refreshReaders();
 
   // The store's lock (recursive), held with StoreLock for several calls that must see one
   // state; every call below takes it too.
@@ -124,27 +158,61 @@ class Store {
   void importFrom(const std::filesystem::path& file);
 
  private:
-  // A prepared statement kept for reuse; `busy` counts the calls running it.
-  struct Statement {
-    sqlite3_stmt* statement = nullptr;
-    std::list<std::string>::iterator recent;
-    int busy = 0;
-  };
-  // Searches compose statements per condition shape, so the cache keeps at most this many,
-  // dropping the least recently used one that is not running.
-  static constexpr std::size_t kMaxStatements = 128;
+  // One SQLite connection and its cache of prepared statements; one thread uses it at a time.
+  class Connection {
+   public:
+    Connection() = default;
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
-  Statement& prepared(const std::string& sql) REQUIRES(mutex_);
+    // Opens `target` (a file name or ":memory:") with `flags`, waiting up to 5 s for locks.
+    void open(const std::string& target, int flags);
+    // Runs one statement (see Store::exec); `readOnly` refuses a statement that would write.
+    int exec(const std::string& sql, const std::vector<SqlValue>& params, const RowCallback& onRow,
+             bool readOnly = false);
+    // Finalizes every cached statement (they are prepared again on next use).
+    void dropStatements();
+
+    sqlite3* db = nullptr;
+    std::uint64_t generation = 0;  // of the read connections (see refreshReaders)
+
+   private:
+    // A prepared statement kept for reuse; `busy` counts the calls running it.
+    struct Statement {
+      sqlite3_stmt* statement = nullptr;
+      std::list<std::string>::iterator recent;
+      int busy = 0;
+    };
+    Statement& prepared(const std::string& sql);
+
+    std::map<std::string, Statement> statements_;
+    std::list<std::string> recentStatements_;  // most recently used first
+  };
+  // Searches compose statements per condition shape, so each connection's cache keeps at most
+  // this many, dropping the least recently used one that is not running.
+  static constexpr std::size_t kMaxStatements = 128;
+  // Read connections of a database on disk, opened as concurrent reads need them; a read
+  // that finds them all busy waits for one.
+  static constexpr int kMaxReaders = 8;
+
   void execScript(const std::string& sql);
+  std::unique_ptr<Connection> takeReader() EXCLUDES(readersMutex_);
+  void giveBack(std::unique_ptr<Connection> connection) EXCLUDES(readersMutex_);
 
   palvora::detail::RecursiveMutex mutex_;
-  sqlite3* db_ GUARDED_BY(mutex_) = nullptr;  // the connection is used only under the lock
-  std::map<std::string, Statement> statements_ GUARDED_BY(mutex_);
-  std::list<std::string> recentStatements_ GUARDED_BY(mutex_);  // most recently used first
+  Connection writer_ GUARDED_BY(mutex_);  // the connection is used only under the lock
   std::vector<std::string> appTables_ GUARDED_BY(mutex_);
   std::vector<AppHook> resetHooks_ GUARDED_BY(mutex_);
   std::vector<std::function<void()>> rollbackHooks_ GUARDED_BY(mutex_);
   int transactionDepth_ GUARDED_BY(mutex_) = 0;
+
+  std::string file_;  // the database file on disk; empty for one in memory (set once)
+  palvora::detail::Mutex readersMutex_;
+  palvora::detail::CondVar readerFreed_;
+  std::vector<std::unique_ptr<Connection>> idleReaders_ GUARDED_BY(readersMutex_);
+  int openReaders_ GUARDED_BY(readersMutex_) = 0;
+  std::uint64_t readerGeneration_ GUARDED_BY(readersMutex_) = 0;
 };
 
 }  // namespace palvora::emulator

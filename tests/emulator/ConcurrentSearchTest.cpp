@@ -1,0 +1,166 @@
+// Searches of a database on disk run on read connections beside the writer: each still sees
+// one state of the data (every page agrees with its total), and sees every write that was
+// committed before it began. Built with ThreadSanitizer as well (scripts/test-tsan).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/ContentRepository.h"
+#include "emulator/QueryEngine.h"
+#include "emulator/Store.h"
+#include "support/TestEnvironment.h"
+
+namespace palvora::emulator {
+namespace {
+
+using Json = nlohmann::json;
+using Params = std::map<std::string, std::string>;
+
+ContentQuery::Result search(ContentRepository& repository, const Params& params) {
+  std::string error;
+  const auto query = ContentQuery::fromParameters(
+      [&params](const std::string& name) -> std::optional<std::string> {
+        const auto it = params.find(name);
+        if (it == params.end()) return std::nullopt;
+        return it->second;
+      },
+      false, &error);
+  EXPECT_TRUE(query) << error;
+  if (!query) return {};
+  return query->run(repository, "app", std::nullopt);
+}
+
+TEST(ConcurrentSearch, PagesAgreeWithTotalsAndSeeEveryEarlierWrite) {
+  palvora::testing::TempDir dir;
+  Store store(dir.path());
+  ContentRepository repository(store);
+  constexpr int kRounds = 150;
+  constexpr int kSearchers = 3;
+
+  // The writer keeps the number of "pair" objects even: two are created, or the two oldest
+  // deleted, in one transaction at a time.
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    int oldest = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      store.transaction([&] {
+        for (int k : {2 * i, 2 * i + 1}) {
+          repository.insert("app", "/c/pair" + std::to_string(k), "t",
+                            Json{{"kind", "pair"}, {"n", k}}, "app", false, k);
+        }
+      });
+      if (i % 3 == 2) {
+        store.transaction([&] {
+          for (int k = 0; k < 2; ++k)
+            repository.remove("app", "/c/pair" + std::to_string(oldest++));
+        });
+      }
+    }
+    done = true;
+  });
+
+  // Each kind of search reads in more than one statement: the page and a count (sorted), or
+  // the matches and then each object of the page (free text, decided in memory).
+  const std::vector<Params> pairSearches = {
+      {{"customCondition", "{kind : 'pair'}"}, {"max", "1000"}},
+      {{"customCondition", "{kind : 'pair'}"},
+       {"sortBy", "n"},
+       {"sortOrder", "descending"},
+       {"max", "4"}},
+      {{"searchText", "pair"}, {"max", "1000"}},
+  };
+  std::atomic<int> searches{0};
+  std::vector<std::thread> searchers;
+  for (int t = 0; t < kSearchers; ++t) {
+    searchers.emplace_back([&, t] {
+      for (int k = 0; !done || k < 5; ++k) {
+        for (const Params& params : pairSearches) {
+          const auto result = search(repository, params);
+          const std::size_t max = std::stoul(params.at("max"));
+          EXPECT_EQ(result.total % 2, 0u) << params.begin()->second;
+          EXPECT_EQ(result.page.size(), std::min(result.total, max)) << params.begin()->second;
+          for (std::size_t p = 1; p < result.page.size(); ++p) {
+            if (params.count("sortBy")) {
+              EXPECT_GT(result.page[p - 1]->data["n"], result.page[p]->data["n"]);
+            }
+          }
+          ++searches;
+        }
+        // A search that begins after a create returned finds it.
+        const std::string mine = "t" + std::to_string(t) + "-" + std::to_string(k);
+        repository.insert("app", "/c/" + mine, "t", Json{{"kind", "mine"}, {"mark", mine}}, "app",
+                          false, 0);
+        const auto found = search(repository, {{"customCondition", "{mark : '" + mine + "'}"}});
+        EXPECT_EQ(found.total, 1u) << mine;
+      }
+    });
+  }
+  writer.join();
+  for (auto& searcher : searchers) searcher.join();
+  EXPECT_GT(searches.load(), kSearchers * 5);
+
+  const auto last = search(repository, {{"customCondition", "{kind : 'pair'}"}, {"max", "1000"}});
+  EXPECT_EQ(last.total, static_cast<std::size_t>(2 * kRounds - 2 * (kRounds / 3)));
+}
+
+// A read refuses a statement that writes, on disk (a read connection) and in memory (the
+// store's own connection).
+TEST(ConcurrentSearch, ReadsRefuseWrites) {
+  palvora::testing::TempDir dir;
+  for (const auto& where :
+       {std::optional<std::filesystem::path>(dir.path()), std::optional<std::filesystem::path>()}) {
+    Store store(where);
+    store.addSchema("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1)");
+    store.read([](Store::Reader& reader) {
+      EXPECT_THROW(reader.exec("INSERT INTO t VALUES (2)"), StoreError);
+      EXPECT_THROW(reader.exec("DELETE FROM t"), StoreError);
+      EXPECT_EQ(reader.queryInteger("SELECT COUNT(*) FROM t"), 1);
+    });
+    EXPECT_EQ(store.queryInteger("SELECT COUNT(*) FROM t"), 1);
+  }
+}
+
+// A database replaced by an import is what the next read sees, on every read connection.
+TEST(ConcurrentSearch, ReadsAfterAnImportSeeTheImportedData) {
+  palvora::testing::TempDir dir;
+  const auto exported = dir.path() / "export.sqlite3";
+  {
+    Store store(dir.path() / "one");
+    ContentRepository repository(store);
+    for (int k = 0; k < 3; ++k) {
+      repository.insert("app", "/c/" + std::to_string(k), "t", Json{{"kind", "old"}}, "app", false,
+                        k);
+    }
+    store.exportTo(exported);
+  }
+  Store store(dir.path() / "two");
+  store.addSchema("CREATE TABLE contents (v TEXT); INSERT INTO contents VALUES ('new')");
+  // Reads from several threads at once, so several read connections hold prepared statements.
+  auto readFromThreads = [&store](std::int64_t expected) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&store, expected] {
+        for (int k = 0; k < 20; ++k) {
+          store.read([&](Store::Reader& reader) {
+            EXPECT_EQ(reader.queryInteger("SELECT COUNT(*) FROM contents"), expected);
+          });
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  };
+  readFromThreads(1);
+  store.importFrom(exported);
+  readFromThreads(3);
+  ContentRepository repository(store);
+  EXPECT_EQ(search(repository, {{"customCondition", "{kind : 'old'}"}}).total, 3u);
+}
+
+}  // namespace
+}  // namespace palvora::emulator
