@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iostream>
+#include <thread>
 
 namespace palvora::emulator {
 
@@ -165,6 +167,85 @@ std::optional<std::int64_t> Store::Reader::queryInteger(const std::string& sql,
   return result;
 }
 
+// SQLite copies the log into the database file (a checkpoint: the copy and two syncs) on the
+// connection that commits, by default; here that is the writer under the store's lock, so
+// every write would wait while a sync takes long (another process writing to the disk). This
+// thread does it on a connection of its own instead, beside the writer and the readers.
+class Store::Checkpointer {
+ public:
+  explicit Checkpointer(std::string file) : thread_([this, file] { run(file); }) {}
+  ~Checkpointer() {
+    {
+      palvora::detail::MutexLock lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notifyOne();
+    thread_.join();
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // Asks for a checkpoint; one asked for while one runs follows it.
+  void request() {
+    {
+      palvora::detail::MutexLock lock(mutex_);
+      wanted_ = true;
+    }
+    wake_.notifyOne();
+  }
+
+ private:
+  void run(const std::string& file) {
+    Connection connection;
+    try {
+      connection.open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+      // A connection finds the log when it first reads; until then it has none to copy.
+      connection.exec("PRAGMA schema_version", {}, {});
+    } catch (const StoreError& e) {
+      // The writer still copies the log itself once it grows large.
+      std::cerr << "palvora-emulator: no checkpoint thread: " << e.what() << "\n";
+      return;
+    }
+    for (;;) {
+      {
+        palvora::detail::UniqueLock lock(mutex_);
+        wake_.wait(lock, [this]() REQUIRES(mutex_) { return wanted_ || stopping_; });
+        if (stopping_) return;
+        wanted_ = false;
+      }
+      // Passive: copies what no reader still needs and never waits for the writer or a reader.
+      sqlite3_wal_checkpoint_v2(connection.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                nullptr);
+    }
+  }
+
+  palvora::detail::Mutex mutex_;
+  palvora::detail::CondVar wake_;
+  bool wanted_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::thread thread_;  // last: it starts once the members above exist
+};
+
+int Store::committed(void* self, sqlite3* db, const char*, int pages) {
+  // Runs inside the writer's commit, so under the store's lock.
+  Store& store = *static_cast<Store*>(self);
+  StoreLock guard(store.mutex_);
+  if (pages >= kWriterCheckpointPages) {
+    // The checkpointer has not kept up (or readers held the log): copied here, as SQLite would.
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    store.nextCheckpointAt_ = kCheckpointPages;
+    return SQLITE_OK;
+  }
+  // The log starts again from its beginning once it was copied whole.
+  if (pages < store.nextCheckpointAt_ - kCheckpointPages)
+    store.nextCheckpointAt_ = kCheckpointPages;
+  if (pages >= store.nextCheckpointAt_) {
+    store.nextCheckpointAt_ = pages + kCheckpointPages;
+    if (store.checkpointer_) store.checkpointer_->request();
+  }
+  return SQLITE_OK;
+}
+
 Store::Store(const std::optional<std::filesystem::path>& directory) {
   std::string target = ":memory:";
   if (directory) {
@@ -184,11 +265,19 @@ Store::Store(const std::optional<std::filesystem::path>& directory) {
     if (mode != "wal") throw StoreError("the database refused write-ahead logging");
     exec("PRAGMA synchronous=NORMAL");
     file_ = target;
+    checkpointer_ = std::make_unique<Checkpointer>(target);
+    // Replaces SQLite's auto-checkpoint on this connection.
+    sqlite3_wal_hook(writer_.db, &Store::committed, this);
   }
   exec("PRAGMA foreign_keys=ON");
 }
 
 Store::~Store() {
+  {
+    StoreLock guard(mutex_);
+    if (writer_.db) sqlite3_wal_hook(writer_.db, nullptr, nullptr);
+  }
+  checkpointer_.reset();
   palvora::detail::MutexLock lock(readersMutex_);
   idleReaders_.clear();
 }

@@ -196,6 +196,15 @@ class Store {
   // that finds them all busy waits for one.
   static constexpr int kMaxReaders = 8;
 
+  // Copies the write-ahead log into the database file on a thread of its own (Store.cpp).
+  class Checkpointer;
+  // The log's size in pages at which the checkpointer is asked to copy it, and the size at
+  // which the writer copies it itself (when the checkpointer cannot keep up).
+  static constexpr int kCheckpointPages = 1000;
+  static constexpr int kWriterCheckpointPages = 20000;
+  // SQLite's hook after each commit of the writer (in place of its own auto-checkpoint).
+  static int committed(void* store, sqlite3* db, const char* name, int pages);
+
   void execScript(const std::string& sql);
   std::unique_ptr<Connection> takeReader() EXCLUDES(readersMutex_);
   void giveBack(std::unique_ptr<Connection> connection) EXCLUDES(readersMutex_);
@@ -206,6 +215,7 @@ class Store {
   std::vector<AppHook> resetHooks_ GUARDED_BY(mutex_);
   std::vector<std::function<void()>> rollbackHooks_ GUARDED_BY(mutex_);
   int transactionDepth_ GUARDED_BY(mutex_) = 0;
+  int nextCheckpointAt_ GUARDED_BY(mutex_) = kCheckpointPages;  // log pages (see committed)
 
   std::string file_;  // the database file on disk; empty for one in memory (set once)
   palvora::detail::Mutex readersMutex_;
@@ -213,6 +223,8 @@ class Store {
   std::vector<std::unique_ptr<Connection>> idleReaders_ GUARDED_BY(readersMutex_);
   int openReaders_ GUARDED_BY(readersMutex_) = 0;
   std::uint64_t readerGeneration_ GUARDED_BY(readersMutex_) = 0;
+  // On disk; stopped before the connections close.
+  std::unique_ptr<Checkpointer> checkpointer_;
 };
 
 }  // namespace palvora::emulator

@@ -109,6 +109,37 @@ TEST(ConcurrentSearch, PagesAgreeWithTotalsAndSeeEveryEarlierWrite) {
   EXPECT_EQ(last.total, static_cast<std::size_t>(2 * kRounds - 2 * (kRounds / 3)));
 }
 
+// The log is copied into the database file beside the writes (past its checkpoint size many
+// times here) and the reads: each read sees every earlier commit, and everything is there
+// after the store was closed and opened again.
+TEST(ConcurrentSearch, WritesPastTheCheckpointSizeAreKeptWhole) {
+  palvora::testing::TempDir dir;
+  constexpr std::int64_t kRows = 3000;  // a page or more each: about 6000 pages of log
+  {
+    Store store(dir.path());
+    store.addSchema("CREATE TABLE t (n INTEGER PRIMARY KEY, b BLOB)");
+    std::atomic<std::int64_t> written{0};
+    std::thread reader([&] {
+      std::int64_t seen = 0;
+      while (seen < kRows) {
+        const std::int64_t before = written;
+        store.read([&](Store::Reader& r) {
+          seen = r.queryInteger("SELECT COUNT(*) FROM t").value_or(-1);
+        });
+        EXPECT_GE(seen, before);
+      }
+    });
+    const Bytes blob(4000, 7);
+    for (std::int64_t n = 1; n <= kRows; ++n) {
+      store.exec("INSERT INTO t (n, b) VALUES (?, ?)", {n, blob});
+      written = n;
+    }
+    reader.join();
+  }
+  Store reopened(dir.path());
+  EXPECT_EQ(reopened.queryInteger("SELECT COUNT(*) FROM t WHERE length(b) = 4000"), kRows);
+}
+
 // A read refuses a statement that writes, on disk (a read connection) and in memory (the
 // store's own connection).
 TEST(ConcurrentSearch, ReadsRefuseWrites) {
