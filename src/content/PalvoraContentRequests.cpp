@@ -177,7 +177,11 @@ bool PalvoraContent::setContent(json&& entry, std::optional<PalvoraError>* error
   // error (the last failure wins) and the next step still runs. The entry's parts are moved,
   // not copied: a large reply is held once.
   auto mapStep = [&](json& source, const char* key, json& field, bool take) {
-    json* value = source.is_object() && source.contains(key) ? &source[key] : nullptr;
+    json* value = nullptr;
+    if (source.is_object()) {
+      auto found = source.find(key);
+      if (found != source.end()) value = &*found;
+    }
     if (!value) {
       field = json::object();
     } else if (value->is_object()) {
@@ -190,7 +194,7 @@ bool PalvoraContent::setContent(json&& entry, std::optional<PalvoraError>* error
   auto textStep = [&](const json& source, const char* key, Text& field) {
     const json* value = member(source, key);
     if (value && value->is_string()) {
-      field = value->get<std::string>();
+      field = value->get_ref<const std::string&>();
     } else {
       field.reset();
       setError(error, PalvoraError::createJSON_GETErrorWithString(std::string(key)));
@@ -202,12 +206,10 @@ bool PalvoraContent::setContent(json&& entry, std::optional<PalvoraError>* error
   mapStep(entry, MC_OWNER, owner_, true);
   mapStep(entry, MC_TYPE, contentType_, true);
   // The data is moved out of content_, not copied; content() puts a copy back when asked.
-  json* data = content_.is_object() && content_.contains(MC_CONTENT_DATA)
-                   ? &content_[MC_CONTENT_DATA]
-                   : nullptr;
-  if (data && data->is_object()) {
+  auto data = content_.is_object() ? content_.find(MC_CONTENT_DATA) : content_.end();
+  if (data != content_.end() && data->is_object()) {
     data_ = std::move(*data);
-    content_.erase(MC_CONTENT_DATA);
+    content_.erase(data);
     dataApart_ = true;
   } else {
     mapStep(content_, MC_CONTENT_DATA, data_, false);

@@ -156,15 +156,16 @@ bool waitUnlessCancelled(std::chrono::milliseconds wait, const platform::Cancell
 }
 
 // The transport step: the request on the wire, and for an idempotent read the retries the
-// options allow, all within the one overall deadline. The body and any photo move into the
-// transport's request (a photo is not copied again); the rest of `request` stays readable.
-Reply send(Request& request, const std::string& url, const PalvoraClientOptions& options) {
+// options allow, all within the one overall deadline. The body, the Content-Type and any photo
+// move into the transport's request (a photo is not copied again); the rest of `request` stays
+// readable. The URL moves into the transport's request and from there into the reply.
+Reply send(Request& request, std::string url, const PalvoraClientOptions& options) {
   using std::chrono::milliseconds;
   const RequestContext& context = threadContext;
   platform::HttpRequest http;
   http.method = request.method;
-  http.url = url;
-  http.contentType = request.file ? std::nullopt : request.contentType;
+  http.url = std::move(url);
+  if (!request.file) http.contentType = std::move(request.contentType);
   http.body = std::move(request.body);
   http.file = std::move(request.file);
   http.mayReuseConnection = !request.isWrite;
@@ -180,9 +181,9 @@ Reply send(Request& request, const std::string& url, const PalvoraClientOptions&
   }
   Reply reply;
   reply.method = request.method;
-  reply.url = url;
   // A cancelled operation sends nothing more, whatever the transport does with the token.
   if (http.cancellation && http.cancellation->cancelled()) {
+    reply.url = std::move(http.url);
     reply.http.failure = platform::TransportFailure::Cancelled;
     reply.http.failureText = "cancelled before sending";
     return reply;
@@ -207,7 +208,7 @@ Reply send(Request& request, const std::string& url, const PalvoraClientOptions&
                               : std::nullopt;
     const milliseconds wait = asked ? *asked : backoff(options, attempt);
     const milliseconds used = spent();
-    const std::string what = request.method + " " + redactedUrl(url) + " (" +
+    const std::string what = request.method + " " + redactedUrl(http.url) + " (" +
                              outcomeOf(reply.http) + ", attempt " + std::to_string(attempt) +
                              " of " + std::to_string(allowed) + ")";
     if (used >= options.deadline || wait >= options.deadline - used) {
@@ -225,6 +226,7 @@ Reply send(Request& request, const std::string& url, const PalvoraClientOptions&
       break;
     }
   }
+  reply.url = std::move(http.url);
   return reply;
 }
 
@@ -380,7 +382,7 @@ Reply performStages(Request request) {
     return reply;
   }
   const PalvoraClientOptions options = PalvoraClient::options();
-  if (!request.cacheable) return send(request, *url, options);
+  if (!request.cacheable) return send(request, std::move(*url), options);
 
   // The cache key is the URL exactly as sent; the policy is read once, here.
   const std::int32_t policy = PalvoraClient::classCacheType();
@@ -395,25 +397,25 @@ Reply performStages(Request request) {
     }
     case CacheTypeCacheElseNetwork: {
       if (std::optional<Reply> hit = cacheLookup(request, *url)) return std::move(*hit);
-      Reply reply = send(request, *url, options);
-      cacheStore(*url, reply);
+      Reply reply = send(request, std::move(*url), options);
+      cacheStore(reply.url, reply);
       return reply;
     }
     case CacheTypeNetworkElseCache: {
-      Reply reply = send(request, *url, options);
+      Reply reply = send(request, std::move(*url), options);
       // The cache stands in when the service could not answer; a refusal is reported.
       const bool unanswered =
           (!reply.http.received() && reply.http.failure != platform::TransportFailure::Cancelled) ||
           reply.http.status >= 500;
       if (unanswered) {
-        if (std::optional<Reply> hit = cacheLookup(request, *url)) return std::move(*hit);
+        if (std::optional<Reply> hit = cacheLookup(request, reply.url)) return std::move(*hit);
       }
-      cacheStore(*url, reply);
+      cacheStore(reply.url, reply);
       return reply;
     }
     default: {
-      Reply reply = send(request, *url, options);
-      cacheStore(*url, reply);
+      Reply reply = send(request, std::move(*url), options);
+      cacheStore(reply.url, reply);
       return reply;
     }
   }

@@ -188,6 +188,9 @@ size_t collectBody(char* data, size_t size, size_t count, void* out) {
 // The most body space reserved ahead on a reply's stated length.
 constexpr std::size_t kMostReserved = std::size_t{16} << 20;
 
+// Room for this many header lines is made when the first one arrives.
+constexpr std::size_t kUsualHeaders = 12;
+
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Keeps the header lines of the final reply (a new status line starts a new block): the name
@@ -213,21 +216,26 @@ size_t collectHeader(char* data, size_t size, size_t count, void* out) {
   const char* valueEnd = end;
   while (valueEnd > value && isBlank(valueEnd[-1])) --valueEnd;
   try {
-    std::string name(static_cast<const char*>(data), colon);
+    auto& headers = exchange->reply.headers;
+    // Room for a usual header block at once, instead of growing by doubling.
+    if (headers.capacity() == 0) headers.reserve(kUsualHeaders);
+    std::string& name = headers
+                            .emplace_back(std::string(static_cast<const char*>(data), colon),
+                                          std::string(value, valueEnd))
+                            .first;
     for (char& c : name) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     // A stated length sizes the body once instead of growing it by doubling (a large reply
     // would otherwise need up to twice its size while it arrives). Only a length within the
     // reply cap, and at most kMostReserved, is trusted this way: the bytes must still come.
-    if (name == "content-length" && exchange->reply.body.empty()) {
+    if (exchange->reply.body.empty() && name == "content-length") {
       std::size_t stated = 0;
       const auto [end, problem] = std::from_chars(value, valueEnd, stated);
       if (problem == std::errc() && end == valueEnd && stated <= exchange->request->maxReplyBytes) {
         exchange->reply.body.reserve(std::min(stated, kMostReserved));
       }
     }
-    exchange->reply.headers.emplace_back(std::move(name), std::string(value, valueEnd));
   } catch (const std::bad_alloc&) {
     return 0;
   }

@@ -203,7 +203,11 @@ std::shared_ptr<PalvoraContent> PalvoraService::get(std::optional<PalvoraError>*
     return nullptr;
   }
   Json body = reply.takeJson();
-  Json entry = body.is_object() && body.contains(MC_ENTRYY) ? std::move(body[MC_ENTRYY]) : Json();
+  Json entry;
+  if (body.is_object()) {
+    auto found = body.find(MC_ENTRYY);
+    if (found != body.end()) entry = std::move(*found);
+  }
   std::optional<PalvoraError> mappingError;
   content->setContent(std::move(entry), &mappingError);
   PalvoraClient::finish();
