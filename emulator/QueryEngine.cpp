@@ -618,12 +618,16 @@ ContentQuery::Result ContentQuery::run(ContentRepository& repository, const std:
 
   // The indexes of the fields tested and sorted by are made first, outside the read (making
   // one writes); a field without a JSON path is tested in memory only.
-  std::vector<std::optional<std::string>> clauseIndexes;
+  std::vector<std::optional<ClauseField>> clauseFields;
   if (condition_) {
     for (const auto& clause : condition_->clauses()) {
-      const auto path = jsonPathLiteral(clause.field);
-      clauseIndexes.push_back(path ? repository.indexes().use(app, clause.field, *path)
-                                   : std::nullopt);
+      auto path = jsonPathLiteral(clause.field);
+      if (!path) {
+        clauseFields.emplace_back();
+        continue;
+      }
+      auto index = repository.indexes().use(app, clause.field, *path);
+      clauseFields.push_back(ClauseField{std::move(*path), std::move(index)});
     }
   }
   std::optional<std::string> sortKey;
@@ -642,7 +646,7 @@ ContentQuery::Result ContentQuery::run(ContentRepository& repository, const std:
   // Every statement below sees one state of the data.
   repository.store().read([&](Store::Reader& reader) {
     result = runRead(reader, app, viewerUserId, std::move(where), std::move(params), exact,
-                     clauseIndexes, sortKey);
+                     clauseFields, sortKey);
   });
   return result;
 }
@@ -651,7 +655,7 @@ ContentQuery::Result ContentQuery::runRead(Store::Reader& reader, const std::str
                                            const std::optional<std::string>& viewerUserId,
                                            std::string where, std::vector<SqlValue> params,
                                            bool exact,
-                                           const std::vector<std::optional<std::string>>& indexes,
+                                           const std::vector<std::optional<ClauseField>>& fields,
                                            const std::optional<std::string>& sortKey) const {
   const std::string appIs = "app = " + sqlLiteral(app);
   // The condition. Objects with values SQLite reads inexactly pass the SQL terms of the
@@ -667,13 +671,14 @@ ContentQuery::Result ContentQuery::runRead(Store::Reader& reader, const std::str
   if (condition_) {
     std::size_t k = 0;
     for (const auto& clause : condition_->clauses()) {
-      const auto& index = indexes[k++];
-      const auto path = jsonPathLiteral(clause.field);
-      if (!path) {
+      const auto& clauseField = fields[k++];
+      if (!clauseField) {
         exact = false;  // tested in memory only
         continue;
       }
-      const std::string key = sortKeyExpression(*path);
+      const std::string& path = clauseField->path;
+      const std::optional<std::string>& index = clauseField->index;
+      const std::string key = sortKeyExpression(path);
       // Lists (and nulls and objects) in the field need the slower list terms. The probe
       // names the field's index: statistics of a field every object shares would otherwise
       // make the planner read the whole table for it.
@@ -687,7 +692,7 @@ ContentQuery::Result ContentQuery::runRead(Store::Reader& reader, const std::str
       } catch (const StoreError&) {
         lists = reader.queryInteger("SELECT 1 FROM contents" + probe).has_value();
       }
-      FieldSql field(*path, lists, fieldParams);
+      FieldSql field(path, lists, fieldParams);
       field.plan(clause.predicates);
       for (const auto& predicate : clause.predicates) {
         fieldTerms += " AND " + field.term(predicate, exact);

@@ -81,12 +81,17 @@ class ContentQuery {
   // The positions that may lie in the area, as a statement selecting sequence numbers;
   // false when the area cannot be narrowed in SQL.
   bool areaSql(const std::string& app, std::string* sql, std::vector<SqlValue>* values) const;
+  // A condition clause's field as SQL reads it: its JSON path and its index, when it has one.
+  struct ClauseField {
+    std::string path;
+    std::optional<std::string> index;
+  };
   // The statements of a search on one read: `where` holds the terms of everything but the
-  // condition, `indexes` the index of each of the condition's clauses.
+  // condition, `fields` each of the condition's clauses' field (nullopt: tested in memory only).
   Result runRead(Store::Reader& reader, const std::string& app,
                  const std::optional<std::string>& viewerUserId, std::string where,
                  std::vector<SqlValue> params, bool exact,
-                 const std::vector<std::optional<std::string>>& indexes,
+                 const std::vector<std::optional<ClauseField>>& fields,
                  const std::optional<std::string>& sortKey) const;
   // The SQL path when SQL decides everything.
   Result runInSql(Store::Reader& reader, const std::string& where,

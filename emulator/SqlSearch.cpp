@@ -220,23 +220,39 @@ SearchIndexes::SearchIndexes(Store& store) : store_(store) {
       " PRIMARY KEY (app, field));");
 }
 
-std::set<std::string> SearchIndexes::fieldsOf(const std::string& app) {
+void SearchIndexes::load(const std::string& app) {
   {
     palvora::detail::MutexLock lock(mutex_);
-    auto found = known_.find(app);
-    if (found != known_.end()) return found->second;
+    if (known_.count(app)) return;
   }
   std::set<std::string> fields;
   store_.exec("SELECT field FROM content_search_indexes WHERE app = ?", {app},
               [&](const Row& row) { fields.insert(row.text(0)); });
   palvora::detail::MutexLock lock(mutex_);
-  known_.emplace(app, fields);
-  return fields;
+  known_.emplace(app, std::move(fields));
+}
+
+bool SearchIndexes::settled(const std::string& app, const std::string& field,
+                            std::optional<std::string>* index) {
+  palvora::detail::MutexLock lock(mutex_);
+  auto found = known_.find(app);
+  if (found == known_.end()) return false;
+  if (found->second.count(field)) {
+    *index = nameOf(app, field);
+    return true;
+  }
+  if (found->second.size() >= kMaxPerApp) {
+    *index = std::nullopt;
+    return true;
+  }
+  return false;
 }
 
 std::size_t SearchIndexes::count(const std::string& app) {
   StoreLock guard(store_.mutex());
-  return fieldsOf(app).size();
+  load(app);
+  palvora::detail::MutexLock lock(mutex_);
+  return known_[app].size();
 }
 
 std::string SearchIndexes::nameOf(const std::string& app, const std::string& field) {
@@ -248,18 +264,13 @@ std::string SearchIndexes::nameOf(const std::string& app, const std::string& fie
 
 std::optional<std::string> SearchIndexes::use(const std::string& app, const std::string& field,
                                               const std::string& pathLiteral) {
-  {
-    palvora::detail::MutexLock lock(mutex_);
-    auto found = known_.find(app);
-    if (found != known_.end()) {
-      if (found->second.count(field)) return nameOf(app, field);
-      if (found->second.size() >= kMaxPerApp) return std::nullopt;
-    }
-  }
+  // A field already indexed (or an application without room for another index) is answered
+  // without the store's lock; making an index takes it, and looks again under it.
+  std::optional<std::string> index;
+  if (settled(app, field, &index)) return index;
   StoreLock guard(store_.mutex());
-  const std::set<std::string> fields = fieldsOf(app);
-  if (fields.count(field)) return nameOf(app, field);
-  if (fields.size() >= kMaxPerApp) return std::nullopt;
+  load(app);
+  if (settled(app, field, &index)) return index;
   if (app.find('\0') != std::string::npos || !validUtf8(app)) return std::nullopt;
   const std::string name = nameOf(app, field);
   store_.transaction([&] {

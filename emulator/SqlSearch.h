@@ -90,8 +90,12 @@ class SearchIndexes {
  private:
   static constexpr std::uint64_t kAnalyzeEvery = 1000;
 
-  // The indexed fields of `app`, read from the database the first time.
-  std::set<std::string> fieldsOf(const std::string& app) REQUIRES(store_.mutex()) EXCLUDES(mutex_);
+  // Reads the indexed fields of `app` from the database, the first time only.
+  void load(const std::string& app) REQUIRES(store_.mutex()) EXCLUDES(mutex_);
+  // True when what is known of `app` decides `field`: `index` is then its index's name, or
+  // nullopt when the application has no room for another index.
+  bool settled(const std::string& app, const std::string& field, std::optional<std::string>* index)
+      EXCLUDES(mutex_);
   void analyze();
   static std::string nameOf(const std::string& app, const std::string& field);
 

@@ -153,6 +153,17 @@ int Store::Connection::exec(const std::string& sql, const std::vector<SqlValue>&
   return sqlite3_changes(db);
 }
 
+namespace {
+
+// Keeps the first column of the first row that has one in `result` (queryInteger).
+Store::RowCallback firstInteger(std::optional<std::int64_t>& result) {
+  return [&result](const Row& row) {
+    if (!result && !row.isNull(0)) result = row.integer(0);
+  };
+}
+
+}  // namespace
+
 int Store::Reader::exec(const std::string& sql, const std::vector<SqlValue>& params,
                         const RowCallback& onRow) {
   return connection_.exec(sql, params, onRow, true);
@@ -161,9 +172,7 @@ int Store::Reader::exec(const std::string& sql, const std::vector<SqlValue>& par
 std::optional<std::int64_t> Store::Reader::queryInteger(const std::string& sql,
                                                         const std::vector<SqlValue>& params) {
   std::optional<std::int64_t> result;
-  exec(sql, params, [&](const Row& row) {
-    if (!result && !row.isNull(0)) result = row.integer(0);
-  });
+  exec(sql, params, firstInteger(result));
   return result;
 }
 
@@ -379,9 +388,7 @@ void Store::read(const std::function<void(Reader&)>& body) {
 std::optional<std::int64_t> Store::queryInteger(const std::string& sql,
                                                 const std::vector<SqlValue>& params) {
   std::optional<std::int64_t> result;
-  exec(sql, params, [&](const Row& row) {
-    if (!result && !row.isNull(0)) result = row.integer(0);
-  });
+  exec(sql, params, firstInteger(result));
   return result;
 }
 

@@ -177,11 +177,7 @@ bool PalvoraContent::setContent(json&& entry, std::optional<PalvoraError>* error
   // error (the last failure wins) and the next step still runs. The entry's parts are moved,
   // not copied: a large reply is held once.
   auto mapStep = [&](json& source, const char* key, json& field, bool take) {
-    json* value = nullptr;
-    if (source.is_object()) {
-      auto found = source.find(key);
-      if (found != source.end()) value = &*found;
-    }
+    json* value = member(source, key);
     if (!value) {
       field = json::object();
     } else if (value->is_object()) {

@@ -123,6 +123,10 @@ const Json* member(const Json* object, const char* key) {
   return object ? member(*object, key) : nullptr;
 }
 
+Json* member(Json& object, const char* key) {
+  return const_cast<Json*>(member(static_cast<const Json&>(object), key));
+}
+
 bool boolOf(const Json* value) {
   if (!value) return false;
   if (value->is_boolean()) return value->get<bool>();

@@ -42,6 +42,7 @@ std::string textOf(const Json* value);
 // Member `key` of `object` when `object` is an object holding it, else nullptr.
 const Json* member(const Json& object, const char* key);
 const Json* member(const Json* object, const char* key);
+Json* member(Json& object, const char* key);
 
 // A boolean member: a boolean gives its value, a number is true when non-zero, else false.
 bool boolOf(const Json* value);

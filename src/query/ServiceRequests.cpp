@@ -203,11 +203,8 @@ std::shared_ptr<PalvoraContent> PalvoraService::get(std::optional<PalvoraError>*
     return nullptr;
   }
   Json body = reply.takeJson();
-  Json entry;
-  if (body.is_object()) {
-    auto found = body.find(MC_ENTRYY);
-    if (found != body.end()) entry = std::move(*found);
-  }
+  Json* found = detail::member(body, MC_ENTRYY);
+  Json entry = found ? std::move(*found) : Json();
   std::optional<PalvoraError> mappingError;
   content->setContent(std::move(entry), &mappingError);
   PalvoraClient::finish();
