@@ -1,50 +1,343 @@
 #include "core/Json.h"
 
+#include <charconv>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
+#include <string_view>
+#include <system_error>
 
 namespace palvora::detail {
 
 namespace {
 
-// nlohmann's own value builder (the one Json::parse uses), refusing the first container
-// nested deeper than kMaxJsonDepth. The parser calls it directly (it is a template argument,
-// not a virtual interface), and the parser itself keeps its state in a vector, not on the
-// stack, so no input makes either recurse.
-class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
-  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-
+// A reader of JSON text over contiguous bytes that builds nlohmann values in place. It reads
+// what nlohmann's own parser reads, value for value: the same kinds of numbers (a positive
+// integer is unsigned, a negative one signed, one too large for either a double, a double
+// that overflows refused), the last of duplicate keys, texts checked as UTF-8, an optional
+// byte-order mark. It refuses the first container nested deeper than kMaxJsonDepth, keeps
+// the open containers in a vector (so no input makes it recurse), and copies each text in
+// runs rather than a byte at a time, which is where nlohmann's parser spends its time.
+class Reader {
  public:
-  explicit BoundedBuilder(Json& root) : Base(root, /*allow_exceptions=*/false) {}
+  Reader(const char* begin, const char* end) : p_(begin), end_(end) {}
 
-  bool start_object(std::size_t size) { return enter() && Base::start_object(size); }
-  bool start_array(std::size_t size) { return enter() && Base::start_array(size); }
-  bool end_object() {
-    --depth_;
-    return Base::end_object();
-  }
-  bool end_array() {
-    --depth_;
-    return Base::end_array();
+  bool read(Json& root) {
+    if (p_ != end_ && static_cast<unsigned char>(*p_) == 0xEF) {
+      if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB ||
+          static_cast<unsigned char>(p_[2]) != 0xBF) {
+        return false;
+      }
+      p_ += 3;
+    }
+    Json* slot = &root;
+    for (;;) {
+      // One value into *slot; an opened container with members goes on the stack.
+      skipBlanks();
+      if (p_ == end_) return false;
+      if (*p_ == '{' || *p_ == '[') {
+        const bool object = *p_ == '{';
+        ++p_;
+        if (++depth_ > kMaxJsonDepth) return false;
+        *slot = object ? Json(Json::value_t::object) : Json(Json::value_t::array);
+        skipBlanks();
+        if (p_ != end_ && *p_ == (object ? '}' : ']')) {
+          ++p_;
+          --depth_;
+        } else {
+          open_.push_back(slot);
+          slot = object ? memberSlot(*slot) : &elementSlot(*slot);
+          if (!slot) return false;
+          continue;
+        }
+      } else if (!readScalar(*slot)) {
+        return false;
+      }
+      // The value is complete: close what ends here, then find the next slot.
+      for (;;) {
+        skipBlanks();
+        if (open_.empty()) return p_ == end_;
+        if (p_ == end_) return false;
+        Json& container = *open_.back();
+        const bool object = container.is_object();
+        if (*p_ == ',') {
+          ++p_;
+          slot = object ? memberSlot(container) : &elementSlot(container);
+          if (!slot) return false;
+          break;
+        }
+        if (*p_ != (object ? '}' : ']')) return false;
+        ++p_;
+        --depth_;
+        open_.pop_back();
+      }
+    }
   }
 
  private:
-  bool enter() { return ++depth_ <= kMaxJsonDepth; }
+  // Skips blanks up to the next token. A NUL byte where a token would start ends the text,
+  // as it does for nlohmann's parser.
+  void skipBlanks() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    if (p_ != end_ && *p_ == '\0') end_ = p_;
+  }
 
+  static Json& elementSlot(Json& array) { return array.get_ref<Json::array_t&>().emplace_back(); }
+
+  // Reads `"key" :` and gives the member's place in `object` (the one already there for a
+  // duplicate key, so the last value wins); nullptr when the text is not a key.
+  Json* memberSlot(Json& object) {
+    skipBlanks();
+    if (p_ == end_ || *p_ != '"' || !readText(key_)) return nullptr;
+    skipBlanks();
+    if (p_ == end_ || *p_ != ':') return nullptr;
+    ++p_;
+    return &object.get_ref<Json::object_t&>().try_emplace(key_).first->second;
+  }
+
+  bool readScalar(Json& slot) {
+    switch (*p_) {
+      case '"':
+        slot = Json(Json::value_t::string);
+        return readText(slot.get_ref<std::string&>());
+      case 't':
+        slot = true;
+        return word("true");
+      case 'f':
+        slot = false;
+        return word("false");
+      case 'n':
+        slot = nullptr;
+        return word("null");
+      default:
+        return readNumber(slot);
+    }
+  }
+
+  bool word(std::string_view text) {
+    if (static_cast<std::size_t>(end_ - p_) < text.size() ||
+        std::string_view(p_, text.size()) != text) {
+      return false;
+    }
+    p_ += text.size();
+    return true;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+  void skipDigits() {
+    while (p_ != end_ && digit(*p_)) ++p_;
+  }
+
+  bool readNumber(Json& slot) {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !digit(*p_)) return false;
+    if (*p_++ != '0') skipDigits();
+    bool integral = true;
+    if (p_ != end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      skipDigits();
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      skipDigits();
+    }
+    if (integral) {
+      // An integer that fits its kind stays an integer; a larger one becomes a double.
+      if (negative) {
+        std::int64_t value = 0;
+        if (std::from_chars(start, p_, value).ec == std::errc()) {
+          slot = value;
+          return true;
+        }
+      } else {
+        std::uint64_t value = 0;
+        if (std::from_chars(start, p_, value).ec == std::errc()) {
+          slot = value;
+          return true;
+        }
+      }
+    }
+    double value = 0;
+    const std::from_chars_result result = std::from_chars(start, p_, value);
+    if (result.ec == std::errc::result_out_of_range) {
+      // Too small to hold goes to the nearest value (zero or the smallest subnormal), as
+      // strtod decides it; too large is refused below.
+      static const locale_t plain = newlocale(LC_ALL_MASK, "C", nullptr);
+      const std::string token(start, p_);
+      value = plain ? strtod_l(token.c_str(), nullptr, plain) : HUGE_VAL;
+    } else if (result.ec != std::errc()) {
+      return false;
+    }
+    if (!std::isfinite(value)) return false;
+    slot = value;
+    return true;
+  }
+
+  static int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Four hex digits after "\u"; -1 when they are not.
+  long readHex4() {
+    if (end_ - p_ < 4) return -1;
+    long value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hexDigit(*p_++);
+      if (d < 0) return -1;
+      value = value * 16 + d;
+    }
+    return value;
+  }
+
+  static void appendUtf8(std::string& out, unsigned long code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+
+  // The escape after a backslash (p_ is past it), appended to `out`.
+  bool readEscape(std::string& out) {
+    if (p_ == end_) return false;
+    switch (*p_++) {
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case '/':
+        out += '/';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    long code = readHex4();
+    if (code < 0 || (code >= 0xDC00 && code <= 0xDFFF)) return false;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      // A high surrogate must be followed by an escaped low one.
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      const long low = readHex4();
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+    appendUtf8(out, static_cast<unsigned long>(code));
+    return true;
+  }
+
+  // The length of the well-formed UTF-8 sequence at p_ (its lead byte is 0x80 or above), or
+  // 0 when it is not one: no overlong forms, no surrogates, nothing above U+10FFFF.
+  std::size_t utf8Sequence() const {
+    const auto byte = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+    const std::ptrdiff_t left = end_ - p_;
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return 0;
+    }
+    if (left < static_cast<std::ptrdiff_t>(length)) return 0;
+    if (byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+      if (byte(static_cast<std::ptrdiff_t>(i)) < 0x80 ||
+          byte(static_cast<std::ptrdiff_t>(i)) > 0xBF) {
+        return 0;
+      }
+    }
+    return length;
+  }
+
+  // The text at p_ (its opening quote) into `out`.
+  bool readText(std::string& out) {
+    ++p_;
+    out.clear();
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      out.append(run, p_);
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;  // a control character must be escaped
+      if (c == '\\') {
+        ++p_;
+        if (!readEscape(out)) return false;
+        continue;
+      }
+      const std::size_t length = utf8Sequence();
+      if (length == 0) return false;
+      out.append(p_, length);
+      p_ += length;
+    }
+  }
+
+  const char* p_;
+  const char* end_;
   std::size_t depth_ = 0;
+  std::vector<Json*> open_;
+  std::string key_;
 };
 
-template <typename Input>
-std::optional<Json> parseBounded(Input&& first, Input&& last) {
+std::optional<Json> parseBounded(const char* begin, const char* end) {
   Json value;
-  BoundedBuilder builder(value);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(std::forward<Input>(first), std::forward<Input>(last), &builder);
-  } catch (const Json::exception&) {
-    ok = false;  // the reader's own limits (sizes it cannot hold)
-  }
-  if (!ok) return std::nullopt;
+  if (!Reader(begin, end).read(value)) return std::nullopt;
   return std::optional<Json>(std::move(value));
 }
 
@@ -56,14 +349,12 @@ std::optional<Json> parseJson(const std::optional<std::vector<std::uint8_t>>& by
 }
 
 std::optional<Json> parseJson(const std::uint8_t* data, std::size_t size) {
-  const std::uint8_t* end = data + size;
-  return parseBounded(data, end);
+  const char* begin = reinterpret_cast<const char*>(data);
+  return parseBounded(begin, begin + size);
 }
 
 std::optional<Json> parseJson(const std::string& text) {
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  return parseBounded(begin, end);
+  return parseBounded(text.data(), text.data() + text.size());
 }
 
 bool holdsBinary(const Json& value) {

@@ -1,5 +1,6 @@
 // The one reader of outside JSON: nesting is bounded at kMaxJsonDepth without recursing, and
-// everything below the limit reads exactly as nlohmann's own parser reads it.
+// everything below the limit reads exactly as nlohmann's own parser reads it, with the same
+// kinds of numbers (the fuzz target json_reader checks the same against random texts).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -53,26 +54,107 @@ TEST(JsonReader, NestingUpToTheLimitReadsDeeperFailsWithoutRecursing) {
   }
 }
 
+// The same value and the same kind at every level (nlohmann's == treats 1, 1u and 1.0 alike).
+bool sameExactly(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!sameExactly(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(), other = b.begin(); it != a.end(); ++it, ++other) {
+      if (it.key() != other.key() || !sameExactly(*it, *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 TEST(JsonReader, ReadsWhatTheLibraryParserReads) {
-  const char* texts[] = {
+  const std::string texts[] = {
       R"({"entry":{"content":{"data":{"a":[1,2.5,-3,true,null,"x"],"b":{}}},"path":"/p"}})",
       R"([18446744073709551615,-9223372036854775808,1e308,"\u00e9\ud83d\ude00"])",
-      R"({"k":1,"k":2})",  // the last duplicate wins, as nlohmann's parser decides
+      // Integers past their kind become doubles; -0 stays a signed integer.
+      R"([18446744073709551616,-9223372036854775809,-0,0,-0.0,1E2,1e+2,2.5e-3])",
+      // Too small to hold reads as the nearest value; subnormals keep their value.
+      R"([1e-400,4.9e-324,-2.2250738585072014e-308,0.1,123456789012345678901234567890])",
+      R"({"k":1,"k":2})",                  // the last duplicate wins
+      R"({"k":{"deep":[1]},"k":"flat"})",  // a container replaced by a later text
       R"("just a text")",
-      "  \n 42 \t",
+      "  \n 42 \t\r",
       "[]",
+      "{}",
+      "[[],{},[{}]]",
+      std::string("[1] \0 ignored", 13),  // a NUL between tokens ends the text
+      "\xEF\xBB\xBF{\"bom\":true}",       // a leading byte-order mark is skipped
+      // Escapes, escaped NUL, and every length of UTF-8 sequence as it stands.
+      R"(["\"\\\/\b\f\n\r\t","a\u0000b","\u007f\u0080\u07ff\u0800\uffff\udbff\udfff"])",
+      "[\"\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\x7F"
+      "\"]",
   };
-  for (const char* text : texts) {
+  for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    std::optional<Json> parsed = parseJson(std::string(text));
+    std::optional<Json> parsed = parseJson(text);
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(*parsed, Json::parse(text));
+    EXPECT_TRUE(sameExactly(*parsed, Json::parse(text))) << parsed->dump();
   }
-  const char* broken[] = {
-      "", "{", "{\"a\":}", "[1,]", "[1] trailing", "nan", "{\"a\":1}\x01", "\"\xff\""};
-  for (const char* text : broken) {
+  const std::string broken[] = {"",
+                                " ",
+                                "{",
+                                "[",
+                                "{\"a\":}",
+                                "{\"a\"}",
+                                "{\"a\":1,}",
+                                "{,}",
+                                "[1,]",
+                                "[,1]",
+                                "[1 2]",
+                                "[1] trailing",
+                                "{} {}",
+                                "nan",
+                                "NaN",
+                                "Infinity",
+                                "-",
+                                "01",
+                                "-01",
+                                "1.",
+                                ".5",
+                                "+1",
+                                "1e",
+                                "1e+",
+                                "0x10",
+                                "1e400",
+                                "-1e400",
+                                "tru",
+                                "truex",
+                                "nul",
+                                "\"open",
+                                "\"\\x\"",
+                                "\"\\u12\"",
+                                "\"\\uD800\"",
+                                "\"\\uD800\\u0041\"",
+                                "\"\\uDC00\"",
+                                "\"tab\there\"",
+                                std::string("\"nul\0\"", 6),
+                                "{\"a\":1}\x01",
+                                "\"\xff\"",
+                                "\"\xC0\xAF\"",          // overlong
+                                "\"\xED\xA0\x80\"",      // a surrogate
+                                "\"\xF4\x90\x80\x80\"",  // past U+10FFFF
+                                "\"\xE2\x82\"",
+                                "\"\x80\"",
+                                "\xEF\xBB{}",
+                                "\xEF{}",
+                                "'single'",
+                                "{a:1}"};
+  for (const std::string& text : broken) {
     SCOPED_TRACE(text);
-    EXPECT_FALSE(parseJson(std::string(text)));
+    EXPECT_FALSE(parseJson(text));
+    EXPECT_TRUE(Json::parse(text, nullptr, false).is_discarded());  // nlohmann refuses it too
   }
   EXPECT_FALSE(parseJson(std::optional<std::vector<std::uint8_t>>()));
 }
