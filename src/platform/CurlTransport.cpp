@@ -17,6 +17,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -152,8 +153,24 @@ struct RequestResources {
 
 // One request in flight: the reply collected so far, the time anything last moved, and
 // which of our own limits ended it (libcurl reports those only as an aborted transfer).
+// The clock of the inactivity limit: the monotonic clock as the kernel last updated it (a few
+// milliseconds coarse, against a limit of seconds). It is read for every chunk, header line
+// and progress call of every request, and reading it costs a fraction of the precise clock.
+struct ActivityClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<ActivityClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+  }
+};
+
 struct Exchange {
-  using Clock = std::chrono::steady_clock;
+  using Clock = ActivityClock;
   const HttpRequest* request = nullptr;
   HttpReply reply;
   std::size_t headerBytes = 0;
