@@ -47,7 +47,7 @@ class Reader {
           --depth_;
         } else {
           open_.push_back(slot);
-          slot = object ? memberSlot(*slot) : &elementSlot(*slot);
+          slot = nextSlot(*slot);
           if (!slot) return false;
           continue;
         }
@@ -63,7 +63,7 @@ class Reader {
         const bool object = container.is_object();
         if (*p_ == ',') {
           ++p_;
-          slot = object ? memberSlot(container) : &elementSlot(container);
+          slot = nextSlot(container);
           if (!slot) return false;
           break;
         }
@@ -83,7 +83,12 @@ class Reader {
     if (p_ != end_ && *p_ == '\0') end_ = p_;
   }
 
-  static Json& elementSlot(Json& array) { return array.get_ref<Json::array_t&>().emplace_back(); }
+  // The place of the next value in an open container: a new element of an array, or the
+  // member named by the key read here; nullptr when no key can be read.
+  Json* nextSlot(Json& container) {
+    if (container.is_array()) return &container.get_ref<Json::array_t&>().emplace_back();
+    return memberSlot(container);
+  }
 
   // Reads `"key" :` and gives the member's place in `object` (the one already there for a
   // duplicate key, so the last value wins); nullptr when the text is not a key.

@@ -151,8 +151,6 @@ struct RequestResources {
   }
 };
 
-// One request in flight: the reply collected so far, the time anything last moved, and
-// which of our own limits ended it (libcurl reports those only as an aborted transfer).
 // The clock of the inactivity limit: the monotonic clock as the kernel last updated it (a few
 // milliseconds coarse, against a limit of seconds). It is read for every chunk, header line
 // and progress call of every request, and reading it costs a fraction of the precise clock.
@@ -169,6 +167,8 @@ struct ActivityClock {
   }
 };
 
+// One request in flight: the reply collected so far, the time anything last moved, and
+// which of our own limits ended it (libcurl reports those only as an aborted transfer).
 struct Exchange {
   using Clock = ActivityClock;
   const HttpRequest* request = nullptr;
