@@ -488,10 +488,11 @@ std::string serviceMessageOf(const Reply& reply) {
   return message && message->is_string() ? message->get<std::string>() : "";
 }
 
-PalvoraError withExchangeOf(const PalvoraError& base, const Reply& reply) {
+PalvoraError withExchangeOf(const PalvoraError& base, const Reply& reply, const std::string& note) {
   std::string message = serviceMessageOf(reply);
   std::string what = "HTTP " + std::to_string(reply.http.status);
   if (!message.empty()) what += " \"" + message + "\"";
+  if (!note.empty()) what += ": " + note;
   return base.withExchange(reply.http.status, std::move(message), describe(reply, what));
 }
 

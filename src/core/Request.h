@@ -134,8 +134,10 @@ std::optional<PalvoraError> failureOf(const Reply& reply);
 bool isRefusal(const Reply& reply);
 // The service's message of a refusal (its error.message), empty when none.
 std::string serviceMessageOf(const Reply& reply);
-// `base` carrying the reply's status, the service's message and the detail.
-PalvoraError withExchangeOf(const PalvoraError& base, const Reply& reply);
+// `base` carrying the reply's status, the service's message and the detail (with `note`, when
+// given, after the status).
+PalvoraError withExchangeOf(const PalvoraError& base, const Reply& reply,
+                            const std::string& note = "");
 
 // Makes the error an operation reports for a refusal, from the service's message.
 using RefusalError = PalvoraError (*)(const std::string& serviceMessage);

@@ -202,11 +202,20 @@ std::shared_ptr<PalvoraContent> PalvoraService::get(std::optional<PalvoraError>*
     setError(error, std::move(failure));
     return nullptr;
   }
+  const bool readable = reply.json() != nullptr;
   Json body = reply.takeJson();
   Json* found = detail::member(body, MC_ENTRYY);
   Json entry = found ? std::move(*found) : Json();
   std::optional<PalvoraError> mappingError;
   content->setContent(std::move(entry), &mappingError);
+  // The mapping's error says which field it missed; the exchange says what came back.
+  if (mappingError) {
+    mappingError =
+        detail::withExchangeOf(*mappingError, reply,
+                               readable ? ""
+                                        : "the reply is not JSON, or nested deeper than " +
+                                              std::to_string(detail::kMaxJsonDepth) + " levels");
+  }
   PalvoraClient::finish();
   ownerToken_.reset();
   setError(error, mappingError);

@@ -253,6 +253,10 @@ TEST_F(ServiceRequests, GetReturnsTheObjectWithItsMappingError) {
     ASSERT_TRUE(error) << c.reply;
     EXPECT_EQ(error->message(),
               std::string("Error occurred while getting data. key : ") + c.errorKey);
+    // The error carries the exchange: the reply did come, and an unreadable one says so.
+    EXPECT_EQ(error->httpStatus(), 200) << c.reply;
+    EXPECT_EQ(error->detail().find("not JSON") != std::string::npos, c.reply == "not json")
+        << error->detail();
     EXPECT_EQ(PalvoraClient::currentSecurityToken(), kApiKey) << "finish after a reply";
   }
 }
