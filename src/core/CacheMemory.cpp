@@ -31,7 +31,7 @@ Memory& memory() {
 
 }  // namespace
 
-std::optional<ParsedEntry> rememberedEntry(
+std::shared_ptr<const ParsedEntry> rememberedEntry(
     const std::shared_ptr<platform::CacheDirectory>& directory, const std::string& name) {
   std::shared_ptr<const ParsedEntry> found;
   platform::detail::EntryStamp stamp;
@@ -47,11 +47,11 @@ std::optional<ParsedEntry> rememberedEntry(
       }
     }
   }
-  if (!found) return std::nullopt;
+  if (!found) return nullptr;
   std::optional<platform::detail::EntryStamp> now =
       platform::detail::cacheEntryStamp(*directory, name);
-  if (!now || !(*now == stamp)) return std::nullopt;
-  return *found;  // a copy: the caller takes its parts
+  if (!now || !(*now == stamp)) return nullptr;
+  return found;
 }
 
 void rememberEntry(const std::shared_ptr<platform::CacheDirectory>& directory,

@@ -1,4 +1,4 @@
-// The parsed forms of recently read cache entries, so that a repeated hit copies a parsed reply
+// The parsed forms of recently read cache entries, so that a repeated hit maps a parsed reply
 // instead of reading and parsing its file again. A remembered entry answers only while its
 // file is the version it was read from (see platform::detail::EntryStamp); any change to the
 // file, by this process or another, makes the next lookup read it again.
@@ -23,8 +23,9 @@ struct ParsedEntry {
   nlohmann::json json;
 };
 
-// The entry `name` of `directory` when it was remembered from the version the file holds now.
-std::optional<ParsedEntry> rememberedEntry(
+// The entry `name` of `directory` when it was remembered from the version the file holds now;
+// null otherwise. It is shared and read-only: a caller copies what it keeps.
+std::shared_ptr<const ParsedEntry> rememberedEntry(
     const std::shared_ptr<platform::CacheDirectory>& directory, const std::string& name);
 
 // Remembers a copy of the entry (its bytes and what they parse to), read from the version of

@@ -45,9 +45,10 @@ Reply cached(const Request& request, const std::string& url, Bytes body) {
 std::optional<Reply> cacheLookup(const Request& request, const std::string& key) {
   const std::shared_ptr<platform::CacheDirectory> directory = platform::cacheDirectory();
   const std::string name = PalvoraCache::entryFileName(key);
-  if (std::optional<ParsedEntry> remembered = rememberedEntry(directory, name)) {
-    Reply reply = cached(request, key, std::move(remembered->bytes));
-    reply.setParsed(std::move(remembered->json));
+  if (std::shared_ptr<const ParsedEntry> remembered = rememberedEntry(directory, name)) {
+    // No copy of the parsed reply here: the mapping copies what it keeps.
+    Reply reply = cached(request, key, request.mapsParsedOnly ? Bytes() : remembered->bytes);
+    reply.setSharedParsed(std::shared_ptr<const nlohmann::json>(remembered, &remembered->json));
     return reply;
   }
   std::optional<platform::detail::StampedEntry> entry =
@@ -243,6 +244,7 @@ Request requestTo(std::string method, std::string url,
 }
 
 const nlohmann::json* Reply::json() const {
+  if (shared_) return shared_.get();
   if (!parsed_) {
     parsed_ = true;
     json_ = parseJson(http.body);
@@ -252,7 +254,8 @@ const nlohmann::json* Reply::json() const {
 
 nlohmann::json Reply::takeJson() {
   json();
-  nlohmann::json taken = json_ ? std::move(*json_) : nlohmann::json();
+  nlohmann::json taken = shared_ ? *shared_ : json_ ? std::move(*json_) : nlohmann::json();
+  shared_.reset();
   json_.reset();
   // The body has served its purpose (any cache store ran in perform): release it now, so
   // that a large reply is not held twice while the caller maps what was parsed.

@@ -54,6 +54,9 @@ struct Request {
   bool idempotent = false;
   // Whether the cache policy applies (the content search only).
   bool cacheable = false;
+  // The operation maps only the parsed reply, never its bytes: a cache hit on an entry kept
+  // parsed in memory hands over no copy of the bytes.
+  bool mapsParsedOnly = false;
   std::shared_ptr<platform::CancellationToken> cancellation;
   platform::UploadProgress uploadProgress;
 };
@@ -76,17 +79,22 @@ struct Reply {
 
   // The body parsed as JSON (once), nullptr when it is not JSON or too deeply nested.
   const nlohmann::json* json() const;
-  // Takes the parsed body out (for mappings that keep parts of it) and releases the raw body.
+  // Takes the parsed body out (for mappings that keep parts of it) and releases the raw body;
+  // a shared parsed body is copied.
   nlohmann::json takeJson();
-  // Sets the parsed body, already known to be what the body parses to.
-  void setParsed(nlohmann::json value) {
+  // Sets the parsed body to one shared with the cache's memory, read-only: a mapping copies
+  // what it keeps of it (see sharesParsed) instead of taking it.
+  void setSharedParsed(std::shared_ptr<const nlohmann::json> value) {
     parsed_ = true;
-    json_ = std::move(value);
+    json_.reset();
+    shared_ = std::move(value);
   }
+  bool sharesParsed() const { return shared_ != nullptr; }
 
  private:
   mutable bool parsed_ = false;
   mutable std::optional<nlohmann::json> json_;
+  std::shared_ptr<const nlohmann::json> shared_;
 };
 
 // `url` with the build-time service address replaced by the one in force (other URLs as they

@@ -16,6 +16,11 @@ namespace palvora::detail {
 // out. Empty when there is no such array.
 PalvoraService::ContentList contentsOf(nlohmann::json reply, const std::string& objectName);
 
+// The same mapping from a reply that stays as it is (one shared with the cache's memory):
+// each entry is copied into its object.
+PalvoraService::ContentList contentsCopiedFrom(const nlohmann::json& reply,
+                                               const std::string& objectName);
+
 // A count in a reply: a number (fraction dropped, clamped to the 64-bit range), or a text's
 // leading decimal integer; 0 for anything else.
 std::int64_t resultCountOf(const nlohmann::json* value);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "core/ErrorOut.h"
@@ -26,20 +27,40 @@ using palvora::detail::setError;
 
 namespace palvora::detail {
 
-// One content object per element of the reply's "entry" array; an element that the
-// content mapping rejects is left out. The entries are moved into the objects.
-PalvoraService::ContentList contentsOf(nlohmann::json reply, const std::string& objectName) {
+namespace {
+
+// One content object per element of `entries`; an element that the content mapping rejects
+// is left out. Each element is moved into its object, or copied when `Entries` is const.
+template <typename Entries>
+PalvoraService::ContentList mapEntries(Entries& entries, const std::string& objectName) {
   PalvoraService::ContentList list;
-  Json* entries = reply.is_object() && reply.contains(MC_ENTRYY) ? &reply[MC_ENTRYY] : nullptr;
-  if (!entries || !entries->is_array()) return list;
-  list.reserve(entries->size());
-  for (Json& entry : *entries) {
+  list.reserve(entries.size());
+  for (auto& entry : entries) {
     auto content = PalvoraContent::initWithObjectName(objectName);
     std::optional<PalvoraError> mappingError;
-    content->setContent(std::move(entry), &mappingError);
+    if constexpr (std::is_const_v<Entries>) {
+      content->setContent(entry, &mappingError);
+    } else {
+      content->setContent(std::move(entry), &mappingError);
+    }
     if (!mappingError) list.push_back(std::move(content));
   }
   return list;
+}
+
+}  // namespace
+
+PalvoraService::ContentList contentsOf(nlohmann::json reply, const std::string& objectName) {
+  Json* entries = reply.is_object() && reply.contains(MC_ENTRYY) ? &reply[MC_ENTRYY] : nullptr;
+  if (!entries || !entries->is_array()) return {};
+  return mapEntries(*entries, objectName);
+}
+
+PalvoraService::ContentList contentsCopiedFrom(const nlohmann::json& reply,
+                                               const std::string& objectName) {
+  const Json* entries = member(reply, MC_ENTRYY);
+  if (!entries || !entries->is_array()) return {};
+  return mapEntries(*entries, objectName);
 }
 
 // The integer value of a reply member: a number (fraction dropped), or a text's leading
@@ -105,6 +126,16 @@ Request queryRequest(const PalvoraService& query, const char* method, const char
   return request;
 }
 
+// The content objects of a search reply: taken from a parsed reply of its own, copied from one
+// shared with the cache's memory.
+PalvoraService::ContentList contentsOfReply(Reply& reply, const std::string& objectName) {
+  if (reply.sharesParsed()) {
+    const Json* json = reply.json();
+    return json ? detail::contentsCopiedFrom(*json, objectName) : PalvoraService::ContentList{};
+  }
+  return detail::contentsOf(reply.takeJson(), objectName);
+}
+
 // Sends a location search; the token goes back to the API key only after a reply arrived.
 std::optional<PalvoraService::ContentList> locationSearch(const PalvoraService& query,
                                                           Parameters parameters,
@@ -121,7 +152,7 @@ std::optional<PalvoraService::ContentList> locationSearch(const PalvoraService& 
     return std::nullopt;
   }
   setError(error, std::nullopt);
-  return detail::contentsOf(reply.takeJson(), query.objectName());
+  return contentsOfReply(reply, query.objectName());
 }
 
 // Sends a query (POST) and then returns the token to the API key, whether or not the
@@ -162,13 +193,14 @@ std::optional<PalvoraService::ContentList> PalvoraService::search(
   addPaging(*this, parameters);
   Request request = queryRequest(*this, UC_HTTP_POST, UC_SEARCH_CONTENT_URL, std::move(parameters));
   request.cacheable = true;
+  request.mapsParsedOnly = true;
   // The owner named for this query is spent once it is sent, as the token switch goes back.
   ownerToken_.reset();
   std::optional<Reply> reply = sendQuery(std::move(request), error);
   if (!reply) return std::nullopt;
   // The cache-only policy without an entry: nothing, and no error.
   if (reply->cacheMiss) return ContentList{};
-  return detail::contentsOf(reply->takeJson(), objectName_);
+  return contentsOfReply(*reply, objectName_);
 }
 
 std::int64_t PalvoraService::count(std::optional<PalvoraError>* error) {

@@ -516,6 +516,28 @@ TEST_F(ServiceRequests, OnlySearchGoesThroughTheCache) {
   EXPECT_EQ(transport->count(), 3u) << "count, user and location search never use the cache";
 }
 
+// Repeated hits on one entry map the parsed reply kept in memory: each hit's objects are its
+// own, so changing them changes neither the entry nor the next hit.
+TEST_F(ServiceRequests, CacheHitsFromMemoryAreIndependentCopies) {
+  transport->setDefault(
+      std::string(R"({"entry":[)" + entryJson("/p/1") + R"(],"totalResults":1})"));
+  PalvoraClient::setCacheType(3);  // cache, else network
+  Query q = PalvoraService::initWithName("Book");
+  ASSERT_EQ(q->search()->size(), 1u);  // from the network, stored
+  for (int hit = 0; hit < 3; ++hit) {
+    auto list = q->search();
+    ASSERT_TRUE(list && list->size() == 1u) << hit;
+    const auto& content = list->front();
+    EXPECT_EQ(content->getString("title"), "t") << hit;
+    EXPECT_EQ(content->path(), "/p/1") << hit;
+    EXPECT_EQ(content->createDate(), "c") << hit;
+    content->add("title", "changed");
+    content->add("extra", 1);
+  }
+  EXPECT_EQ(transport->count(), 1u);
+  PalvoraClient::setCacheType(0);
+}
+
 TEST_F(ServiceRequests, UserSearchSkipsOnlyTheExactPlaceholderAddress) {
   const std::string placeholder = UC_PLACEHOLDER_EMAIL;
   std::string upper;
