@@ -5,20 +5,27 @@
 //  - search under the default cache policy (the reply is stored) on a static in-process
 //    responder and on palvora-emulator;
 //  - get of one object on the static responder (wall and CPU time of the calling thread);
-//  - a cache-only hit after one network search filled the entry, against the network search;
+//  - a cache-only hit after one network search filled the entry, against the network search
+//    (also paired: the hit reads another query's entry);
 //  - a 10 MB search reply: the peak of live heap bytes while the call runs (a counting
 //    operator new/delete; libcurl's own buffers come from malloc and are the same on both
 //    sides), the library's search against libcurl + parse keeping the parsed reply.
 //
-// Each comparison also runs paired: the library's request and the floor's alternate within
-// one benchmark, so both meet the same load (see runPaired); on a shared machine those ratios
-// are the ones to read.
+// The peak is measured by a program of its own, bench_request_peak (this file built with
+// PALVORA_BENCH_COUNT_HEAP): counting every allocation costs atomic operations on each new and
+// delete, which would tax the timed benchmarks, and most of all those that mostly allocate
+// (a cache hit copies a parsed reply).
+//
+// Each timed comparison also runs paired: the library's request and the floor's alternate
+// within one benchmark, so both meet the same load (see runPaired); on a shared machine those
+// ratios are the ones to read.
 //
 // Run (Release build without sanitizers):
 //   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DPALVORA_BUILD_BENCH=ON
-//   cmake --build build/bench --target bench_request_path
+//   cmake --build build/bench --target bench_request_path bench_request_peak
 //   build/bench/bench/bench_request_path --benchmark_repetitions=9
 //       --benchmark_enable_random_interleaving=true
+//   build/bench/bench/bench_request_peak
 // The ratios (medians of the repetitions) are printed at the end; the summary reads every
 // repetition, so leave out --benchmark_report_aggregates_only.
 #include <benchmark/benchmark.h>
@@ -44,10 +51,12 @@
 #include <nlohmann/json.hpp>
 
 #include "palvora/palvora.h"
+#include "platform/AtomicFile.h"
 #ifdef PALVORA_BENCH_WITH_EMULATOR
 #include "support/Emulator.h"
 #endif
 
+#ifdef PALVORA_BENCH_COUNT_HEAP
 // --- Live heap bytes ------------------------------------------------------------------------
 // Every operator new and delete of the program counts the usable size of its block.
 namespace {
@@ -76,6 +85,7 @@ void operator delete(void* p) noexcept { uncounted(p); }
 void operator delete[](void* p) noexcept { uncounted(p); }
 void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
 void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
+#endif  // PALVORA_BENCH_COUNT_HEAP
 
 namespace {
 
@@ -197,16 +207,19 @@ std::string urlSentBy(Operation operation) {
   return recording->last();
 }
 
-std::shared_ptr<PalvoraService> smallSearch() {
-  auto query = PalvoraService::initWithName("Book");
-  query->whereGreatherThanWithKey("year", 1960);
-  return query;
-}
+#ifdef PALVORA_BENCH_COUNT_HEAP
 std::shared_ptr<PalvoraService> largeSearch() {
   auto query = PalvoraService::initWithName("Book");
   query->whereEqualWithKey("size", "large");
   return query;
 }
+#else
+std::shared_ptr<PalvoraService> smallSearch() {
+  auto query = PalvoraService::initWithName("Book");
+  query->whereGreatherThanWithKey("year", 1960);
+  return query;
+}
+#endif
 
 size_t collect(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
@@ -250,6 +263,7 @@ class RawCurl {
   std::string body_;
 };
 
+#ifndef PALVORA_BENCH_COUNT_HEAP
 // --- Paired runs ----------------------------------------------------------------------------
 // The library's request and the floor's, one after the other in every iteration (which goes
 // first alternates), each timed by the wall clock and by the calling thread's CPU clock. Both
@@ -291,6 +305,8 @@ void runPaired(benchmark::State& state, Library library, Floor floor) {
   }
 }
 
+#endif  // !PALVORA_BENCH_COUNT_HEAP
+
 // --- The static responder -------------------------------------------------------------------
 
 std::string g_searchUrl, g_getUrl, g_largeUrl;
@@ -301,6 +317,7 @@ void useResponder() {
   PalvoraClient::setCacheType(CacheTypeDefault);
 }
 
+#ifndef PALVORA_BENCH_COUNT_HEAP
 void BM_LibrarySearch(benchmark::State& state) {
   useResponder();
   auto query = smallSearch();
@@ -419,6 +436,37 @@ void BM_CacheOnlyHit(benchmark::State& state) {
   PalvoraClient::setCacheType(CacheTypeDefault);
 }
 
+// The network search and a cache-only hit, paired: every iteration runs one of each. The hit
+// reads the entry of another query (filled once), so the network search's own cache writes
+// never change the entry the hit reads. The network side waits for its entry's write behind
+// the caller, which is its own work and would otherwise land in the hit's time on one core.
+void BM_PairedCacheHit(benchmark::State& state) {
+  useResponder();
+  auto network = smallSearch();
+  auto cachedQuery = PalvoraService::initWithName("Book");
+  cachedQuery->whereGreatherThanWithKey("year", 1950);
+  if (!cachedQuery->search() || !librarySearchOnce(*network)) {
+    state.SkipWithError("the filling search failed");
+    return;
+  }
+  runPaired(
+      state,
+      [&] {
+        PalvoraClient::setCacheType(CacheTypeDefault);
+        const bool ok = librarySearchOnce(*network);
+        platform::detail::drainCacheWrites();
+        return ok;
+      },
+      [&] {
+        PalvoraClient::setCacheType(CacheTypeCacheOnly);
+        return librarySearchOnce(*cachedQuery);
+      });
+  PalvoraClient::setCacheType(CacheTypeDefault);
+}
+
+#endif  // !PALVORA_BENCH_COUNT_HEAP
+
+#ifdef PALVORA_BENCH_COUNT_HEAP
 // Peak live heap bytes of one 10 MB search, counted from the bytes live before it.
 void BM_LibraryLargeSearch(benchmark::State& state) {
   useResponder();
@@ -460,6 +508,9 @@ void BM_RawLargeSearch(benchmark::State& state) {
   state.counters["peakMB"] = static_cast<double>(peak) / 1e6;
 }
 
+BENCHMARK(BM_LibraryLargeSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_RawLargeSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+#else
 BENCHMARK(BM_LibrarySearch)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RawSearch)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_LibraryGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -467,8 +518,8 @@ BENCHMARK(BM_RawGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CacheOnlyHit)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PairedSearch)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PairedGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_LibraryLargeSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_RawLargeSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_PairedCacheHit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+#endif
 
 // --- The emulator -------------------------------------------------------------------------
 
@@ -621,13 +672,16 @@ int main(int argc, char** argv) {
 
   // The URLs the library sends, so the floor sends the same request lines.
   useResponder();
-  g_searchUrl = urlSentBy([] { smallSearch()->search(); });
+#ifdef PALVORA_BENCH_COUNT_HEAP
   g_largeUrl = urlSentBy([] { largeSearch()->search(); });
+#else
+  g_searchUrl = urlSentBy([] { smallSearch()->search(); });
   g_getUrl = urlSentBy([] {
     auto query = PalvoraService::initWithName("Book");
     query->setPath(std::string(kGetPath));
     query->get();
   });
+#endif
 #ifdef PALVORA_BENCH_WITH_EMULATOR
   if (!startEmulator()) std::fprintf(stderr, "the emulator benchmarks are skipped\n");
 #endif
@@ -636,6 +690,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
+#ifdef PALVORA_BENCH_COUNT_HEAP
+  std::printf("\nRatio (library / floor, medians; floor = raw libcurl reused handle + parse)\n");
+  printRatio("10 MB search, peak live heap bytes", reporter.peak("BM_LibraryLargeSearch"),
+             reporter.peak("BM_RawLargeSearch"), "<= 1.3");
+#else
   std::printf("\nRatios (library / floor, medians; floor = raw libcurl reused handle + parse)\n");
   printRatio("search, default policy, static responder (wall)", reporter.real("BM_LibrarySearch"),
              reporter.real("BM_RawSearch"), "<= 1.10");
@@ -647,8 +706,6 @@ int main(int argc, char** argv) {
              reporter.cpu("BM_RawGet"), "<= 1.10");
   printRatio("network search / cache-only hit (wall)", reporter.real("BM_LibrarySearch"),
              reporter.real("BM_CacheOnlyHit"), ">= 5");
-  printRatio("10 MB search, peak live heap bytes", reporter.peak("BM_LibraryLargeSearch"),
-             reporter.peak("BM_RawLargeSearch"), "<= 1.3");
 
   std::printf("\nPaired ratios (library / floor in the same iterations, medians of repetitions)\n");
   const struct {
@@ -664,6 +721,9 @@ int main(int argc, char** argv) {
   for (const auto& line : paired) {
     printRatio(line.what, reporter.counter(line.benchmark, line.counter), 1.0, "<= 1.10");
   }
+  printRatio("network search / cache-only hit (wall)",
+             reporter.counter("BM_PairedCacheHit", "wallRatio"), 1.0, ">= 5");
+#endif
   // Replies may still be on their way to disk behind the caller: what cannot be removed now
   // is left for the system's temporary-file cleaning.
   std::error_code ignored;
