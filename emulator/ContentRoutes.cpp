@@ -34,7 +34,7 @@ class ActionTokens {
   std::string issue(const std::string& app, const std::string& path, const std::string& action) {
     std::int64_t now = nowMs();
     std::string key = randomHex(16);
-    store_.transaction([&] {
+    store_.write([&] {
       store_.exec("DELETE FROM action_tokens WHERE created_ms < ?", {now - kActionTokenLifetimeMs});
       store_.exec(
           "INSERT INTO action_tokens (key_hash, app, path, action, created_ms) VALUES (?, ?, ?, ?, "
@@ -128,7 +128,7 @@ void registerContentRoutes(Emulator& emulator) {
         replyJson(response,
                   {{MC_ENTRYY, {{MC_ACTION_TOKEN_KEY, tokens->issue(caller.app, path, action)}}}});
       },
-      Pace::Quick);
+      Pace::Write);
 
   emulator.post(
       endpointPath(UC_CREATE_CONTENT_URL),
@@ -152,7 +152,9 @@ void registerContentRoutes(Emulator& emulator) {
 
         ContentPtr created;
         std::optional<Refusal> refusal;
-        emu->store().transaction([&] {
+        emu->store().write([&] {
+          created.reset();
+          refusal.reset();
           if (emu->content().find(caller.app, path)) {
             refusal = Refusal{409, "content already exists at this path"};
           } else if (!tokens->consume(caller.app, token, parent, UC_CREATE_ACTION_NAME)) {
@@ -165,7 +167,7 @@ void registerContentRoutes(Emulator& emulator) {
         if (refusal) return replyError(response, *refusal);
         replyEntry(response, *created, caller);
       },
-      Pace::Quick);
+      Pace::Write);
 
   emulator.post(
       endpointPath(UC_UPDATE_CONTENT_URL),
@@ -183,7 +185,9 @@ void registerContentRoutes(Emulator& emulator) {
 
         ContentPtr updated;
         std::optional<Refusal> refusal;
-        emu->store().transaction([&] {
+        emu->store().write([&] {
+          updated.reset();
+          refusal.reset();
           ContentPtr record = changeableRecord(*emu, caller, path, &refusal);
           if (!record) {
             return;
@@ -197,7 +201,7 @@ void registerContentRoutes(Emulator& emulator) {
         if (refusal) return replyError(response, *refusal);
         replyEntry(response, *updated, caller);
       },
-      Pace::Quick);
+      Pace::Write);
 
   emulator.post(
       endpointPath(UC_DELETE_CONTENT_URL),
@@ -205,7 +209,8 @@ void registerContentRoutes(Emulator& emulator) {
         std::string path = param(request, MC_PATH).value_or("");
         if (!isValidPath(path)) return replyError(response, 400, kBadPath);
         std::optional<Refusal> refusal;
-        emu->store().transaction([&] {
+        emu->store().write([&] {
+          refusal.reset();
           if (changeableRecord(*emu, caller, path, &refusal)) {
             emu->content().remove(caller.app, path);
           }
@@ -213,7 +218,7 @@ void registerContentRoutes(Emulator& emulator) {
         if (refusal) return replyError(response, *refusal);
         replyJson(response, {{MC_ENTRYY, {{MC_CONTENT_PATH, path}}}});
       },
-      Pace::Quick);
+      Pace::Write);
 
   emulator.get(
       endpointPath(UC_GET_CONTENT_URL),

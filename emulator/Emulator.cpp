@@ -362,7 +362,8 @@ bool Emulator::dispatchQuick(HttpRequest& request, HttpResponse& response) {
   if (options_.latencyMs > 0 || request.body.size() > kQuickBodyBytes || !request.parts.empty())
     return false;
   auto exact = routes_.find({request.method, request.path});
-  if (exact == routes_.end() || exact->second.pace != Pace::Quick) return false;
+  if (exact == routes_.end() || exact->second.pace == Pace::MayBlock) return false;
+  if (exact->second.pace == Pace::Write && store_->pendingWrites() > 0) return false;
   if (faultsArmed_.load(std::memory_order_acquire)) {
     palvora::detail::MutexLock lock(faultMutex_);
     if (faults_.count(request.path) > 0) return false;

@@ -98,8 +98,10 @@ enum class FaultMode {
 // How long a route's handler may take. Quick handlers do a bounded amount of work in the
 // store (a lookup, a write, a search); the server runs them on its I/O threads when no
 // latency or fault applies. The others (password digests, image decoding, admin work) always
-// run on a worker thread.
-enum class Pace { MayBlock, Quick };
+// run on a worker thread. Write routes (writes through Store::write) are Quick while no other
+// write runs or waits; otherwise they run on a worker, where the writes waiting together share
+// one commit, and the I/O thread goes on with its other connections meanwhile.
+enum class Pace { MayBlock, Quick, Write };
 
 // A refusal a route answers with: the HTTP status and the message for the error reply.
 using Refusal = HttpRefusal;

@@ -413,12 +413,39 @@ void Store::execScript(const std::string& sql) {
   }
 }
 
+namespace {
+
+// The store whose transaction this thread runs (its own, or a group it leads), if any.
+thread_local const Store* tInTransaction = nullptr;
+
+struct InTransaction {
+  explicit InTransaction(const Store* store) : outer(tInTransaction) { tInTransaction = store; }
+  ~InTransaction() { tInTransaction = outer; }
+  const Store* outer;
+};
+
+}  // namespace
+
+struct Store::QueuedWrite {
+  explicit QueuedWrite(const std::function<void()>& b) : body(b) {}
+  const std::function<void()>& body;
+  std::exception_ptr error;
+  enum class State { Queued, Leads, Done };
+  State state = State::Queued;  // under groupMutex_
+  palvora::detail::CondVar changed;
+};
+
 void Store::transaction(const std::function<void()>& body) {
   StoreLock guard(mutex_);
   if (transactionDepth_ > 0) {
     body();
     return;
   }
+  runAlone(body);
+}
+
+void Store::runAlone(const std::function<void()>& body) {
+  InTransaction marked(this);
   exec("BEGIN IMMEDIATE");
   transactionDepth_ = 1;
   try {
@@ -427,9 +454,136 @@ void Store::transaction(const std::function<void()>& body) {
     transactionDepth_ = 0;
   } catch (...) {
     transactionDepth_ = 0;
-    sqlite3_exec(writer_.db, "ROLLBACK", nullptr, nullptr, nullptr);
-    for (auto& hook : rollbackHooks_) hook();
+    if (!sqlite3_get_autocommit(writer_.db))
+      sqlite3_exec(writer_.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    rolledBack();
     throw;
+  }
+}
+
+void Store::rolledBack() {
+  for (auto& hook : rollbackHooks_) hook();
+}
+
+void Store::write(const std::function<void()>& body) {
+  if (tInTransaction == this) {
+    body();
+    return;
+  }
+  QueuedWrite mine(body);
+  bool leads = false;
+  {
+    palvora::detail::UniqueLock lock(groupMutex_);
+    queued_.push_back(&mine);
+    writing_.fetch_add(1, std::memory_order_acq_rel);
+    if (leading_) {
+      // Another caller leads: it runs this body in its group, or hands the lead over.
+      mine.changed.wait(
+          lock, [&]() REQUIRES(groupMutex_) { return mine.state != QueuedWrite::State::Queued; });
+      leads = mine.state == QueuedWrite::State::Leads;
+    } else {
+      leading_ = true;
+      leads = true;
+    }
+  }
+  // Leading, this caller's write is the first in the queue.
+  if (leads) leadGroup();
+  writing_.fetch_sub(1, std::memory_order_acq_rel);
+  if (mine.error) std::rethrow_exception(mine.error);
+}
+
+void Store::leadGroup() {
+  std::vector<QueuedWrite*> group;
+  {
+    StoreLock guard(mutex_);
+    {
+      // What queued up while the lock was taken joins too.
+      palvora::detail::MutexLock lock(groupMutex_);
+      std::size_t count = std::min(queued_.size(), kMaxGroup);
+      group.assign(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(count));
+      queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+    runGroup(group);
+  }
+  palvora::detail::MutexLock lock(groupMutex_);
+  // Notified under the lock: a caller cannot return (and take its QueuedWrite with it) before.
+  for (std::size_t i = 1; i < group.size(); ++i) {
+    group[i]->state = QueuedWrite::State::Done;
+    group[i]->changed.notifyOne();
+  }
+  group.front()->state = QueuedWrite::State::Done;
+  if (queued_.empty()) {
+    leading_ = false;
+  } else {
+    queued_.front()->state = QueuedWrite::State::Leads;
+    queued_.front()->changed.notifyOne();
+  }
+}
+
+void Store::runGroup(const std::vector<QueuedWrite*>& group) {
+  if (group.size() == 1 || transactionDepth_ > 0) {
+    for (QueuedWrite* write : group) {
+      try {
+        transaction(write->body);
+      } catch (...) {
+        write->error = std::current_exception();
+      }
+    }
+    return;
+  }
+  // Each body in a savepoint; a body that throws is undone alone, unless its failure ended the
+  // whole transaction (SQLite may roll back on a full disk or an I/O error).
+  bool ended = false;
+  {
+    InTransaction marked(this);
+    try {
+      exec("BEGIN IMMEDIATE");
+    } catch (...) {
+      ended = true;
+    }
+    transactionDepth_ = 1;
+    for (std::size_t i = 0; i < group.size() && !ended; ++i) {
+      try {
+        exec("SAVEPOINT grouped_write");
+      } catch (...) {
+        ended = true;
+        break;
+      }
+      try {
+        group[i]->body();
+        exec("RELEASE grouped_write");
+      } catch (...) {
+        group[i]->error = std::current_exception();
+        if (sqlite3_get_autocommit(writer_.db) ||
+            sqlite3_exec(writer_.db, "ROLLBACK TO grouped_write; RELEASE grouped_write", nullptr,
+                         nullptr, nullptr) != SQLITE_OK) {
+          ended = true;
+        }
+        rolledBack();
+      }
+    }
+    if (!ended) {
+      try {
+        exec("COMMIT");
+      } catch (...) {
+        ended = true;
+      }
+    }
+    transactionDepth_ = 0;
+  }
+  if (!ended) return;
+  if (!sqlite3_get_autocommit(writer_.db))
+    sqlite3_exec(writer_.db, "ROLLBACK", nullptr, nullptr, nullptr);
+  rolledBack();
+  // Nothing of the group was kept: each body that did not fail itself runs again alone, and
+  // succeeds or fails on its own.
+  for (QueuedWrite* write : group) {
+    if (write->error) continue;
+    try {
+      runAlone(write->body);
+    } catch (...) {
+      write->error = std::current_exception();
+    }
   }
 }
 

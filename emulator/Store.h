@@ -14,8 +14,10 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -110,6 +112,18 @@ class Store {
   // Runs `body` as one transaction: committed when it returns, rolled back when it throws
   // (the exception is passed on). Nested calls join the outer transaction.
   void transaction(const std::function<void()>& body);
+
+  // Runs `body` as one transaction, as transaction() does, except that writes waiting for the
+  // store at the same time share one transaction and one commit (a group commit): each body
+  // runs in a savepoint of its own, so one that throws is rolled back alone and its exception
+  // passed on to its own caller, and each caller returns only after the shared commit
+  // succeeded. When the shared transaction cannot go on (a failed commit, a full disk that
+  // ended it), every body that did not fail itself runs again alone: a body may run more than
+  // once, so it sets its results afresh each time. Call it without holding the store's lock;
+  // inside a transaction or a write it joins that one.
+  void write(const std::function<void()>& body);
+  // The write() calls queued or running (a hint for placing requests: it may be stale).
+  int pendingWrites() const { return writing_.load(std::memory_order_acquire); }
 
   // Runs `body` with a Reader whose statements all see one state of the data: everything
   // committed before its first statement ran, nothing committed after. On disk it runs on a
@@ -206,6 +220,17 @@ class Store {
   static int committed(void* store, sqlite3* db, const char* name, int pages);
 
   void execScript(const std::string& sql);
+  // One write() waiting or running, on its caller's stack.
+  struct QueuedWrite;
+  // The most bodies one shared transaction runs.
+  static constexpr std::size_t kMaxGroup = 64;
+  // Runs the writes at the front of the queue, the caller's own first, as one group.
+  void leadGroup() EXCLUDES(groupMutex_);
+  // Runs `group` in one transaction (see write()); sets each one's error.
+  void runGroup(const std::vector<QueuedWrite*>& group) REQUIRES(mutex_);
+  // Runs `body` alone in a transaction of its own (transaction() at the outermost level).
+  void runAlone(const std::function<void()>& body) REQUIRES(mutex_);
+  void rolledBack() REQUIRES(mutex_);
   std::unique_ptr<Connection> takeReader() EXCLUDES(readersMutex_);
   void giveBack(std::unique_ptr<Connection> connection) EXCLUDES(readersMutex_);
 
@@ -216,6 +241,12 @@ class Store {
   std::vector<std::function<void()>> rollbackHooks_ GUARDED_BY(mutex_);
   int transactionDepth_ GUARDED_BY(mutex_) = 0;
   int nextCheckpointAt_ GUARDED_BY(mutex_) = kCheckpointPages;  // log pages (see committed)
+
+  // The writes waiting for a group (see write()); one of their callers leads at a time.
+  palvora::detail::Mutex groupMutex_;
+  std::deque<QueuedWrite*> queued_ GUARDED_BY(groupMutex_);
+  bool leading_ GUARDED_BY(groupMutex_) = false;
+  std::atomic<int> writing_{0};
 
   std::string file_;  // the database file on disk; empty for one in memory (set once)
   palvora::detail::Mutex readersMutex_;
