@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -470,6 +471,68 @@ TEST(EmulatorStorageTest, AFullStoreAnswers507AndKeepsWhatItHad) {
                                                        "&path=/lumivoldcontents/big",
                                                    true))),
             404);
+}
+
+// Creates that arrive together share commits: each is answered for itself (a taken name or a
+// spent token refused alone) and what was answered stored is there, once.
+TEST(EmulatorStorageTest, CreatesArrivingTogetherAreEachAnsweredAndStoredOnce) {
+  palvora::testing::TempDir dir;
+  Options options = serverOptions();
+  options.dataDir = dir.path();
+  Emulator emulator(options);
+  ASSERT_TRUE(emulator.start());
+  const std::string key = std::string("st=") + kKey;
+  constexpr int kCreates = 12;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kCreates; ++i) {
+    tokens.push_back(bodies(
+        exchange(emulator.port(), get(endpointPath(UC_CREATE_ACTION_TOKEN_URL) + "?" + key +
+                                          "&path=/lumivoldcontents&service=" + UC_SERVICE_NAME +
+                                          "&action=" + UC_CREATE_ACTION_NAME,
+                                      true)))[0][MC_ENTRYY][MC_ACTION_TOKEN_KEY]);
+  }
+  // Creates 0 and 1 take the same name; create 2 reuses the token of create 3.
+  auto nameOf = [](int i) { return "n" + std::to_string(i == 1 ? 0 : i); };
+  std::vector<int> statuses(kCreates, 0);
+  std::vector<std::thread> clients;
+  {
+    // Held until every create waits for the store (or a while has passed), so they run as
+    // groups.
+    StoreLock held(emulator.store().mutex());
+    for (int i = 0; i < kCreates; ++i) {
+      clients.emplace_back([&, i] {
+        const std::string target = endpointPath(UC_CREATE_CONTENT_URL) + "?" + key +
+                                   "&contentActionToken=" + tokens[i == 2 ? 3 : i] +
+                                   "&path=/lumivoldcontents&contentName=" + nameOf(i) +
+                                   "&content=%7B%22i%22%3A" + std::to_string(i) + "%7D";
+        statuses[static_cast<std::size_t>(i)] =
+            statusOf(exchange(emulator.port(), "POST " + target +
+                                                   " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                                                   "Content-Length: 0\r\n\r\n"));
+      });
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (emulator.store().pendingWrites() < kCreates && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+  }
+  for (std::thread& t : clients) t.join();
+  // Of the two creates of one name one wins; of the two of one token, one.
+  EXPECT_EQ((statuses[0] == 200) + (statuses[1] == 200), 1) << statuses[0] << " " << statuses[1];
+  EXPECT_EQ((statuses[0] == 409) + (statuses[1] == 409), 1) << statuses[0] << " " << statuses[1];
+  EXPECT_EQ((statuses[2] == 200) + (statuses[3] == 200), 1) << statuses[2] << " " << statuses[3];
+  EXPECT_EQ((statuses[2] == 403) + (statuses[3] == 403), 1) << statuses[2] << " " << statuses[3];
+  for (int i = 4; i < kCreates; ++i) EXPECT_EQ(statuses[static_cast<std::size_t>(i)], 200) << i;
+  EXPECT_EQ(emulator.store().queryInteger("SELECT count(*) FROM contents"), kCreates - 2);
+  for (int i = 0; i < kCreates; ++i) {
+    if (i == 1 || (i == 2 && statuses[2] != 200) || (i == 3 && statuses[3] != 200)) continue;
+    std::string stored = exchange(
+        emulator.port(),
+        get(endpointPath(UC_GET_CONTENT_URL) + "?" + key + "&path=/lumivoldcontents/" + nameOf(i),
+            true));
+    ASSERT_EQ(statusOf(stored), 200) << i;
+    const int winner = i == 0 && statuses[0] != 200 ? 1 : i;
+    EXPECT_EQ(bodies(stored)[0][MC_ENTRYY][MC_CONTENT][MC_CONTENT_DATA]["i"], winner) << i;
+  }
 }
 
 TEST_F(EmulatorServerTest, StopEndsAStalledRequestWithoutAReply) {
