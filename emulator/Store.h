@@ -5,7 +5,9 @@
 // Access to that connection is serialised by one recursive mutex: a module that needs several
 // statements to act as one holds it (StoreLock on `mutex()`) or runs them in `transaction()`.
 // Modules that keep parsed copies in memory take the same lock (their members are GUARDED_BY
-// `store_.mutex()`), so there is one lock order in the whole emulator.
+// `store_.mutex()`), so there is one lock order in the whole emulator. The busiest writes (the
+// requests that create and change content) go through `write()`, where the writes waiting
+// together share one transaction and one commit instead of queueing for one each.
 //
 // Searches read through `read()` instead: on disk each runs on a read connection of its own,
 // in one read transaction, beside the writer and the other searches (WAL lets readers and one
