@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -130,6 +131,15 @@ std::vector<Json> bodies(const std::string& text) {
     at = start + length;
   }
   return out;
+}
+
+// A create action token from `emulator`, asked with `key` ("st=...").
+std::string createToken(Emulator& emulator, const std::string& key) {
+  return bodies(
+      exchange(emulator.port(), get(endpointPath(UC_CREATE_ACTION_TOKEN_URL) + "?" + key +
+                                        "&path=/lumivoldcontents&service=" + UC_SERVICE_NAME +
+                                        "&action=" + UC_CREATE_ACTION_NAME,
+                                    true)))[0][MC_ENTRYY][MC_ACTION_TOKEN_KEY];
 }
 
 class EmulatorServerTest : public ::testing::Test {
@@ -431,20 +441,25 @@ TEST(EmulatorSlowClientTest, DrippingClientsAreCutAtTheirDeadlineAndHoldUpNoOne)
   EXPECT_EQ(bodies(exchange(emulator.port(), get("/health", true))).size(), 1u);
 }
 
-// A store that cannot grow (a full disk, here a page limit) answers 507 and keeps what it had.
-TEST(EmulatorStorageTest, AFullStoreAnswers507AndKeepsWhatItHad) {
+// A disk-backed emulator (the store's limits and commits need a file).
+class EmulatorStorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Options options = serverOptions();
+    options.dataDir = dir.path();
+    server = std::make_unique<Emulator>(options);
+    ASSERT_TRUE(server->start());
+  }
   palvora::testing::TempDir dir;
-  Options options = serverOptions();
-  options.dataDir = dir.path();
-  Emulator emulator(options);
-  ASSERT_TRUE(emulator.start());
+  std::unique_ptr<Emulator> server;
   const std::string key = std::string("st=") + kKey;
+};
+
+// A store that cannot grow (a full disk, here a page limit) answers 507 and keeps what it had.
+TEST_F(EmulatorStorageTest, AFullStoreAnswers507AndKeepsWhatItHad) {
+  Emulator& emulator = *server;
   auto create = [&](const std::string& name, const std::string& value) {
-    std::string token = bodies(
-        exchange(emulator.port(), get(endpointPath(UC_CREATE_ACTION_TOKEN_URL) + "?" + key +
-                                          "&path=/lumivoldcontents&service=" + UC_SERVICE_NAME +
-                                          "&action=" + UC_CREATE_ACTION_NAME,
-                                      true)))[0][MC_ENTRYY][MC_ACTION_TOKEN_KEY];
+    const std::string token = createToken(emulator, key);
     std::string target = endpointPath(UC_CREATE_CONTENT_URL) + "?" + key +
                          "&contentActionToken=" + token +
                          "&path=/lumivoldcontents&contentName=" + name +
@@ -475,21 +490,12 @@ TEST(EmulatorStorageTest, AFullStoreAnswers507AndKeepsWhatItHad) {
 
 // Creates that arrive together share commits: each is answered for itself (a taken name or a
 // spent token refused alone) and what was answered stored is there, once.
-TEST(EmulatorStorageTest, CreatesArrivingTogetherAreEachAnsweredAndStoredOnce) {
-  palvora::testing::TempDir dir;
-  Options options = serverOptions();
-  options.dataDir = dir.path();
-  Emulator emulator(options);
-  ASSERT_TRUE(emulator.start());
-  const std::string key = std::string("st=") + kKey;
+TEST_F(EmulatorStorageTest, CreatesArrivingTogetherAreEachAnsweredAndStoredOnce) {
+  Emulator& emulator = *server;
   constexpr int kCreates = 12;
   std::vector<std::string> tokens;
   for (int i = 0; i < kCreates; ++i) {
-    tokens.push_back(bodies(
-        exchange(emulator.port(), get(endpointPath(UC_CREATE_ACTION_TOKEN_URL) + "?" + key +
-                                          "&path=/lumivoldcontents&service=" + UC_SERVICE_NAME +
-                                          "&action=" + UC_CREATE_ACTION_NAME,
-                                      true)))[0][MC_ENTRYY][MC_ACTION_TOKEN_KEY]);
+    tokens.push_back(createToken(emulator, key));
   }
   // Creates 0 and 1 take the same name; create 2 reuses the token of create 3.
   auto nameOf = [](int i) { return "n" + std::to_string(i == 1 ? 0 : i); };
