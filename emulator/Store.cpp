@@ -454,11 +454,16 @@ void Store::runAlone(const std::function<void()>& body) {
     transactionDepth_ = 0;
   } catch (...) {
     transactionDepth_ = 0;
-    if (!sqlite3_get_autocommit(writer_.db))
-      sqlite3_exec(writer_.db, "ROLLBACK", nullptr, nullptr, nullptr);
-    rolledBack();
+    rollBack();
     throw;
   }
+}
+
+void Store::rollBack() {
+  // SQLite may have ended the transaction itself (a full disk, an I/O error).
+  if (!sqlite3_get_autocommit(writer_.db))
+    sqlite3_exec(writer_.db, "ROLLBACK", nullptr, nullptr, nullptr);
+  rolledBack();
 }
 
 void Store::rolledBack() {
@@ -521,16 +526,20 @@ void Store::leadGroup() {
 }
 
 void Store::runGroup(const std::vector<QueuedWrite*>& group) {
-  if (group.size() == 1 || transactionDepth_ > 0) {
-    for (QueuedWrite* write : group) {
-      try {
-        transaction(write->body);
-      } catch (...) {
-        write->error = std::current_exception();
-      }
+  if (group.size() > 1 && runShared(group)) return;
+  // A group of one, or a shared transaction that could not go on (nothing of it was kept):
+  // each body that did not fail itself runs alone, and succeeds or fails on its own.
+  for (QueuedWrite* write : group) {
+    if (write->error) continue;
+    try {
+      runAlone(write->body);
+    } catch (...) {
+      write->error = std::current_exception();
     }
-    return;
   }
+}
+
+bool Store::runShared(const std::vector<QueuedWrite*>& group) {
   // Each body in a savepoint; a body that throws is undone alone, unless its failure ended the
   // whole transaction (SQLite may roll back on a full disk or an I/O error).
   bool ended = false;
@@ -571,20 +580,8 @@ void Store::runGroup(const std::vector<QueuedWrite*>& group) {
     }
     transactionDepth_ = 0;
   }
-  if (!ended) return;
-  if (!sqlite3_get_autocommit(writer_.db))
-    sqlite3_exec(writer_.db, "ROLLBACK", nullptr, nullptr, nullptr);
-  rolledBack();
-  // Nothing of the group was kept: each body that did not fail itself runs again alone, and
-  // succeeds or fails on its own.
-  for (QueuedWrite* write : group) {
-    if (write->error) continue;
-    try {
-      runAlone(write->body);
-    } catch (...) {
-      write->error = std::current_exception();
-    }
-  }
+  if (ended) rollBack();
+  return !ended;
 }
 
 void Store::addSchema(const std::string& ddl) { execScript(ddl); }

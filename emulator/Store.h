@@ -228,10 +228,15 @@ class Store {
   static constexpr std::size_t kMaxGroup = 64;
   // Runs the writes at the front of the queue, the caller's own first, as one group.
   void leadGroup() EXCLUDES(groupMutex_);
-  // Runs `group` in one transaction (see write()); sets each one's error.
+  // Runs `group` (see write()): in one shared transaction when it holds more than one write,
+  // each alone otherwise or when the shared one could not go on; sets each one's error.
   void runGroup(const std::vector<QueuedWrite*>& group) REQUIRES(mutex_);
+  // The shared transaction of runGroup; false, with nothing of it kept, when it ended early.
+  bool runShared(const std::vector<QueuedWrite*>& group) REQUIRES(mutex_);
   // Runs `body` alone in a transaction of its own (transaction() at the outermost level).
   void runAlone(const std::function<void()>& body) REQUIRES(mutex_);
+  // Ends the open transaction, if SQLite has not already, and runs the rollback hooks.
+  void rollBack() REQUIRES(mutex_);
   void rolledBack() REQUIRES(mutex_);
   std::unique_ptr<Connection> takeReader() EXCLUDES(readersMutex_);
   void giveBack(std::unique_ptr<Connection> connection) EXCLUDES(readersMutex_);
