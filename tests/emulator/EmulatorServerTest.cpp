@@ -441,12 +441,15 @@ TEST(EmulatorSlowClientTest, DrippingClientsAreCutAtTheirDeadlineAndHoldUpNoOne)
   EXPECT_EQ(bodies(exchange(emulator.port(), get("/health", true))).size(), 1u);
 }
 
-// A disk-backed emulator (the store's limits and commits need a file).
+// A disk-backed emulator (the store's limits and commits need a file). A latency of 1 ms sends
+// every request to a worker, so a request waiting for the store holds a worker and not an I/O
+// thread: a test can hold the store while any number of requests queue for it.
 class EmulatorStorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Options options = serverOptions();
     options.dataDir = dir.path();
+    options.latencyMs = 1;
     server = std::make_unique<Emulator>(options);
     ASSERT_TRUE(server->start());
   }
@@ -502,8 +505,7 @@ TEST_F(EmulatorStorageTest, CreatesArrivingTogetherAreEachAnsweredAndStoredOnce)
   std::vector<int> statuses(kCreates, 0);
   std::vector<std::thread> clients;
   {
-    // Held until every create waits for the store (or a while has passed), so they run as
-    // groups.
+    // Held until every create waits for the store, so they run as groups.
     StoreLock held(emulator.store().mutex());
     for (int i = 0; i < kCreates; ++i) {
       clients.emplace_back([&, i] {
@@ -520,6 +522,7 @@ TEST_F(EmulatorStorageTest, CreatesArrivingTogetherAreEachAnsweredAndStoredOnce)
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (emulator.store().pendingWrites() < kCreates && std::chrono::steady_clock::now() < until)
       std::this_thread::yield();
+    EXPECT_EQ(emulator.store().pendingWrites(), kCreates) << "the creates did not all queue";
   }
   for (std::thread& t : clients) t.join();
   // Of the two creates of one name one wins; of the two of one token, one.
