@@ -26,6 +26,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 // gcc's -Wmaybe-uninitialized misreads boost::optional inside the parser (a known false
 // positive of its inlining).
 #if defined(__GNUC__) && !defined(__clang__)
@@ -64,13 +65,19 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-// Sockets and timers bound to the loop's own executor type rather than the type-erased
-// default: less code to compile and no indirection per operation.
-using Executor = asio::io_context::executor_type;
+// Sockets and timers bound to a concrete executor type rather than the type-erased default:
+// less code to compile and no indirection per operation. A connection's socket and timer run
+// on a strand of the shared loop: its handlers run one at a time, on whichever I/O thread is
+// free.
+using LoopExecutor = asio::io_context::executor_type;
+using Executor = asio::strand<LoopExecutor>;
 using Socket = asio::basic_stream_socket<tcp, Executor>;
-using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, LoopExecutor>;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, Executor>;
+using AcceptTimer =
+    asio::basic_waitable_timer<std::chrono::steady_clock,
+                               asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 using palvora::detail::CondVar;
@@ -206,11 +213,12 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-// One event loop and the thread that runs it; a connection stays on the loop it was given.
+// An event loop and the threads that run it.
 struct IoLoop {
-  asio::io_context context{1};
+  explicit IoLoop(int threads) : context(threads) {}
+  asio::io_context context;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::thread thread;
+  std::vector<std::thread> threads;
 };
 
 }  // namespace
@@ -250,14 +258,13 @@ class HttpServer::Impl {
   std::unique_ptr<WorkerPool> workers_;
   std::vector<std::unique_ptr<IoLoop>> loops_;
   std::unique_ptr<Acceptor> acceptor_;
-  std::unique_ptr<Timer> acceptPause_;
-  std::size_t nextLoop_ = 1;  // the acceptor's loop only
+  std::unique_ptr<AcceptTimer> acceptPause_;
   std::atomic<int> open_{0};
   std::atomic<bool> stopping_{false};
 };
 
 // One client connection: reads requests one after the other, hands each to the quick handler
-// or a worker, writes the reply, and applies the deadlines. Lives on one loop's thread, except
+// or a worker, writes the reply, and applies the deadlines. Runs on its strand, except
 // that a worker runs the handler on the request while nothing else touches it.
 class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -841,10 +848,14 @@ bool HttpServer::Impl::start(std::string* error) {
   lineBound_ = options_.limits.maxTargetBytes + kRequestLineExtra;
 
   workers_ = std::make_unique<WorkerPool>(options_.workers);
-  // The first loop only accepts: were accepting one more handler among those of the open
-  // connections, a burst of new connections would be taken one per round of all of them.
-  for (int i = 0; i <= std::max(1, options_.ioThreads); ++i) {
-    auto loop = std::make_unique<IoLoop>();
+  // The first loop only accepts, on a thread of its own: were accepting one more handler
+  // among those of the open connections, a burst of new connections would be taken one per
+  // round of all of them. The second serves every connection on ioThreads threads: a request
+  // waits only while every one of them is busy, not behind the others of one thread's
+  // connections.
+  const int ioThreads = std::max(1, options_.ioThreads);
+  for (int threads : {1, ioThreads}) {
+    auto loop = std::make_unique<IoLoop>(threads);
     loop->work.emplace(loop->context.get_executor());
     loops_.push_back(std::move(loop));
   }
@@ -856,38 +867,37 @@ bool HttpServer::Impl::start(std::string* error) {
     return fail("the HTTP server did not start on " + options_.host + ":" +
                 std::to_string(options_.port) + ": " + ec.message());
   }
-  acceptPause_ = std::make_unique<Timer>(loops_.front()->context);
-  for (auto& loop : loops_) {
-    IoLoop* l = loop.get();
-    l->thread = std::thread([l] { l->context.run(); });
-  }
+  acceptPause_ = std::make_unique<AcceptTimer>(loops_.front()->context);
+  loops_[0]->threads.emplace_back([l = loops_[0].get()] { l->context.run(); });
+  for (int i = 0; i < ioThreads; ++i)
+    loops_[1]->threads.emplace_back([l = loops_[1].get()] { l->context.run(); });
   asio::post(loops_.front()->context, [this] { accept(); });
   return true;
 }
 
 void HttpServer::Impl::accept() {
-  IoLoop& target = *loops_[nextLoop_];
-  nextLoop_ = nextLoop_ + 1 < loops_.size() ? nextLoop_ + 1 : 1;
-  acceptor_->async_accept(target.context, [this](error_code ec, Socket socket) {
-    if (stopping_.load(std::memory_order_acquire) || ec == asio::error::operation_aborted) return;
-    if (ec) {
-      // Out of descriptors (or memory): wait a little rather than spin.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_memory ||
-          ec == asio::error::no_buffer_space) {
-        return acceptLater();
-      }
-      return accept();
-    }
-    if (open_.fetch_add(1, std::memory_order_relaxed) >= maxConnections_) {
-      open_.fetch_sub(1, std::memory_order_relaxed);
-      error_code ignored;
-      socket.close(ignored);
-      return accept();
-    }
-    auto connection = std::make_shared<Connection>(*this, std::move(socket));
-    asio::post(connection->executor(), [connection] { connection->start(); });
-    accept();
-  });
+  acceptor_->async_accept(
+      asio::make_strand(loops_[1]->context), [this](error_code ec, Socket socket) {
+        if (stopping_.load(std::memory_order_acquire) || ec == asio::error::operation_aborted)
+          return;
+        if (ec) {
+          // Out of descriptors (or memory): wait a little rather than spin.
+          if (ec == asio::error::no_descriptors || ec == asio::error::no_memory ||
+              ec == asio::error::no_buffer_space) {
+            return acceptLater();
+          }
+          return accept();
+        }
+        if (open_.fetch_add(1, std::memory_order_relaxed) >= maxConnections_) {
+          open_.fetch_sub(1, std::memory_order_relaxed);
+          error_code ignored;
+          socket.close(ignored);
+          return accept();
+        }
+        auto connection = std::make_shared<Connection>(*this, std::move(socket));
+        asio::post(connection->executor(), [connection] { connection->start(); });
+        accept();
+      });
 }
 
 void HttpServer::Impl::acceptLater() {
@@ -905,7 +915,8 @@ void HttpServer::Impl::stop() {
     for (auto& loop : loops_) loop->work.reset();
     for (auto& loop : loops_) loop->context.stop();
     for (auto& loop : loops_) {
-      if (loop->thread.joinable()) loop->thread.join();
+      for (std::thread& thread : loop->threads) thread.join();
+      loop->threads.clear();
     }
   }
   // Destroying a loop destroys the operations still pending on it, and with them the

@@ -5,13 +5,15 @@
 // hence targets up to a MiB): a server that gives each connection one fixed area for the
 // longest head, cleared between requests, spent most of its time clearing it.
 //
-// A few event-driven threads read and write every connection. A request whose head and body
-// have arrived is first offered to the quick handler on that I/O thread: it answers the
-// requests it knows to be short (no injected latency or fault, a small body, a route that
-// does not hash passwords or decode images) right there, which spares two thread wake-ups
-// per request. Every other request is handed to a pool of worker threads, so a handler may
-// block (latency, stalls, password hashing) without holding up any other connection, and a
-// slow client holds nothing but its socket, a timer and a small buffer. The limits:
+// A few event-driven threads read and write every connection: they share one event loop, each
+// connection on a strand of it, so whichever thread is free takes the next ready connection
+// (a burst on some connections does not queue behind one thread while the others idle). A
+// request whose head and body have arrived is first offered to the quick handler on that I/O
+// thread: it answers the requests it knows to be short (no injected latency or fault, a small
+// body, a route that does not hash passwords or decode images) right there, which spares two
+// thread wake-ups per request. Every other request is handed to a pool of worker threads, so a
+// handler may block (latency, stalls, password hashing) without holding up any other connection,
+// and a slow client holds nothing but its socket, a timer and a small buffer. The limits:
 // - the listen queue holds `backlog` connections (the system may lower it to its maximum);
 // - keep-alive connections serve any number of requests;
 // - a connection has `headDeadlineMs` from its start, or from its previous reply, to send a
