@@ -126,6 +126,21 @@ Request queryRequest(const PalvoraService& query, const char* method, const char
   return request;
 }
 
+// What a reply that does not read as JSON (or is nested deeper than the reader goes) says.
+std::string unreadableText() {
+  return "the reply is not JSON, or nested deeper than " + std::to_string(detail::kMaxJsonDepth) +
+         " levels";
+}
+
+// A success whose body does not read: JSON_GET_EXCEPTION naming the member the caller wanted,
+// rather than an empty result that would pass for "nothing found". A reply that reads but
+// lacks the member still gives the empty result.
+std::optional<PalvoraError> unreadableError(const Reply& reply, const char* key) {
+  if (reply.cacheMiss || reply.json()) return std::nullopt;
+  return detail::withExchangeOf(PalvoraError::createJSON_GETErrorWithString(std::string(key)),
+                                reply, unreadableText());
+}
+
 // The content objects of a search reply: taken from a parsed reply of its own, copied from one
 // shared with the cache's memory.
 PalvoraService::ContentList contentsOfReply(Reply& reply, const std::string& objectName) {
@@ -151,16 +166,24 @@ std::optional<PalvoraService::ContentList> locationSearch(const PalvoraService& 
     setError(error, detail::withExchangeOf(PalvoraError::createINVALID_REQUESTError(), reply));
     return std::nullopt;
   }
+  if (std::optional<PalvoraError> unreadable = unreadableError(reply, MC_ENTRYY)) {
+    setError(error, std::move(unreadable));
+    return std::nullopt;
+  }
   setError(error, std::nullopt);
   return contentsOfReply(reply, query.objectName());
 }
 
 // Sends a query (POST) and then returns the token to the API key, whether or not the
-// request succeeded. The reply, or nullopt with the error (no reply, or a refusal).
-std::optional<Reply> sendQuery(Request request, std::optional<PalvoraError>* error) {
+// request succeeded. The reply, or nullopt with the error (no reply, a refusal, or a body that
+// does not read; `key` is the member the caller reads).
+std::optional<Reply> sendQuery(Request request, const char* key,
+                               std::optional<PalvoraError>* error) {
   Reply reply = detail::perform(std::move(request));
   PalvoraClient::finish();
-  if (std::optional<PalvoraError> failure = detail::errorOf(reply)) {
+  std::optional<PalvoraError> failure = detail::errorOf(reply);
+  if (!failure) failure = unreadableError(reply, key);
+  if (failure) {
     setError(error, std::move(failure));
     return std::nullopt;
   }
@@ -196,7 +219,7 @@ std::optional<PalvoraService::ContentList> PalvoraService::search(
   request.mapsParsedOnly = true;
   // The owner named for this query is spent once it is sent, as the token switch goes back.
   ownerToken_.reset();
-  std::optional<Reply> reply = sendQuery(std::move(request), error);
+  std::optional<Reply> reply = sendQuery(std::move(request), MC_ENTRYY, error);
   if (!reply) return std::nullopt;
   // The cache-only policy without an entry: nothing, and no error.
   if (reply->cacheMiss) return ContentList{};
@@ -208,7 +231,7 @@ std::int64_t PalvoraService::count(std::optional<PalvoraError>* error) {
   Request request =
       queryRequest(*this, UC_HTTP_POST, UC_SEARCH_CONTENT_URL, contentParameters(*this));
   ownerToken_.reset();
-  std::optional<Reply> reply = sendQuery(std::move(request), error);
+  std::optional<Reply> reply = sendQuery(std::move(request), MC_CONTENT_TOTAL_RESULTS, error);
   if (!reply) return 0;
   const Json* json = reply->json();
   return json ? detail::resultCountOf(detail::member(*json, MC_CONTENT_TOTAL_RESULTS)) : 0;
@@ -242,11 +265,7 @@ std::shared_ptr<PalvoraContent> PalvoraService::get(std::optional<PalvoraError>*
   content->setContent(std::move(entry), &mappingError);
   // The mapping's error says which field it missed; the exchange says what came back.
   if (mappingError) {
-    mappingError =
-        detail::withExchangeOf(*mappingError, reply,
-                               readable ? ""
-                                        : "the reply is not JSON, or nested deeper than " +
-                                              std::to_string(detail::kMaxJsonDepth) + " levels");
+    mappingError = detail::withExchangeOf(*mappingError, reply, readable ? "" : unreadableText());
   }
   PalvoraClient::finish();
   ownerToken_.reset();
@@ -329,7 +348,7 @@ std::optional<PalvoraService::UserList> PalvoraService::searchUser(
   if (searchText_) parameters[MC_SEARCH_TEXT] = *searchText_;
   Request request = queryRequest(*this, UC_HTTP_POST, UC_REST_PEOPLE_SEARCH, std::move(parameters));
   ownerToken_.reset();
-  std::optional<Reply> reply = sendQuery(std::move(request), error);
+  std::optional<Reply> reply = sendQuery(std::move(request), MC_ENTRYY, error);
   if (!reply) return std::nullopt;
   const Json* entries = detail::member(reply->json(), MC_ENTRYY);
   return convertJsonArrayToPalvoraUser(entries ? *entries : Json::array());

@@ -299,13 +299,29 @@ TEST_F(ServiceRequests, ListRepliesWithoutEntriesGiveEmptyLists) {
             return r ? std::optional<std::size_t>(r->size()) : std::nullopt;
           },
       };
-  for (const char* reply : {R"({"entry":[]})", R"({"entry":{"a":1}})", "{}", "<html>", ""}) {
+  for (const char* reply : {R"({"entry":[]})", R"({"entry":{"a":1}})", "{}"}) {
     for (const auto& run : runs) {
       transport->reply(std::string(reply));
       Query q = PalvoraService::initWithName("Book");
       std::optional<PalvoraError> error = PalvoraError::createINVALID_REQUESTError();
       EXPECT_EQ(run(*q, &error), std::optional<std::size_t>(0)) << reply;
       EXPECT_FALSE(error) << reply;
+    }
+  }
+  // A success whose body does not read is no empty result: a proxy's page, an empty body, a
+  // reply nested past the reader's limit.
+  const std::string unreadable[] = {"<html>", "",
+                                    std::string(100000, '[') + std::string(100000, ']')};
+  for (const std::string& reply : unreadable) {
+    for (const auto& run : runs) {
+      transport->reply(reply);
+      Query q = PalvoraService::initWithName("Book");
+      std::optional<PalvoraError> error;
+      EXPECT_EQ(run(*q, &error), std::nullopt) << reply.substr(0, 10);
+      ASSERT_TRUE(error) << reply.substr(0, 10);
+      EXPECT_EQ(error->domain(), "JSON_GET_EXCEPTION");
+      EXPECT_EQ(error->httpStatus(), 200);
+      EXPECT_NE(error->detail().find("not JSON"), std::string::npos) << error->detail();
     }
   }
 }
@@ -321,7 +337,6 @@ TEST_F(ServiceRequests, CountReadsTotalResults) {
       {R"({"totalResults":"17"})", 17},
       {R"({"totalResults":3.0})", 3},
       {R"({"entry":[]})", 0},
-      {"not json", 0},
   };
   for (const Case& c : cases) {
     transport->reply(std::string(c.reply));
@@ -329,6 +344,12 @@ TEST_F(ServiceRequests, CountReadsTotalResults) {
     EXPECT_EQ(PalvoraService::initWithName("Book")->count(&error), c.expected) << c.reply;
     EXPECT_FALSE(error) << c.reply;
   }
+  // A body that does not read is no count of 0.
+  transport->reply("not json");
+  std::optional<PalvoraError> error;
+  EXPECT_EQ(PalvoraService::initWithName("Book")->count(&error), 0);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message(), "Error occurred while getting data. key : totalResults");
 }
 
 TEST_F(ServiceRequests, CircleRejectsADistanceNotAboveZeroBeforeSending) {
