@@ -30,6 +30,10 @@
 #include "palvora/PalvoraRequestOptions.h"
 #include "palvora/PalvoraUser.h"
 
+namespace palvora::detail {
+struct ContentSharing;
+}  // namespace palvora::detail
+
 PALVORA_API_BEGIN
 
 /// A value handed to PalvoraContent::add: absent, text, number (booleans included), JSON map
@@ -209,23 +213,20 @@ class PalvoraContent : public std::enable_shared_from_this<PalvoraContent> {
   /// The date of the last update, as the service's text.
   const Text& updateDate() const { return updateDate_; }
   /// The application's values: a JSON map (the object's own map).
-  const nlohmann::json& data() const { return data_; }
+  const nlohmann::json& data() const { return ownParts().data; }
   /// The photos waiting for upload, by field name.
   const MediaMap& mediaData() const { return mediaData_; }
   ///@{
   /// The reply's "content" object.
   const nlohmann::json& content() const;
-  void setContent(nlohmann::json value) {
-    content_ = std::move(value);
-    dataApart_ = false;
-  }
+  void setContent(nlohmann::json value);
   ///@}
   /// The reply's "owner" object.
-  const nlohmann::json& owner() const { return owner_; }
+  const nlohmann::json& owner() const { return ownParts().owner; }
   ///@{
   /// The reply's "type" object.
-  const nlohmann::json& contentType() const { return contentType_; }
-  void setContentType(nlohmann::json value) { contentType_ = std::move(value); }
+  const nlohmann::json& contentType() const { return ownParts().contentType; }
+  void setContentType(nlohmann::json value) { changeParts().contentType = std::move(value); }
   ///@}
 
  private:
@@ -237,24 +238,45 @@ class PalvoraContent : public std::enable_shared_from_this<PalvoraContent> {
                                               std::optional<PalvoraError>* error);
   /// Shared by create and update: object name, request, mapping, media step, finish.
   bool save(bool isCreate, bool runMediaStep, std::optional<PalvoraError>* error);
-  /// Puts a copy of the data kept apart back into content_ (see dataApart_).
+  /// Puts a copy of the data kept apart back into the content (see Parts::dataApart).
   void joinData() const;
+
+  friend struct palvora::detail::ContentSharing;
+
+  /// What the object holds of a reply's JSON.
+  struct Parts {
+    nlohmann::json data = nlohmann::json::object();
+    nlohmann::json content;
+    nlohmann::json owner;
+    nlohmann::json contentType;
+    /// True while the reply's data lives in `data` alone: the reply mapping moves it out of
+    /// `content` instead of copying it, and content() or the first change of the data puts a
+    /// copy back.
+    bool dataApart = false;
+  };
+  /// The parts as they read now, without copying shared ones.
+  const Parts& parts() const { return shared_ ? *shared_ : own_; }
+  /// The object's own parts, copied from shared ones the first time: what a reference handed
+  /// out points into, so that it follows the object's later changes.
+  Parts& ownParts() const;
+  /// The own parts, to be changed: the object stops sharing.
+  Parts& changeParts();
+  /// The own data, to be changed (the content keeps the data as it was).
+  nlohmann::json& changeData();
 
   Text objectName_;
   Text path_;
   Text createDate_;
   Text updateDate_;
-  nlohmann::json data_ = nlohmann::json::object();
   MediaMap mediaData_;
-  mutable nlohmann::json content_;
-  nlohmann::json owner_;
-  nlohmann::json contentType_;
+  mutable Parts own_;
+  /// Set on the objects of a repeated cache hit: the parts, shared read-only with the cache's
+  /// memory and the other hits' objects, so that a hit copies no JSON.
+  std::shared_ptr<const Parts> shared_;
+  /// True once own_ holds a copy of *shared_.
+  mutable bool ownCopied_ = false;
   /// The token named by setOwner or add with a user; absent: the current token when sent.
   Text ownerToken_;
-  /// True while the reply's data lives in data_ alone: the reply mapping moves it out of
-  /// content_ instead of copying it, and content() or the first change of data_ puts a copy
-  /// back.
-  mutable bool dataApart_ = false;
 };
 
 PALVORA_API_END

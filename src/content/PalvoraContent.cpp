@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "content/ContentSharing.h"
 #include "content/ValueReading.h"
 #include "core/Json.h"
 #include "core/Request.h"
@@ -65,34 +66,62 @@ std::shared_ptr<PalvoraContent> PalvoraContent::initWithObjectName(const std::st
 
 const json& PalvoraContent::content() const {
   joinData();
-  return content_;
+  return own_.content;
+}
+
+void PalvoraContent::setContent(json value) {
+  Parts& parts = changeParts();
+  parts.content = std::move(value);
+  parts.dataApart = false;
 }
 
 void PalvoraContent::joinData() const {
-  if (!dataApart_) return;
-  content_[MC_CONTENT_DATA] = data_;
-  dataApart_ = false;
+  Parts& parts = ownParts();
+  if (!parts.dataApart) return;
+  parts.content[MC_CONTENT_DATA] = parts.data;
+  parts.dataApart = false;
+}
+
+PalvoraContent::Parts& PalvoraContent::ownParts() const {
+  if (shared_ && !ownCopied_) {
+    own_ = *shared_;
+    ownCopied_ = true;
+  }
+  return own_;
+}
+
+json& PalvoraContent::changeData() {
+  // The content keeps the data as the reply gave it (see Parts::dataApart).
+  joinData();
+  return changeParts().data;
+}
+
+PalvoraContent::Parts& PalvoraContent::changeParts() {
+  Parts& parts = ownParts();
+  shared_.reset();
+  ownCopied_ = false;
+  return parts;
 }
 
 void PalvoraContent::add(const std::string& key, const PalvoraValue& object) {
-  joinData();
   const PalvoraValue::Storage& value = object.storage();
   if (std::holds_alternative<std::monostate>(value)) {
     throw PalvoraException(PalvoraError::createINVALID_DATA_TYPEErrorWithString(std::nullopt));
   }
   if (const auto* location = std::get_if<PalvoraGeoLocation>(&value)) {
+    json& data = changeData();
     const double latitude = location->latitude();
     const double longitude = location->longitude();
     char text[128];
     std::snprintf(text, sizeof text, "%f,%f", latitude, longitude);
-    data_[key + MC_LOCATION_FIELD_SUFFIX] = text;
-    data_[key + MC_LOCATION_LATITUDE_SUFFIX] = latitude;
-    data_[key + MC_LOCATION_LONGITUDE_SUFFIX] = longitude;
+    data[key + MC_LOCATION_FIELD_SUFFIX] = text;
+    data[key + MC_LOCATION_LATITUDE_SUFFIX] = latitude;
+    data[key + MC_LOCATION_LONGITUDE_SUFFIX] = longitude;
     return;
   }
   if (const auto* plain = std::get_if<json>(&value)) {
     if (plain->is_structured()) checkWritable(*plain);
-    data_[key] = *plain;
+    changeData()[key] = *plain;
     return;
   }
   if (const auto* media = std::get_if<std::shared_ptr<PalvoraMedia>>(&value)) {
@@ -109,14 +138,13 @@ void PalvoraContent::add(const std::string& key, const PalvoraValue& object) {
     return;
   }
   if (const auto* time = std::get_if<PalvoraValue::Timestamp>(&value)) {
-    data_[key] = palvora::detail::utcTimestampText(*time);
+    changeData()[key] = palvora::detail::utcTimestampText(*time);
     return;
   }
 }
 
 void PalvoraContent::addBool(const std::string& key, bool object) {
-  joinData();
-  data_[key] = object ? "true" : "false";
+  changeData()[key] = object ? "true" : "false";
 }
 
 void PalvoraContent::setOwner(const PalvoraUser& user) {
@@ -128,14 +156,16 @@ void PalvoraContent::setOwner(const std::shared_ptr<PalvoraUser>& user) {
 }
 
 std::optional<json> PalvoraContent::get(const std::string& key) const {
-  auto it = data_.find(key);
-  if (it == data_.end()) return std::nullopt;
+  const json& data = parts().data;
+  auto it = data.find(key);
+  if (it == data.end()) return std::nullopt;
   return *it;
 }
 
 PalvoraContent::Text PalvoraContent::getString(const std::string& key) const {
-  auto it = data_.find(key);
-  if (it == data_.end()) return std::nullopt;
+  const json& data = parts().data;
+  auto it = data.find(key);
+  if (it == data.end()) return std::nullopt;
   const json& value = *it;
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return std::string(value.get<bool>() ? "1" : "0");
@@ -151,8 +181,9 @@ PalvoraContent::Text PalvoraContent::getString(const std::string& key) const {
 }
 
 std::int32_t PalvoraContent::getInt(const std::string& key) const {
-  auto it = data_.find(key);
-  if (it == data_.end()) return 0;
+  const json& data = parts().data;
+  auto it = data.find(key);
+  if (it == data.end()) return 0;
   if (it->is_string()) return palvora::detail::leadingInt32(it->get<std::string>());
   if (it->is_number() || it->is_boolean()) return palvora::detail::numberToInt32(*it);
   return 0;
@@ -161,8 +192,9 @@ std::int32_t PalvoraContent::getInt(const std::string& key) const {
 std::int32_t PalvoraContent::getLong(const std::string& key) const { return getInt(key); }
 
 bool PalvoraContent::getBool(const std::string& key) const {
-  auto it = data_.find(key);
-  if (it == data_.end()) return false;
+  const json& data = parts().data;
+  auto it = data.find(key);
+  if (it == data.end()) return false;
   if (it->is_number() || it->is_boolean()) return palvora::detail::numberToInt32(*it) == 1;
   if (it->is_string()) {
     const std::string& text = it->get_ref<const std::string&>();
@@ -172,8 +204,9 @@ bool PalvoraContent::getBool(const std::string& key) const {
 }
 
 double PalvoraContent::getDouble(const std::string& key) const {
-  auto it = data_.find(key);
-  if (it == data_.end()) return 0.0;
+  const json& data = parts().data;
+  auto it = data.find(key);
+  if (it == data.end()) return 0.0;
   if (it->is_boolean()) return it->get<bool>() ? 1.0 : 0.0;
   if (it->is_number()) return it->get<double>();
   if (it->is_string()) return palvora::detail::leadingDouble(it->get<std::string>());
@@ -188,7 +221,8 @@ std::optional<json> PalvoraContent::getDictionaryArray(const std::string& key) c
 
 std::optional<PalvoraGeoLocation> PalvoraContent::getPalvoraGeoLocation(
     const std::string& key) const {
-  if (data_.find(key + MC_LOCATION_FIELD_SUFFIX) == data_.end()) return std::nullopt;
+  const json& data = parts().data;
+  if (data.find(key + MC_LOCATION_FIELD_SUFFIX) == data.end()) return std::nullopt;
   return PalvoraGeoLocation::initWithLatitude(getDouble(key + MC_LOCATION_LATITUDE_SUFFIX),
                                               getDouble(key + MC_LOCATION_LONGITUDE_SUFFIX));
 }
@@ -212,7 +246,15 @@ std::shared_ptr<PalvoraUser> PalvoraContent::getPalvoraUser(const std::string&) 
 
 std::string PalvoraContent::description() const {
   auto text = [](const Text& value) { return value ? *value : std::string("(null)"); };
-  return "Data : " + palvora::detail::readableJson(data_) + " ObjectName  : " + text(objectName_) +
-         " Path : " + text(path_) + " , createDate : " + text(createDate_) +
-         "  updateDate : " + text(updateDate_) + " ";
+  return "Data : " + palvora::detail::readableJson(parts().data) +
+         " ObjectName  : " + text(objectName_) + " Path : " + text(path_) +
+         " , createDate : " + text(createDate_) + "  updateDate : " + text(updateDate_) + " ";
+}
+
+void palvora::detail::ContentSharing::share(PalvoraContent& content) {
+  content.shared_ = std::make_shared<const PalvoraContent::Parts>(std::move(content.changeParts()));
+  // Nothing of the object's own: a copy starts sharing without copying an empty map.
+  content.own_ = PalvoraContent::Parts();
+  content.own_.data = nullptr;
+  content.ownCopied_ = false;
 }

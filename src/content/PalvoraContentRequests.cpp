@@ -49,12 +49,12 @@ bool PalvoraContent::save(bool isCreate, bool runMediaStep, std::optional<Palvor
   }
   // An object mapped from a reply without its kind has no name to write; its data goes as
   // it is rather than blocking every later update.
-  joinData();
-  if (objectName_) data_[UC_API_CONTENT_TYPE] = *objectName_;
+  json& data = changeData();
+  if (objectName_) data[UC_API_CONTENT_TYPE] = *objectName_;
 
   std::optional<PalvoraError> requestError;
   std::optional<json> reply =
-      isCreate ? createRequest(data_, &requestError) : updateRequest(data_, &requestError);
+      isCreate ? createRequest(data, &requestError) : updateRequest(data, &requestError);
   if (error) *error = requestError;
   if (requestError) return false;
 
@@ -197,29 +197,33 @@ bool PalvoraContent::setContent(json&& entry, std::optional<PalvoraError>* error
     }
   };
 
-  mapStep(entry, MC_CONTENT, content_, true);
-  dataApart_ = false;
-  mapStep(entry, MC_OWNER, owner_, true);
-  mapStep(entry, MC_TYPE, contentType_, true);
-  // The data is moved out of content_, not copied; content() puts a copy back when asked.
-  auto data = content_.is_object() ? content_.find(MC_CONTENT_DATA) : content_.end();
-  if (data != content_.end() && data->is_object()) {
-    data_ = std::move(*data);
-    content_.erase(data);
-    dataApart_ = true;
+  // Every part is replaced: nothing is shared any more.
+  shared_.reset();
+  ownCopied_ = false;
+  Parts& parts = own_;
+  mapStep(entry, MC_CONTENT, parts.content, true);
+  parts.dataApart = false;
+  mapStep(entry, MC_OWNER, parts.owner, true);
+  mapStep(entry, MC_TYPE, parts.contentType, true);
+  // The data is moved out of the content, not copied; content() puts a copy back when asked.
+  auto data = parts.content.is_object() ? parts.content.find(MC_CONTENT_DATA) : parts.content.end();
+  if (data != parts.content.end() && data->is_object()) {
+    parts.data = std::move(*data);
+    parts.content.erase(data);
+    parts.dataApart = true;
   } else {
-    mapStep(content_, MC_CONTENT_DATA, data_, false);
+    mapStep(parts.content, MC_CONTENT_DATA, parts.data, false);
   }
-  textStep(data_, UC_API_CONTENT_TYPE, objectName_);
-  textStep(content_, MC_CONTENT_PATH, path_);
-  textStep(content_, MC_CONTENT_UPDATE_DATE, updateDate_);
-  textStep(content_, MC_CONTENT_CREATE_DATE, createDate_);
+  textStep(parts.data, UC_API_CONTENT_TYPE, objectName_);
+  textStep(parts.content, MC_CONTENT_PATH, path_);
+  textStep(parts.content, MC_CONTENT_UPDATE_DATE, updateDate_);
+  textStep(parts.content, MC_CONTENT_CREATE_DATE, createDate_);
   return true;
 }
 
 std::optional<PalvoraError> PalvoraContent::updateForMedia() {
-  const Text appId = textMember(content_, MC_CONTENT_SITE);
-  const Text viewerId = textMember(owner_, MC_OWNER_NODE_NAME);
+  const Text appId = textMember(parts().content, MC_CONTENT_SITE);
+  const Text viewerId = textMember(parts().owner, MC_OWNER_NODE_NAME);
   std::optional<PalvoraError> firstFailure;
   for (auto it = mediaData_.begin(); it != mediaData_.end();) {
     const std::shared_ptr<PalvoraMedia>& media = it->second;

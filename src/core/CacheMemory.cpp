@@ -1,7 +1,5 @@
 #include "core/CacheMemory.h"
 
-#include "core/ThreadSafety.h"
-
 namespace palvora::detail {
 
 namespace {
@@ -31,6 +29,13 @@ Memory& memory() {
 
 }  // namespace
 
+std::shared_ptr<const ParsedEntry::Contents> ParsedEntry::contents(
+    const std::function<Contents()>& map) const {
+  MutexLock lock(mutex_);
+  if (!contents_) contents_ = std::make_shared<const Contents>(map());
+  return contents_;
+}
+
 std::shared_ptr<const ParsedEntry> rememberedEntry(
     const std::shared_ptr<platform::CacheDirectory>& directory, const std::string& name) {
   std::shared_ptr<const ParsedEntry> found;
@@ -58,7 +63,7 @@ void rememberEntry(const std::shared_ptr<platform::CacheDirectory>& directory,
                    const std::string& name, const platform::detail::EntryStamp& stamp,
                    const platform::Bytes& bytes, const nlohmann::json& json) {
   if (bytes.size() > kMaxEntryBytes) return;
-  auto kept = std::make_shared<const ParsedEntry>(ParsedEntry{bytes, json});
+  auto kept = std::make_shared<const ParsedEntry>(bytes, json);
   Memory& m = memory();
   MutexLock lock(m.mutex);
   Remembered* slot = nullptr;

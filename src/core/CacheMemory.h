@@ -5,22 +5,40 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/ThreadSafety.h"
+#include "palvora/PalvoraContent.h"
 #include "palvora/PalvoraPlatform.h"
 #include "platform/AtomicFile.h"
 
 namespace palvora::detail {
 
-// One cache entry as read: its bytes and its parsed form.
+// One cache entry as read: its bytes and its parsed form, and the content objects a search
+// maps from it (made by the first hit that asks for them, then shared by the later hits on the
+// same version of the file).
 struct ParsedEntry {
-  platform::Bytes bytes;
-  nlohmann::json json;
+  using Contents = std::vector<std::shared_ptr<const PalvoraContent>>;
+
+  ParsedEntry(platform::Bytes bytes, nlohmann::json json)
+      : bytes(std::move(bytes)), json(std::move(json)) {}
+
+  // The contents `map` makes of `json`, made once; `map` runs under the entry's lock.
+  std::shared_ptr<const Contents> contents(const std::function<Contents()>& map) const;
+
+  const platform::Bytes bytes;
+  const nlohmann::json json;
+
+ private:
+  mutable Mutex mutex_;
+  mutable std::shared_ptr<const Contents> contents_ GUARDED_BY(mutex_);
 };
 
 // The entry `name` of `directory` when it was remembered from the version the file holds now;

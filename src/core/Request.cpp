@@ -48,7 +48,7 @@ std::optional<Reply> cacheLookup(const Request& request, const std::string& key)
   if (std::shared_ptr<const ParsedEntry> remembered = rememberedEntry(directory, name)) {
     // No copy of the parsed reply here: the mapping copies what it keeps.
     Reply reply = cached(request, key, request.mapsParsedOnly ? Bytes() : remembered->bytes);
-    reply.setSharedParsed(std::shared_ptr<const nlohmann::json>(remembered, &remembered->json));
+    reply.setRemembered(std::move(remembered));
     return reply;
   }
   std::optional<platform::detail::StampedEntry> entry =
@@ -243,8 +243,14 @@ Request requestTo(std::string method, std::string url,
   return request;
 }
 
+void Reply::setRemembered(std::shared_ptr<const ParsedEntry> entry) {
+  parsed_ = true;
+  json_.reset();
+  remembered_ = std::move(entry);
+}
+
 const nlohmann::json* Reply::json() const {
-  if (shared_) return shared_.get();
+  if (remembered_) return &remembered_->json;
   if (!parsed_) {
     parsed_ = true;
     json_ = parseJson(http.body);
@@ -254,8 +260,10 @@ const nlohmann::json* Reply::json() const {
 
 nlohmann::json Reply::takeJson() {
   json();
-  nlohmann::json taken = shared_ ? *shared_ : json_ ? std::move(*json_) : nlohmann::json();
-  shared_.reset();
+  nlohmann::json taken = remembered_ ? remembered_->json
+                         : json_     ? std::move(*json_)
+                                     : nlohmann::json();
+  remembered_.reset();
   json_.reset();
   // The body has served its purpose (any cache store ran in perform): release it now, so
   // that a large reply is not held twice while the caller maps what was parsed.

@@ -19,6 +19,8 @@
 
 namespace palvora::detail {
 
+struct ParsedEntry;  // core/CacheMemory.h
+
 using Bytes = std::vector<std::uint8_t>;
 
 // Which query parameter carries the request's credential.
@@ -82,19 +84,16 @@ struct Reply {
   // Takes the parsed body out (for mappings that keep parts of it) and releases the raw body;
   // a shared parsed body is copied.
   nlohmann::json takeJson();
-  // Sets the parsed body to one shared with the cache's memory, read-only: a mapping copies
-  // what it keeps of it (see sharesParsed) instead of taking it.
-  void setSharedParsed(std::shared_ptr<const nlohmann::json> value) {
-    parsed_ = true;
-    json_.reset();
-    shared_ = std::move(value);
-  }
-  bool sharesParsed() const { return shared_ != nullptr; }
+  // Sets the parsed body to that of an entry of the cache's memory, shared read-only: a mapping
+  // copies what it keeps of it (see remembered) instead of taking it.
+  void setRemembered(std::shared_ptr<const ParsedEntry> entry);
+  // The entry of the cache's memory the parsed body belongs to; null for a body of its own.
+  const std::shared_ptr<const ParsedEntry>& remembered() const { return remembered_; }
 
  private:
   mutable bool parsed_ = false;
   mutable std::optional<nlohmann::json> json_;
-  std::shared_ptr<const nlohmann::json> shared_;
+  std::shared_ptr<const ParsedEntry> remembered_;
 };
 
 // `url` with the build-time service address replaced by the one in force (other URLs as they

@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "content/ContentSharing.h"
+#include "core/CacheMemory.h"
 #include "core/ErrorOut.h"
 #include "core/Json.h"
 #include "core/Request.h"
@@ -141,14 +143,26 @@ std::optional<PalvoraError> unreadableError(const Reply& reply, const char* key)
                                 reply, unreadableText());
 }
 
-// The content objects of a search reply: taken from a parsed reply of its own, copied from one
-// shared with the cache's memory.
+// The content objects of a search reply: taken from a parsed reply of its own; for an entry of
+// the cache's memory, copies of the objects mapped once from it, which share its JSON.
 PalvoraService::ContentList contentsOfReply(Reply& reply, const std::string& objectName) {
-  if (reply.sharesParsed()) {
-    const Json* json = reply.json();
-    return json ? detail::contentsCopiedFrom(*json, objectName) : PalvoraService::ContentList{};
+  const std::shared_ptr<const detail::ParsedEntry>& remembered = reply.remembered();
+  if (!remembered) return detail::contentsOf(reply.takeJson(), objectName);
+  std::shared_ptr<const detail::ParsedEntry::Contents> prototypes = remembered->contents([&] {
+    detail::ParsedEntry::Contents mapped;
+    for (std::shared_ptr<PalvoraContent>& content :
+         detail::contentsCopiedFrom(remembered->json, objectName)) {
+      detail::ContentSharing::share(*content);
+      mapped.push_back(std::move(content));
+    }
+    return mapped;
+  });
+  PalvoraService::ContentList list;
+  list.reserve(prototypes->size());
+  for (const std::shared_ptr<const PalvoraContent>& prototype : *prototypes) {
+    list.push_back(std::make_shared<PalvoraContent>(*prototype));
   }
-  return detail::contentsOf(reply.takeJson(), objectName);
+  return list;
 }
 
 // Sends a location search; the token goes back to the API key only after a reply arrived.

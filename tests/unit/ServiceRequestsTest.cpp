@@ -14,6 +14,7 @@
 #include "palvora/PalvoraPlatform.h"
 #include "palvora/PalvoraService.h"
 #include "palvora/PalvoraURLConstants.h"
+#include "platform/AtomicFile.h"
 #include "support/TestEnvironment.h"
 
 namespace {
@@ -537,24 +538,65 @@ TEST_F(ServiceRequests, OnlySearchGoesThroughTheCache) {
   EXPECT_EQ(transport->count(), 3u) << "count, user and location search never use the cache";
 }
 
-// Repeated hits on one entry map the parsed reply kept in memory: each hit's objects are its
-// own, so changing them changes neither the entry nor the next hit.
+// Repeated hits on one entry copy objects mapped once from the parsed reply kept in memory,
+// which share its JSON: every hit's objects read as the network's did, and each is its own, so
+// changing one (or a reference it handed out) changes no other object, the entry or the next
+// hit. An entry the mapping rejects stays out of every hit.
 TEST_F(ServiceRequests, CacheHitsFromMemoryAreIndependentCopies) {
-  transport->setDefault(
-      std::string(R"({"entry":[)" + entryJson("/p/1") + R"(],"totalResults":1})"));
+  const std::string owned =
+      R"({"content":{"data":{"palvora-lumivold:api-content-type":"Book","title":"t",)"
+      R"("tags":["a"]},"path":"/p/2","site":"s","updateDate":"u","createDate":"c"},)"
+      R"("owner":{"nodeName":"ann"},"type":{"name":"book-type"}})";
+  transport->setDefault(std::string(R"({"entry":[)" + entryJson("/p/1") + "," + owned + "," +
+                                    entryJson("/p/3", false) + R"(],"totalResults":3})"));
   PalvoraClient::setCacheType(3);  // cache, else network
   Query q = PalvoraService::initWithName("Book");
-  ASSERT_EQ(q->search()->size(), 1u);  // from the network, stored
-  for (int hit = 0; hit < 3; ++hit) {
-    auto list = q->search();
-    ASSERT_TRUE(list && list->size() == 1u) << hit;
-    const auto& content = list->front();
-    EXPECT_EQ(content->getString("title"), "t") << hit;
-    EXPECT_EQ(content->path(), "/p/1") << hit;
-    EXPECT_EQ(content->createDate(), "c") << hit;
-    content->add("title", "changed");
-    content->add("extra", 1);
-  }
+  auto network = q->search();  // from the network, stored
+  ASSERT_TRUE(network && network->size() == 2u);
+  palvora::platform::detail::drainCacheWrites();  // the file read next is the final one
+  const auto sameAsNetwork = [&](const PalvoraService::ContentList& list, const char* what) {
+    ASSERT_EQ(list.size(), 2u) << what;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const PalvoraContent& hit = *list[i];
+      const PalvoraContent& fresh = *(*network)[i];
+      EXPECT_EQ(hit.description(), fresh.description()) << what << " " << i;
+      EXPECT_EQ(hit.getString("title"), fresh.getString("title")) << what << " " << i;
+      EXPECT_EQ(hit.getDictionaryArray("tags"), fresh.getDictionaryArray("tags")) << what;
+      EXPECT_EQ(hit.objectName(), fresh.objectName()) << what << " " << i;
+      EXPECT_EQ(hit.path(), fresh.path()) << what << " " << i;
+      EXPECT_EQ(hit.createDate(), fresh.createDate()) << what << " " << i;
+      EXPECT_EQ(hit.data(), fresh.data()) << what << " " << i;
+      EXPECT_EQ(hit.content(), fresh.content()) << what << " " << i;
+      EXPECT_EQ(hit.owner(), fresh.owner()) << what << " " << i;
+      EXPECT_EQ(hit.contentType(), fresh.contentType()) << what << " " << i;
+    }
+  };
+
+  sameAsNetwork(*q->search(), "the hit that reads the file");
+  auto first = q->search();  // from memory, as every later hit
+  auto second = q->search();
+  ASSERT_TRUE(first && second);
+  sameAsNetwork(*second, "an untouched hit");
+  ASSERT_EQ(first->size(), 2u);
+  // One object of the first hit changed in every way, with a reference taken before.
+  PalvoraContent& changed = *(*first)[1];
+  const nlohmann::json& data = changed.data();
+  changed.add("title", "changed");
+  changed.addBool("extra", true);
+  changed.setContentType(nlohmann::json{{"name", "other"}});
+  EXPECT_EQ(data["title"], "changed") << "a reference follows its object's changes";
+  EXPECT_EQ(data["extra"], "true");
+  EXPECT_EQ(changed.getString("title"), "changed");
+  EXPECT_TRUE(changed.getBool("extra"));
+  EXPECT_EQ(changed.content()["data"]["title"], "t") << "the content keeps the reply's data";
+  EXPECT_EQ(changed.contentType()["name"], "other");
+  const PalvoraContent copy = *(*first)[0];
+  (*first)[0]->setContent(nlohmann::json{{"path", "elsewhere"}});
+  EXPECT_EQ(copy.content()["path"], "/p/1") << "a copy is its own";
+  (*second)[0]->add("title", "changed too");
+
+  sameAsNetwork(*q->search(), "a hit after changes to earlier hits");
+  EXPECT_EQ((*network)[1]->getString("title"), "t");
   EXPECT_EQ(transport->count(), 1u);
   PalvoraClient::setCacheType(0);
 }

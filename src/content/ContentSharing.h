@@ -1,0 +1,20 @@
+// Content objects that share one reply's JSON: the cache's memory keeps a mapped prototype of
+// each entry of a remembered search reply, and every later hit copies the prototypes. A copy
+// shares the prototype's parts, read-only, until it changes them or hands out a reference to
+// them (PalvoraContent::ownParts), so a repeated hit copies no JSON.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "palvora/PalvoraContent.h"
+
+namespace palvora::detail {
+
+struct ContentSharing {
+  // Moves the reply parts of `content` into a block that every copy of it shares. `content` is
+  // then a prototype: it is only ever copied.
+  static void share(PalvoraContent& content);
+};
+
+}  // namespace palvora::detail
