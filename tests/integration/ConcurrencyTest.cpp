@@ -8,10 +8,12 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TrackingWorkerPool.h"
 #include "palvora/palvora.h"
+#include "platform/AtomicFile.h"
 #include "support/Emulator.h"
 
 namespace palvora::testing {
@@ -209,6 +211,54 @@ TEST_F(ConcurrencyTest, ManyOperationsAtOnceDeliverOnceAndLoseNothing) {
   std::vector<int> expected(static_cast<std::size_t>(creates));
   for (int i = 0; i < creates; ++i) expected[static_cast<std::size_t>(i)] = i;
   EXPECT_EQ(numbers, expected);
+}
+
+// Cache hits on several threads at once, all on one remembered entry: their objects share its
+// JSON, and each thread changes its own objects (values, references, content) while the
+// others read theirs. Every hit still reads as the service's reply.
+TEST_F(ConcurrencyTest, CacheHitsOnManyThreadsShareOneEntryAndStayTheirOwn) {
+  PalvoraClient::setCacheType(3);  // cache, else network
+  auto search = [](Error* error) {
+    auto q = PalvoraService::initWithName("Book");
+    q->whereEqualWithKey("author", "Herbert");
+    return q->search(error);
+  };
+  Error error;
+  std::optional<ContentList> first = search(&error);
+  ASSERT_TRUE(first) << (error ? error->message() : "");
+  ASSERT_EQ(sortedTitles(*first), booksOf("Herbert"));
+  platform::detail::drainCacheWrites();
+
+  constexpr int kThreads = 4;
+  constexpr int kHits = 40;
+  std::vector<std::string> problems(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string mine = "thread " + std::to_string(t);
+      for (int hit = 0; hit < kHits && problems[t].empty(); ++hit) {
+        Error e;
+        std::optional<ContentList> list = search(&e);
+        if (!list || e || sortedTitles(*list) != booksOf("Herbert")) {
+          problems[t] = "hit " + std::to_string(hit) + " read other titles";
+          break;
+        }
+        PalvoraContent& changed = *list->front();
+        const Json& data = changed.data();
+        changed.add("title", mine);
+        const Json& content = (*list)[1]->content();
+        if (data["title"] != mine || changed.getString("title") != mine ||
+            content["data"]["author"] != "Herbert") {
+          problems[t] = "hit " + std::to_string(hit) + " did not keep its own change";
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(problems[t], "") << "thread " << t;
+  std::optional<ContentList> last = search(&error);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(sortedTitles(*last), booksOf("Herbert"));
 }
 
 }  // namespace
