@@ -79,6 +79,17 @@ CurlGlobal& global() {
 // custom method, HEAD, a multipart body) puts the handle back to its defaults when it ends.
 class ThreadHandle {
  public:
+  // The varied options' values as last set (absent or -1: not set since the last reset).
+  struct Varied {
+    std::optional<std::string> url;
+    long connectTimeout = -1;
+    long deadline = -1;
+    curl_off_t maxReplyBytes = -1;
+    void* exchange = nullptr;
+    long fresh = -1;
+    curl_slist* headers = nullptr;
+  };
+
   ThreadHandle() = default;
   ~ThreadHandle() {
     if (handle_) curl_easy_cleanup(handle_);
@@ -101,6 +112,26 @@ class ThreadHandle {
   void reset() {
     if (handle_) curl_easy_reset(handle_);
     configured_ = false;
+    varied_ = Varied();
+  }
+
+  // Sets a varied option only when its value differs from the one last set on the handle:
+  // repeated requests mostly send the same limits, and each set is a call through libcurl's
+  // option switch.
+  template <typename Value>
+  void setVaried(CURLoption option, Value Varied::*last, Value value) {
+    if (varied_.*last == value) return;
+    curl_easy_setopt(handle_, option, value);
+    varied_.*last = value;
+  }
+  Varied& varied() { return varied_; }
+  // The same for the URL; false when libcurl refused it.
+  bool setUrl(const std::string& url) {
+    if (varied_.url && *varied_.url == url) return true;
+    varied_.url.reset();
+    if (curl_easy_setopt(handle_, CURLOPT_URL, url.c_str()) != CURLE_OK) return false;
+    varied_.url = url;
+    return true;
   }
 
   // The header list for a request with this Content-Type (none when absent), kept until the
@@ -130,6 +161,7 @@ class ThreadHandle {
 
   CURL* handle_ = nullptr;
   bool configured_ = false;
+  Varied varied_;
   curl_slist* headers_ = nullptr;
   std::optional<std::string> headerType_;
 };
@@ -380,21 +412,27 @@ class CurlTransport : public HttpTransport {
     exchange.request = &request;
     RequestResources resources;
     resources.handle = &thread;
-    if (curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()) != CURLE_OK) {
-      return failed(TransportFailure::InvalidRequest, "bad URL");
-    }
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(request.connectTimeout));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, milliseconds(request.deadline));
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+    using Varied = ThreadHandle::Varied;
+    if (!thread.setUrl(request.url)) return failed(TransportFailure::InvalidRequest, "bad URL");
+    thread.setVaried(CURLOPT_CONNECTTIMEOUT_MS, &Varied::connectTimeout,
+                     milliseconds(request.connectTimeout));
+    thread.setVaried(CURLOPT_TIMEOUT_MS, &Varied::deadline, milliseconds(request.deadline));
+    thread.setVaried(CURLOPT_MAXFILESIZE_LARGE, &Varied::maxReplyBytes,
                      static_cast<curl_off_t>(request.maxReplyBytes));
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
+    if (thread.varied().exchange != &exchange) {
+      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+      curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
+      thread.varied().exchange = &exchange;
+    }
     // A write gets a connection of its own, closed afterwards: the cache keeps only
     // connections of reads.
     const long fresh = request.mayReuseConnection ? 0L : 1L;
-    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, fresh);
-    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, fresh);
+    if (thread.varied().fresh != fresh) {
+      curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, fresh);
+      curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, fresh);
+      thread.varied().fresh = fresh;
+    }
 
     curl_slist* headers = thread.headersFor(request.contentType);
     if (!headers) return failed(TransportFailure::Other, "out of memory");
@@ -406,7 +444,7 @@ class CurlTransport : public HttpTransport {
     } else {
       resources.resetAfter = !setMethod(curl, request);
     }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    thread.setVaried(CURLOPT_HTTPHEADER, &Varied::headers, headers);
 
     exchange.lastActivity = Exchange::Clock::now();
     const CURLcode code = curl_easy_perform(curl);
