@@ -115,16 +115,20 @@ class ThreadHandle {
     varied_ = Varied();
   }
 
-  // Sets a varied option only when its value differs from the one last set on the handle:
-  // repeated requests mostly send the same limits, and each set is a call through libcurl's
-  // option switch.
+  // True when `value` differs from the one last set for `last`, which it then becomes: the
+  // caller sets the options it stands for. Repeated requests mostly send the same values, and
+  // each set is a call through libcurl's option switch.
+  template <typename Value>
+  bool changes(Value Varied::*last, Value value) {
+    if (varied_.*last == value) return false;
+    varied_.*last = value;
+    return true;
+  }
+  // Sets a varied option that stands alone, when its value changes.
   template <typename Value>
   void setVaried(CURLoption option, Value Varied::*last, Value value) {
-    if (varied_.*last == value) return;
-    curl_easy_setopt(handle_, option, value);
-    varied_.*last = value;
+    if (changes(last, value)) curl_easy_setopt(handle_, option, value);
   }
-  Varied& varied() { return varied_; }
   // The same for the URL; false when libcurl refused it.
   bool setUrl(const std::string& url) {
     if (varied_.url && *varied_.url == url) return true;
@@ -419,19 +423,17 @@ class CurlTransport : public HttpTransport {
     thread.setVaried(CURLOPT_TIMEOUT_MS, &Varied::deadline, milliseconds(request.deadline));
     thread.setVaried(CURLOPT_MAXFILESIZE_LARGE, &Varied::maxReplyBytes,
                      static_cast<curl_off_t>(request.maxReplyBytes));
-    if (thread.varied().exchange != &exchange) {
+    if (thread.changes(&Varied::exchange, static_cast<void*>(&exchange))) {
       curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
       curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
       curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
-      thread.varied().exchange = &exchange;
     }
     // A write gets a connection of its own, closed afterwards: the cache keeps only
     // connections of reads.
     const long fresh = request.mayReuseConnection ? 0L : 1L;
-    if (thread.varied().fresh != fresh) {
+    if (thread.changes(&Varied::fresh, fresh)) {
       curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, fresh);
       curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, fresh);
-      thread.varied().fresh = fresh;
     }
 
     curl_slist* headers = thread.headersFor(request.contentType);
