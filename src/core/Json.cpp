@@ -353,6 +353,10 @@ std::optional<Json> parseJson(const std::optional<std::vector<std::uint8_t>>& by
   return parseJson(bytes->data(), bytes->size());
 }
 
+std::optional<Json> parseJson(const std::vector<std::uint8_t>& bytes) {
+  return parseJson(bytes.data(), bytes.size());
+}
+
 std::optional<Json> parseJson(const std::uint8_t* data, std::size_t size) {
   const char* begin = reinterpret_cast<const char*>(data);
   return parseBounded(begin, begin + size);

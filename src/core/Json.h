@@ -22,6 +22,9 @@ constexpr std::size_t kMaxJsonDepth = 256;
 // body, text that is not JSON, or nesting deeper than kMaxJsonDepth (callers report it as
 // JSON_GET_EXCEPTION). Never throws, never recurses.
 std::optional<Json> parseJson(const std::optional<std::vector<std::uint8_t>>& bytes);
+// (A plain byte vector reads in place; without this overload it would be copied into an
+// optional first.)
+std::optional<Json> parseJson(const std::vector<std::uint8_t>& bytes);
 std::optional<Json> parseJson(const std::uint8_t* data, std::size_t size);
 std::optional<Json> parseJson(const std::string& text);
 
