@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -102,11 +103,33 @@ enum class TransportFailure {
   Other,
 };
 
+/// The header lines of a reply in the order they came, kept as one block of text: a reply has
+/// a handful of them and a caller reads one or two, so they are read only when asked for.
+class HttpHeaders {
+ public:
+  /// Adds a header.
+  void add(std::string_view name, std::string_view value);
+  /// Adds a header line as received ("Name: value", line break included or not); a line with
+  /// no name before its colon, or that continues the line before, is skipped.
+  void addLine(std::string_view line);
+  /// The value of the first header of that name (in any case), without surrounding blanks.
+  std::optional<std::string> find(std::string_view name) const;
+  /// Every header in order: the name in lower case, the value without surrounding blanks.
+  std::vector<std::pair<std::string, std::string>> list() const;
+  bool empty() const { return block_.empty(); }
+  void clear() { block_.clear(); }
+  /// Makes room for this many bytes of header lines at once.
+  void reserve(std::size_t bytes) { block_.reserve(bytes); }
+
+ private:
+  std::string block_;  // one "Name: value" line per header, each ended by '\n'
+};
+
 /// What a request gave back: the status line, headers and body of the reply, or the reason
 /// nothing (complete) came.
 struct HttpReply {
-  int status = 0;                                            ///< 0 when no reply arrived
-  std::vector<std::pair<std::string, std::string>> headers;  ///< names in lower case
+  int status = 0;       ///< 0 when no reply arrived
+  HttpHeaders headers;  ///< the final reply's headers
   /// The reply body (empty when none arrived).
   Bytes body;
   /// Why no complete reply arrived; None when one did.
@@ -115,8 +138,8 @@ struct HttpReply {
 
   /// True when a whole reply arrived, whatever its status.
   bool received() const { return failure == TransportFailure::None; }
-  /// The first header of that (lower-case) name.
-  std::optional<std::string> header(const std::string& lowerCaseName) const;
+  /// The first header of that name (in any case).
+  std::optional<std::string> header(const std::string& name) const;
 };
 
 /// Synchronous HTTP: sends one request and waits for the whole reply. Implementations honour

@@ -22,6 +22,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "palvora/PalvoraPlatform.h"
@@ -241,13 +242,15 @@ size_t collectBody(char* data, size_t size, size_t count, void* out) {
 // The most body space reserved ahead on a reply's stated length.
 constexpr std::size_t kMostReserved = std::size_t{16} << 20;
 
-// Room for this many header lines is made when the first one arrives.
-constexpr std::size_t kUsualHeaders = 12;
+// Room for this many bytes of header lines is made when the first one arrives.
+constexpr std::size_t kUsualHeaderBytes = 512;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Keeps the header lines of the final reply (a new status line starts a new block): the name
-// in lower case, the value without surrounding blanks.
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Keeps the header lines of the final reply as they came (a new status line starts a new
+// block).
 size_t collectHeader(char* data, size_t size, size_t count, void* out) {
   auto* exchange = static_cast<Exchange*>(out);
   const size_t length = size * count;
@@ -261,36 +264,35 @@ size_t collectHeader(char* data, size_t size, size_t count, void* out) {
     exchange->reply.headers.clear();
     return length;
   }
-  const char* end = data + length;
-  const char* colon = static_cast<const char*>(std::memchr(data, ':', length));
-  if (!colon || colon == data) return length;
-  const char* value = colon + 1;
-  while (value < end && isBlank(*value)) ++value;
-  const char* valueEnd = end;
-  while (valueEnd > value && isBlank(valueEnd[-1])) --valueEnd;
   try {
-    auto& headers = exchange->reply.headers;
+    HttpHeaders& headers = exchange->reply.headers;
     // Room for a usual header block at once, instead of growing by doubling.
-    if (headers.capacity() == 0) headers.reserve(kUsualHeaders);
-    std::string& name = headers
-                            .emplace_back(std::string(static_cast<const char*>(data), colon),
-                                          std::string(value, valueEnd))
-                            .first;
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    // A stated length sizes the body once instead of growing it by doubling (a large reply
-    // would otherwise need up to twice its size while it arrives). Only a length within the
-    // reply cap, and at most kMostReserved, is trusted this way: the bytes must still come.
-    if (exchange->reply.body.empty() && name == "content-length") {
-      std::size_t stated = 0;
-      const auto [end, problem] = std::from_chars(value, valueEnd, stated);
-      if (problem == std::errc() && end == valueEnd && stated <= exchange->request->maxReplyBytes) {
-        exchange->reply.body.reserve(std::min(stated, kMostReserved));
-      }
-    }
+    if (headers.empty()) headers.reserve(kUsualHeaderBytes);
+    headers.addLine(std::string_view(data, length));
   } catch (const std::bad_alloc&) {
     return 0;
+  }
+  // A stated length sizes the body once instead of growing it by doubling (a large reply
+  // would otherwise need up to twice its size while it arrives). Only a length within the
+  // reply cap, and at most kMostReserved, is trusted this way: the bytes must still come.
+  constexpr std::string_view kLength = "content-length:";
+  if (exchange->reply.body.empty() && length > kLength.size() &&
+      std::equal(kLength.begin(), kLength.end(), data,
+                 [](char want, char got) { return want == lowerAscii(got); })) {
+    const char* value = data + kLength.size();
+    const char* end = data + length;
+    while (value < end && isBlank(*value)) ++value;
+    const char* valueEnd = end;
+    while (valueEnd > value && isBlank(valueEnd[-1])) --valueEnd;
+    std::size_t stated = 0;
+    const auto [last, problem] = std::from_chars(value, valueEnd, stated);
+    if (problem == std::errc() && last == valueEnd && stated <= exchange->request->maxReplyBytes) {
+      try {
+        exchange->reply.body.reserve(std::min(stated, kMostReserved));
+      } catch (const std::bad_alloc&) {
+        return 0;
+      }
+    }
   }
   return length;
 }

@@ -225,11 +225,81 @@ void useStorageUnder(const std::filesystem::path& root) {
 
 namespace palvora::platform {
 
-std::optional<std::string> HttpReply::header(const std::string& lowerCaseName) const {
-  for (const auto& [name, value] : headers) {
-    if (name == lowerCaseName) return value;
+namespace {
+
+bool isHeaderBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && isHeaderBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isHeaderBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Calls `each(name, value)` for every line of a header block (the value trimmed) until it
+// returns true.
+template <typename Each>
+void forEachHeader(const std::string& block, Each each) {
+  std::size_t at = 0;
+  while (at < block.size()) {
+    const std::size_t end = block.find('\n', at);
+    const std::string_view line(block.data() + at, end - at);
+    at = end + 1;
+    const std::size_t colon = line.find(':');
+    if (each(line.substr(0, colon), trimmed(line.substr(colon + 1)))) return;
   }
-  return std::nullopt;
+}
+
+}  // namespace
+
+void HttpHeaders::add(std::string_view name, std::string_view value) {
+  if (name.empty() || name.find_first_of(":\n") != std::string_view::npos ||
+      isHeaderBlank(name.front())) {
+    return;
+  }
+  block_.append(name);
+  block_ += ": ";
+  // A line break in the value would start another header.
+  for (char c : trimmed(value)) block_ += c == '\n' || c == '\r' ? ' ' : c;
+  block_ += '\n';
+}
+
+void HttpHeaders::addLine(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos || isHeaderBlank(line.front())) return;
+  // libcurl hands over one line at a time, so a line break can only end it.
+  if (line.find('\n') < line.size() - 1) return;
+  block_.append(line);
+  if (block_.back() != '\n') block_ += '\n';
+}
+
+std::optional<std::string> HttpHeaders::find(std::string_view name) const {
+  std::optional<std::string> found;
+  forEachHeader(block_, [&](std::string_view lineName, std::string_view value) {
+    if (lineName.size() != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (lowerAscii(lineName[i]) != lowerAscii(name[i])) return false;
+    }
+    found = std::string(value);
+    return true;
+  });
+  return found;
+}
+
+std::optional<std::string> HttpReply::header(const std::string& name) const {
+  return headers.find(name);
+}
+
+std::vector<std::pair<std::string, std::string>> HttpHeaders::list() const {
+  std::vector<std::pair<std::string, std::string>> headers;
+  forEachHeader(block_, [&](std::string_view name, std::string_view value) {
+    std::string lower(name);
+    for (char& c : lower) c = lowerAscii(c);
+    headers.emplace_back(std::move(lower), std::string(value));
+    return false;
+  });
+  return headers;
 }
 
 }  // namespace palvora::platform

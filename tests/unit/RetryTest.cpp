@@ -23,7 +23,7 @@ using std::chrono::milliseconds;
 platform::HttpReply unavailable(std::optional<std::string> retryAfter = std::nullopt) {
   platform::HttpReply reply;
   reply.status = 503;
-  if (retryAfter) reply.headers.emplace_back("retry-after", *retryAfter);
+  if (retryAfter) reply.headers.add("retry-after", *retryAfter);
   return reply;
 }
 

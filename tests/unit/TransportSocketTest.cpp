@@ -576,10 +576,55 @@ TEST_F(TransportSocketTest, MalformedRequestsFailWithoutReachingTheServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.url);
-    EXPECT_EQ(transport->perform(c).failure,
-              palvora::platform::TransportFailure::InvalidRequest);
+    EXPECT_EQ(transport->perform(c).failure, palvora::platform::TransportFailure::InvalidRequest);
   }
   EXPECT_TRUE(server.received().empty());
+}
+
+// The reply keeps the final block's headers as they came and reads them by name in any case:
+// an interim 100 block is dropped, the first of two headers of one name wins, a folded line
+// and a line without a name are not headers, and a stated length still sizes the body.
+TEST(HttpHeaders, TheFinalBlockIsReadByNameInAnyCase) {
+  RawServer server(
+      "HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n"
+      "HTTP/1.1 503 Service Unavailable\r\nRetry-After:  7 \r\nX-Twice: first\r\n"
+      " folded: part\r\nX-Twice: second\r\n: no name\r\nContent-Length: 2\r\n\r\n{}",
+      RawServer::After::Close);
+  palvora::platform::HttpRequest request;
+  request.method = "GET";
+  request.url = server.url("/a");
+  palvora::platform::HttpReply reply = palvora::platform::transport()->perform(request);
+  ASSERT_TRUE(reply.received()) << reply.failureText;
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(text(reply.body), "{}");
+  EXPECT_EQ(reply.header("retry-after"), "7");
+  EXPECT_EQ(reply.header("RETRY-after"), "7");
+  EXPECT_EQ(reply.header("x-twice"), "first");
+  EXPECT_EQ(reply.header("x-interim"), std::nullopt);
+  EXPECT_EQ(reply.header("folded"), std::nullopt);
+  EXPECT_EQ(reply.header("retry"), std::nullopt);
+  using List = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(reply.headers.list(), (List{{"retry-after", "7"},
+                                        {"x-twice", "first"},
+                                        {"x-twice", "second"},
+                                        {"content-length", "2"}}));
+}
+
+// Headers a test transport adds: a line break in a value cannot start another header, and a
+// name that could not be one is skipped.
+TEST(HttpHeaders, AddedHeadersStayOneLineEach) {
+  palvora::platform::HttpHeaders headers;
+  headers.add("Retry-After", " 5\r\nX-Injected: 1");
+  headers.add("", "empty name");
+  headers.add("a:b", "colon in the name");
+  headers.add("Content-Type", "application/json");
+  using List = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(headers.list(),
+            (List{{"retry-after", "5  X-Injected: 1"}, {"content-type", "application/json"}}));
+  EXPECT_EQ(headers.find("x-injected"), std::nullopt);
+  headers.clear();
+  EXPECT_TRUE(headers.empty());
+  EXPECT_EQ(headers.find("content-type"), std::nullopt);
 }
 
 }  // namespace
