@@ -6,9 +6,10 @@
 
 namespace palvora::detail {
 
-// The scheme, host and port every composed URL starts with: the one set at run time, else the
-// build-time one. nullopt when the address set at run time is malformed.
-std::optional<std::string> serviceBaseUrlInForce();
+// Appends the scheme, host and port every composed URL starts with: the one set at run time,
+// else the build-time one. False (and nothing appended) when the address set at run time is
+// malformed.
+bool appendServiceBaseUrl(std::string& url);
 // The address as it was set (for the INVALID_URL message).
 std::string rawServiceBaseUrl();
 // Back to the build-time address, as if none had been set (tests start from there).

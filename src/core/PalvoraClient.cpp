@@ -146,11 +146,16 @@ detail::Request senderRequest(const std::string& method, const std::string& url,
 
 namespace palvora::detail {
 
-std::optional<std::string> serviceBaseUrlInForce() {
+bool appendServiceBaseUrl(std::string& url) {
   detail::MutexLock lock(state().mutex);
-  if (!state().serviceBase) return std::string(PALVORA_SERVICE_BASE_URL);
-  if (!state().serviceBaseValid) return std::nullopt;
-  return state().serviceBase;
+  if (!state().serviceBase) {
+    url += PALVORA_SERVICE_BASE_URL;
+  } else if (state().serviceBaseValid) {
+    url += *state().serviceBase;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 std::string rawServiceBaseUrl() {

@@ -274,11 +274,10 @@ nlohmann::json Reply::takeJson() {
 std::optional<std::string> withServiceAddress(const std::string& url) {
   const std::size_t baseLength = std::char_traits<char>::length(kBuildTimeBase);
   if (url.compare(0, baseLength, kBuildTimeBase) != 0) return url;
-  std::optional<std::string> base = serviceBaseUrlInForce();
-  if (!base) return std::nullopt;
   std::string out;
+  // Room for the parameters composeUrl appends, at once.
   out.reserve(url.size() + 128);
-  out = *base;
+  if (!appendServiceBaseUrl(out)) return std::nullopt;
   out.append(url, baseLength, std::string::npos);
   return out;
 }

@@ -262,6 +262,7 @@ std::shared_ptr<PalvoraContent> PalvoraService::get(std::optional<PalvoraError>*
   // ':' stay.
   Request request = queryRequest(*this, UC_HTTP_GET, UC_GET_CONTENT_URL, {});
   request.joinCredentialToQuery = true;
+  request.leading.reserve(3);
   request.leading.emplace_back(MC_PATH, *path_);
   if (max_ != 0) request.leading.emplace_back(MC_MAX, std::to_string(max_));
   if (page_ != 0) request.leading.emplace_back(MC_PAGE, std::to_string(page_));
