@@ -116,7 +116,9 @@ class HttpHeaders {
   std::optional<std::string> find(std::string_view name) const;
   /// Every header in order: the name in lower case, the value without surrounding blanks.
   std::vector<std::pair<std::string, std::string>> list() const;
+  /// True when there is no header.
   bool empty() const { return block_.empty(); }
+  /// Drops every header.
   void clear() { block_.clear(); }
   /// Makes room for this many bytes of header lines at once.
   void reserve(std::size_t bytes) { block_.reserve(bytes); }
