@@ -14,8 +14,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -208,6 +208,7 @@ struct ActivityClock {
 // which of our own limits ended it (libcurl reports those only as an aborted transfer).
 struct Exchange {
   using Clock = ActivityClock;
+  CURL* curl = nullptr;
   const HttpRequest* request = nullptr;
   HttpReply reply;
   std::size_t headerBytes = 0;
@@ -220,16 +221,29 @@ struct Exchange {
   bool connected = false;
 };
 
+// The most body space reserved ahead on a reply's stated length.
+constexpr std::size_t kMostReserved = std::size_t{16} << 20;
+
 size_t collectBody(char* data, size_t size, size_t count, void* out) {
   auto* exchange = static_cast<Exchange*>(out);
   const size_t length = size * count;
   Bytes& body = exchange->reply.body;
-  if (length >
-      exchange->request->maxReplyBytes - std::min(body.size(), exchange->request->maxReplyBytes)) {
+  const std::size_t cap = exchange->request->maxReplyBytes;
+  if (length > cap - std::min(body.size(), cap)) {
     exchange->tooLarge = true;
     return 0;  // a short count makes libcurl end the transfer with an error
   }
   try {
+    // A stated length sizes the body once instead of growing it by doubling (a large reply
+    // would otherwise need up to twice its size while it arrives). Only a length within the
+    // reply cap, and at most kMostReserved, is trusted this way: the bytes must still come.
+    curl_off_t stated = -1;
+    if (body.capacity() == 0 &&
+        curl_easy_getinfo(exchange->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &stated) ==
+            CURLE_OK &&
+        stated > 0 && static_cast<std::uint64_t>(stated) <= cap) {
+      body.reserve(std::min(static_cast<std::size_t>(stated), kMostReserved));
+    }
     body.insert(body.end(), data, data + length);
   } catch (const std::bad_alloc&) {
     exchange->tooLarge = true;
@@ -239,15 +253,8 @@ size_t collectBody(char* data, size_t size, size_t count, void* out) {
   return length;
 }
 
-// The most body space reserved ahead on a reply's stated length.
-constexpr std::size_t kMostReserved = std::size_t{16} << 20;
-
 // Room for this many bytes of header lines is made when the first one arrives.
 constexpr std::size_t kUsualHeaderBytes = 512;
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Keeps the header lines of the final reply as they came (a new status line starts a new
 // block).
@@ -271,28 +278,6 @@ size_t collectHeader(char* data, size_t size, size_t count, void* out) {
     headers.addLine(std::string_view(data, length));
   } catch (const std::bad_alloc&) {
     return 0;
-  }
-  // A stated length sizes the body once instead of growing it by doubling (a large reply
-  // would otherwise need up to twice its size while it arrives). Only a length within the
-  // reply cap, and at most kMostReserved, is trusted this way: the bytes must still come.
-  constexpr std::string_view kLength = "content-length:";
-  if (exchange->reply.body.empty() && length > kLength.size() &&
-      std::equal(kLength.begin(), kLength.end(), data,
-                 [](char want, char got) { return want == lowerAscii(got); })) {
-    const char* value = data + kLength.size();
-    const char* end = data + length;
-    while (value < end && isBlank(*value)) ++value;
-    const char* valueEnd = end;
-    while (valueEnd > value && isBlank(valueEnd[-1])) --valueEnd;
-    std::size_t stated = 0;
-    const auto [last, problem] = std::from_chars(value, valueEnd, stated);
-    if (problem == std::errc() && last == valueEnd && stated <= exchange->request->maxReplyBytes) {
-      try {
-        exchange->reply.body.reserve(std::min(stated, kMostReserved));
-      } catch (const std::bad_alloc&) {
-        return 0;
-      }
-    }
   }
   return length;
 }
@@ -415,6 +400,7 @@ class CurlTransport : public HttpTransport {
     CURL* curl = thread.get();
     if (!curl) return failed(TransportFailure::Other, "no connection handle");
     Exchange exchange;
+    exchange.curl = curl;
     exchange.request = &request;
     RequestResources resources;
     resources.handle = &thread;

@@ -582,8 +582,8 @@ TEST_F(TransportSocketTest, MalformedRequestsFailWithoutReachingTheServer) {
 }
 
 // The reply keeps the final block's headers as they came and reads them by name in any case:
-// an interim 100 block is dropped, the first of two headers of one name wins, a folded line
-// and a line without a name are not headers, and a stated length still sizes the body.
+// an interim 100 block is dropped, the first of two headers of one name wins, and a folded
+// line and a line without a name are not headers.
 TEST(HttpHeaders, TheFinalBlockIsReadByNameInAnyCase) {
   RawServer server(
       "HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n"
