@@ -226,7 +226,7 @@ class PalvoraContent : public std::enable_shared_from_this<PalvoraContent> {
   ///@{
   /// The reply's "type" object.
   const nlohmann::json& contentType() const { return ownParts().contentType; }
-  void setContentType(nlohmann::json value) { changeParts().contentType = std::move(value); }
+  void setContentType(nlohmann::json value) { ownParts().contentType = std::move(value); }
   ///@}
 
  private:
@@ -256,11 +256,10 @@ class PalvoraContent : public std::enable_shared_from_this<PalvoraContent> {
   };
   /// The parts as they read now, without copying shared ones.
   const Parts& parts() const { return shared_ ? *shared_ : own_; }
-  /// The object's own parts, copied from shared ones the first time: what a reference handed
-  /// out points into, so that it follows the object's later changes.
+  /// The object's own parts, to read by reference or to change: copied from the shared ones
+  /// the first time, when the object stops sharing. A reference handed out points into them,
+  /// so that it follows the object's later changes.
   Parts& ownParts() const;
-  /// The own parts, to be changed: the object stops sharing.
-  Parts& changeParts();
   /// The own data, to be changed (the content keeps the data as it was).
   nlohmann::json& changeData();
 
@@ -272,9 +271,8 @@ class PalvoraContent : public std::enable_shared_from_this<PalvoraContent> {
   mutable Parts own_;
   /// Set on the objects of a repeated cache hit: the parts, shared read-only with the cache's
   /// memory and the other hits' objects, so that a hit copies no JSON.
-  std::shared_ptr<const Parts> shared_;
-  /// True once own_ holds a copy of *shared_.
-  mutable bool ownCopied_ = false;
+  /// Dropped when the object takes its own copy (ownParts).
+  mutable std::shared_ptr<const Parts> shared_;
   /// The token named by setOwner or add with a user; absent: the current token when sent.
   Text ownerToken_;
 };

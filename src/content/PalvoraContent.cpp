@@ -70,7 +70,7 @@ const json& PalvoraContent::content() const {
 }
 
 void PalvoraContent::setContent(json value) {
-  Parts& parts = changeParts();
+  Parts& parts = ownParts();
   parts.content = std::move(value);
   parts.dataApart = false;
 }
@@ -83,9 +83,9 @@ void PalvoraContent::joinData() const {
 }
 
 PalvoraContent::Parts& PalvoraContent::ownParts() const {
-  if (shared_ && !ownCopied_) {
+  if (shared_) {
     own_ = *shared_;
-    ownCopied_ = true;
+    shared_.reset();
   }
   return own_;
 }
@@ -93,14 +93,7 @@ PalvoraContent::Parts& PalvoraContent::ownParts() const {
 json& PalvoraContent::changeData() {
   // The content keeps the data as the reply gave it (see Parts::dataApart).
   joinData();
-  return changeParts().data;
-}
-
-PalvoraContent::Parts& PalvoraContent::changeParts() {
-  Parts& parts = ownParts();
-  shared_.reset();
-  ownCopied_ = false;
-  return parts;
+  return ownParts().data;
 }
 
 void PalvoraContent::add(const std::string& key, const PalvoraValue& object) {
@@ -252,9 +245,9 @@ std::string PalvoraContent::description() const {
 }
 
 void palvora::detail::ContentSharing::share(PalvoraContent& content) {
-  content.shared_ = std::make_shared<const PalvoraContent::Parts>(std::move(content.changeParts()));
+  // A freshly mapped object shares nothing yet: its own parts become the shared ones.
+  content.shared_ = std::make_shared<const PalvoraContent::Parts>(std::move(content.own_));
   // Nothing of the object's own: a copy starts sharing without copying an empty map.
   content.own_ = PalvoraContent::Parts();
   content.own_.data = nullptr;
-  content.ownCopied_ = false;
 }

@@ -199,7 +199,6 @@ bool PalvoraContent::setContent(json&& entry, std::optional<PalvoraError>* error
 
   // Every part is replaced: nothing is shared any more.
   shared_.reset();
-  ownCopied_ = false;
   Parts& parts = own_;
   mapStep(entry, MC_CONTENT, parts.content, true);
   parts.dataApart = false;
