@@ -48,8 +48,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/Emulator.h"
-#include "emulator/QueryEngine.h"
+#include "frame/Emulator.h"
+#include "query/QueryEngine.h"
 
 namespace {
 

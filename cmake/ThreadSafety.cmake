@@ -1,4 +1,4 @@
-# Clang builds check the lock rules (the annotations of src/core/ThreadSafety.h) with
+# Clang builds check the lock rules (the annotations of common/palvora/common/ThreadSafety.h) with
 # -Wthread-safety as errors. At configure time the check proves itself on
 # tests/lockrules/probe.cpp: the probe compiles cleanly, and each of its breaches fails.
 list(APPEND PALVORA_WARNINGS -Wthread-safety -Werror=thread-safety)
@@ -7,7 +7,7 @@ set(_palvora_probe ${CMAKE_CURRENT_SOURCE_DIR}/tests/lockrules/probe.cpp)
 set(_palvora_probe_flags -Wthread-safety -Werror=thread-safety)
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 try_compile(_palvora_probe_clean SOURCES ${_palvora_probe}
-  CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${CMAKE_CURRENT_SOURCE_DIR}/src"
+  CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${CMAKE_CURRENT_SOURCE_DIR}/common"
   COMPILE_DEFINITIONS ${_palvora_probe_flags}
   CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON
   OUTPUT_VARIABLE _palvora_probe_output)
@@ -16,7 +16,7 @@ if(NOT _palvora_probe_clean)
 endif()
 foreach(breach RANGE 1 6)
   try_compile(_palvora_probe_breach SOURCES ${_palvora_probe}
-    CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${CMAKE_CURRENT_SOURCE_DIR}/src"
+    CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${CMAKE_CURRENT_SOURCE_DIR}/common"
     COMPILE_DEFINITIONS ${_palvora_probe_flags} -DPALVORA_BREACH=${breach}
     CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON
     OUTPUT_VARIABLE _palvora_probe_output)

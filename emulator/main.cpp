@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "emulator/Emulator.h"
+#include "frame/Emulator.h"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "emulator/Condition.h"
+#include "query/Condition.h"
 
 namespace {
 

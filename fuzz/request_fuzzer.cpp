@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "emulator/Http.h"
-#include "emulator/RequestLog.h"
-#include "emulator/Util.h"
+#include "server/Http.h"
+#include "frame/RequestLog.h"
+#include "base/Util.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "core/Request.h"
-#include "core/ThreadSafety.h"
+#include "palvora/common/ThreadSafety.h"
 #include "palvora/PalvoraError.h"
 #include "palvora/PalvoraPlatform.h"
 #include "palvora/PalvoraRequestHandle.h"

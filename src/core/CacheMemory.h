@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/ThreadSafety.h"
+#include "palvora/common/ThreadSafety.h"
 #include "palvora/PalvoraContent.h"
 #include "palvora/PalvoraPlatform.h"
 #include "platform/AtomicFile.h"

@@ -5,7 +5,7 @@
 #include "core/ClientState.h"
 #include "core/Json.h"
 #include "core/Request.h"
-#include "core/ThreadSafety.h"
+#include "palvora/common/ThreadSafety.h"
 #include "core/UrlEscape.h"
 #include "palvora/PalvoraCache.h"
 #include "palvora/PalvoraPlatform.h"

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "core/Json.h"
-#include "core/ThreadSafety.h"
+#include "palvora/common/ThreadSafety.h"
 #include "palvora/PalvoraPlatform.h"
 #include "platform/AtomicFile.h"
 

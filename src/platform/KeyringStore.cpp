@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/ThreadSafety.h"
+#include "palvora/common/ThreadSafety.h"
 #include "palvora/PalvoraPlatform.h"
 #include "platform/AtomicFile.h"
 #include "platform/KeyringStore.h"

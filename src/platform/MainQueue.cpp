@@ -3,7 +3,7 @@
 #include <deque>
 #include <optional>
 
-#include "core/ThreadSafety.h"
+#include "palvora/common/ThreadSafety.h"
 #include "palvora/PalvoraMainQueue.h"
 #include "palvora/PalvoraPlatform.h"
 #include "platform/MainQueueWatch.h"

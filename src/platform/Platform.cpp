@@ -9,7 +9,7 @@
 #include <iostream>
 #include <random>
 
-#include "core/ThreadSafety.h"
+#include "palvora/common/ThreadSafety.h"
 #include "palvora/PalvoraPlatform.h"
 #include "platform/KeyringStore.h"
 #include "platform/Log.h"

@@ -1,6 +1,6 @@
 // The installed social sign-in services. Nothing is installed by default: the library has no
 // built-in path to the vendors, and each flow reports a missing service as an error.
-#include "core/ThreadSafety.h"
+#include "palvora/common/ThreadSafety.h"
 #include "palvora/PalvoraSocialPlatform.h"
 
 namespace palvora::platform {

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/ThreadSafety.h"
+#include "palvora/common/ThreadSafety.h"
 #include "palvora/PalvoraPlatform.h"
 
 namespace palvora::platform {

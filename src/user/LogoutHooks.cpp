@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/ThreadSafety.h"
+#include "palvora/common/ThreadSafety.h"
 
 namespace palvora::detail {
 

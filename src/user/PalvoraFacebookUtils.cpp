@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/Json.h"
-#include "core/ThreadSafety.h"
+#include "palvora/common/ThreadSafety.h"
 #include "palvora/PalvoraPlatform.h"
 #include "user/LogoutHooks.h"
 

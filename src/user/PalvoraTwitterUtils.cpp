@@ -8,7 +8,7 @@
 
 #include "core/BuildSettings.h"
 #include "core/Json.h"
-#include "core/ThreadSafety.h"
+#include "palvora/common/ThreadSafety.h"
 #include "core/UrlEscape.h"
 #include "palvora/PalvoraPlatform.h"
 #include "palvora/PalvoraURLConstants.h"

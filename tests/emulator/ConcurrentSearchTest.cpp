@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "emulator/ContentRepository.h"
-#include "emulator/QueryEngine.h"
-#include "emulator/Store.h"
+#include "stores/ContentRepository.h"
+#include "query/QueryEngine.h"
+#include "stores/Store.h"
 #include "support/TestEnvironment.h"
 
 namespace palvora::emulator {

@@ -1,6 +1,6 @@
 // The condition language: parsing, the escaped forms the library writes, evaluation over a
 // small catalogue, free-text search and sort order.
-#include "emulator/Condition.h"
+#include "query/Condition.h"
 
 #include <gtest/gtest.h>
 

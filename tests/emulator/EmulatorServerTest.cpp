@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "emulator/Emulator.h"
-#include "emulator/Jpeg.h"
+#include "frame/Emulator.h"
+#include "base/Jpeg.h"
 #include "palvora/PalvoraMobileConstants.h"
 #include "palvora/PalvoraURLConstants.h"
 #include "support/TestEnvironment.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "emulator/Store.h"
+#include "stores/Store.h"
 #include "support/TestEnvironment.h"
 
 namespace palvora::emulator {

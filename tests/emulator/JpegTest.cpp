@@ -1,7 +1,7 @@
 // Photo sizes: JPEG scaling keeps the aspect, never scales up, and refuses what does not decode.
 #include <gtest/gtest.h>
 
-#include "emulator/Jpeg.h"
+#include "base/Jpeg.h"
 
 namespace palvora::emulator {
 namespace {

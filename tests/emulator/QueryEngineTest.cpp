@@ -1,6 +1,6 @@
 // The search engine over in-memory records: parameters, visibility, filters, order, paging and
 // the circle and box areas.
-#include "emulator/QueryEngine.h"
+#include "query/QueryEngine.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/Condition.h"
+#include "query/Condition.h"
 #include "palvora/PalvoraService.h"
 #include "palvora/PalvoraURLConstants.h"
 

@@ -5,9 +5,9 @@
 
 #include <stdexcept>
 
-#include "emulator/ContentRepository.h"
-#include "emulator/Sessions.h"
-#include "emulator/Store.h"
+#include "stores/ContentRepository.h"
+#include "stores/Sessions.h"
+#include "stores/Store.h"
 #include "support/TestEnvironment.h"
 
 namespace palvora::emulator {

@@ -2,8 +2,8 @@
 // request log's hiding of secrets.
 #include <gtest/gtest.h>
 
-#include "emulator/RequestLog.h"
-#include "emulator/Util.h"
+#include "frame/RequestLog.h"
+#include "base/Util.h"
 #include "palvora/PalvoraURLConstants.h"
 
 namespace palvora::emulator {

@@ -2,7 +2,7 @@
 // warning; with PALVORA_BREACH=N each numbered breach of a lock rule must fail to compile. This
 // keeps the check itself honest: attributes that expand to nothing, or a flag that went
 // missing, would let a breach through.
-#include "core/ThreadSafety.h"
+#include "palvora/common/ThreadSafety.h"
 
 #include <deque>
 

@@ -1,0 +1,251 @@
+// The emulator's server frame: options, the routes, who is calling (API key or user token),
+// latency, test faults, the request log, admin endpoints and health.
+//
+// Route modules (ContentRoutes.cpp, PhotoRoutes.cpp, ...) add their endpoints through get(),
+// post(), publicGet() and adminPost(): the frame logs the request, applies latency and
+// faults, resolves the caller from "st" (or "apiKey") and refuses unknown tokens, or checks
+// the admin guard, before the module's handler runs. The inspector (Inspector.h) adds its
+// page and JSON endpoints through inspectorGet(). Handlers see HttpRequest and fill
+// HttpResponse (emulator/Http.h); the server library stays inside HttpServer.cpp.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "stores/ContentRepository.h"
+#include "server/Http.h"
+#include "server/HttpServer.h"
+#include "frame/RequestLog.h"
+#include "stores/Sessions.h"
+#include "stores/Store.h"
+#include "palvora/common/ThreadSafety.h"
+
+namespace palvora::emulator {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 8765;                               // 0 picks a free port
+  std::optional<std::filesystem::path> dataDir;  // nullopt: in memory
+  std::vector<std::string> apiKeys;              // one application per key; at least one
+  int latencyMs = 0;                             // added before every API request
+  std::optional<std::filesystem::path> requestLog;
+  // Show secret values (st, apiKey, password, adminToken) in the request log as sent instead
+  // of "***".
+  bool requestLogSecrets = false;
+  // An export (Store::exportTo) loaded into the store at start; refused when the store
+  // already holds data, unless `replaceData`.
+  std::optional<std::filesystem::path> importFile;
+  bool replaceData = false;
+  std::size_t maxUrlBytes = std::size_t{1} << 20;    // request target
+  std::size_t maxBodyBytes = std::size_t{16} << 20;  // request body
+  std::size_t maxHeaderCount = 100;
+  std::size_t maxHeaderBytes = std::size_t{64} << 10;
+  // Requests handled at once: more than the SDK's worker pool holds (64), so an app's own
+  // thread still gets through while every background worker waits on a reply. Connections
+  // themselves are not bound to threads (see HttpServer.h).
+  int threads = 160;
+  // Request line and headers must arrive within this time (see HttpServer.h).
+  int headDeadlineMs = 10000;
+  // Admin endpoints need this token as well as a loopback peer; empty: a random one is made
+  // (kept in the data directory with dataDir).
+  std::string adminToken;
+  // User security tokens end this long after sign-in; 0 keeps them forever.
+  std::int64_t sessionTtlSeconds = 30LL * 24 * 60 * 60;
+  // Shared staging: account changes need the account's own token, registration takes no
+  // social ids, addresses are validated and compared after Unicode folding.
+  bool strict = false;
+  // The address shown for accounts created without one (equal to the library's build setting).
+  std::string placeholderEmail = "noreply@palvora.local";
+  // The site domain the upload entry names when the client names none (the library's
+  // PALVORA_DOMAIN build setting).
+  std::string domain = "palvora.local";
+};
+
+// One application: its API key and the site id the replies name it by.
+struct App {
+  std::string apiKey;
+  std::string site;  // derived from the key; never reveals it
+};
+
+// Who sent a request.
+struct Caller {
+  std::string app;                    // the application's site id
+  std::optional<std::string> userId;  // set when a user security token authenticated it
+  std::optional<std::string> token;   // that user security token
+
+  // The owner id of what this caller creates: the user id, or the application's site id.
+  const std::string& ownerId() const { return userId ? *userId : app; }
+};
+
+// Fault switches for tests, applied to the next `count` requests to one path.
+enum class FaultMode {
+  Drop,         // close the connection without a reply (nothing is changed)
+  Stall,        // send nothing for `stallMs`, then close without a reply (nothing is changed)
+  Truncate,     // handle the request, then send the headers and only half of the body
+  Unavailable,  // answer 503 without handling the request (nothing is changed)
+  Busy,         // answer 429 without handling the request (nothing is changed)
+};
+
+// How long a route's handler may take. Quick handlers do a bounded amount of work in the
+// store (a lookup, a write, a search); the server runs them on its I/O threads when no
+// latency or fault applies. The others (password digests, image decoding, admin work) always
+// run on a worker thread. Write routes (writes through Store::write) are Quick while no other
+// write runs or waits; otherwise they run on a worker, where the writes waiting together share
+// one commit, and the I/O thread goes on with its other connections meanwhile.
+enum class Pace { MayBlock, Quick, Write };
+
+// A refusal a route answers with: the HTTP status and the message for the error reply.
+using Refusal = HttpRefusal;
+
+using Handler = std::function<void(const HttpRequest&, HttpResponse&, const Caller& caller)>;
+using PublicHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
+// Admin handlers get the application the request's API key names.
+using AdminHandler = std::function<void(const HttpRequest&, HttpResponse&, const App& app)>;
+
+class Emulator {
+ public:
+  // Opens the store and registers every route module. Throws (StoreError,
+  // std::invalid_argument) when the options cannot work.
+  explicit Emulator(Options options);
+  ~Emulator();
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  // Binds and serves on a background thread; false (with a reason) when it cannot listen.
+  bool start(std::string* error = nullptr);
+  // Stops serving (stalled requests end at once) and waits for the server thread.
+  void stop();
+  // Blocks until stop() has been called.
+  void waitUntilStopped();
+
+  int port() const { return port_; }
+  // "http://HOST:PORT" (IPv6 hosts in brackets).
+  std::string url() const;
+  const Options& options() const { return options_; }
+  const std::vector<App>& apps() const { return apps_; }
+
+  // The admin token (given, kept or made at start).
+  const std::string& adminToken() const { return adminToken_; }
+
+  // --- for route modules ------------------------------------------------------------------
+  // Authenticated endpoints at exact paths.
+  void get(const std::string& path, Handler handler, Pace pace = Pace::MayBlock);
+  void post(const std::string& path, Handler handler, Pace pace = Pace::MayBlock);
+  // Endpoints without a token (photo addresses): logged, with latency and faults. They answer
+  // every path below `prefix` ("/cdn/photos/"); the path's segments after the prefix land in
+  // request.matches.
+  void publicGet(const std::string& prefix, PublicHandler handler);
+  // POST endpoints under the admin guard: a loopback peer, the admin token ("adminToken" or
+  // Authorization: Bearer) and an application's API key ("apiKey" or "st").
+  void adminPost(const std::string& path, AdminHandler handler);
+  // GET endpoints of the inspector page: a loopback peer and, with `needsAdminToken`, the
+  // admin token. They see every application, so they ask for no API key.
+  void inspectorGet(const std::string& path, bool needsAdminToken, PublicHandler handler);
+
+  Store& store() { return *store_; }
+  Sessions& sessions() { return *sessions_; }
+  ContentRepository& content() { return *content_; }
+
+  // A security token for `userId` of the application `app` (a site id).
+  std::string issueUserToken(const std::string& app, const std::string& userId);
+  // The caller named by the request's "st" (else "apiKey") parameter, or nullopt.
+  std::optional<Caller> authenticate(const HttpRequest& request);
+  // The refusal of a caller that is not on loopback or lacks the admin token, or nullopt.
+  std::optional<Refusal> adminTokenRefusal(const HttpRequest& request) const;
+  // The admin guard's refusal for this request, or nullopt (then `app` is set).
+  std::optional<Refusal> adminRefusal(const HttpRequest& request, const App** app) const;
+  // The application of an API key, or nullptr.
+  const App* appForApiKey(const std::string& key) const;
+
+  // The last answered requests, secrets hidden (for the inspector).
+  const RecentRequests& recentRequests() const { return recent_; }
+
+  // Arms a fault for the next `count` requests to `path`. `retryAfterSeconds` (when not
+  // negative) is the Retry-After header of the Unavailable and Busy answers.
+  void addFault(const std::string& path, FaultMode mode, int count, int stallMs,
+                int retryAfterSeconds = -1);
+  void clearFaults();
+  // How many requests the armed faults will still take.
+  int armedFaults();
+
+ private:
+  struct Fault {
+    FaultMode mode;
+    int remaining;
+    int stallMs;
+    int retryAfterSeconds;
+  };
+  struct Route {
+    PublicHandler handler;
+    Pace pace = Pace::MayBlock;
+  };
+  struct PrefixRoute {
+    std::string method;
+    std::string prefix;
+    PublicHandler handler;
+  };
+
+  void route(const std::string& method, const std::string& path, PublicHandler handler,
+             Pace pace = Pace::MayBlock);
+  // `handler` behind latency, faults and the caller check (401 without a known token).
+  PublicHandler authenticated(Handler handler);
+  // Finds the route and runs it (on a server worker thread).
+  void dispatch(HttpRequest& request, HttpResponse& response);
+  // On a server I/O thread: runs a Quick route when no latency and no armed fault applies to
+  // it and the body is small; false (nothing done) otherwise.
+  bool dispatchQuick(HttpRequest& request, HttpResponse& response);
+  // Runs `handler` (404 when null), maps store and internal errors, logs the request.
+  void run(const PublicHandler* handler, HttpRequest& request, HttpResponse& response);
+  // Latency and faults; false when a fault answered the request.
+  bool applyLatencyAndFaults(const HttpRequest& request, HttpResponse& response);
+  bool sleepUnlessStopping(int ms);
+  void registerFrameRoutes();
+  // One line per request; `refusedByServer` adds the error of a refused limit.
+  void logRequest(const HttpRequest& request, const HttpResponse& response, bool refusedByServer);
+
+  std::string adminToken_;
+  std::map<std::pair<std::string, std::string>, Route> routes_;
+  std::vector<PrefixRoute> prefixRoutes_;
+
+  Options options_;
+  std::vector<App> apps_;
+  std::map<std::string, std::size_t> appByKeyDigest_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Sessions> sessions_;
+  std::unique_ptr<ContentRepository> content_;
+  std::unique_ptr<HttpServer> server_;
+  int port_ = 0;
+
+  palvora::detail::Mutex stopMutex_;
+  palvora::detail::CondVar stopCondition_;
+  bool stopping_ GUARDED_BY(stopMutex_) = false;
+  bool started_ = false;
+
+  palvora::detail::Mutex faultMutex_;
+  std::map<std::string, Fault> faults_ GUARDED_BY(faultMutex_);
+  // Whether faults_ holds any fault, readable without the lock on the I/O threads.
+  std::atomic<bool> faultsArmed_{false};
+
+  palvora::detail::Mutex logMutex_;  // one request's line is one write
+  std::FILE* log_ = nullptr;
+  RecentRequests recent_;
+};
+
+// JSON replies with Content-Type application/json.
+void replyJson(HttpResponse& response, const nlohmann::json& body, int status = 200);
+// {"error":{"message":...}} with `status`.
+void replyError(HttpResponse& response, int status, const std::string& message);
+void replyError(HttpResponse& response, const Refusal& refusal);
+// A query parameter, or nullopt when absent.
+std::optional<std::string> param(const HttpRequest& request, const std::string& key);
+
+}  // namespace palvora::emulator
