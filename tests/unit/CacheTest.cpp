@@ -298,6 +298,10 @@ TEST_F(CacheTest, RepliesWrittenBehindTheCallerEndAsTheLastChangeMade) {
   EXPECT_EQ(onDisk(), std::nullopt);
 
   // A child process that stores a reply and exits at once still leaves it on disk.
+  if (std::getenv("PALVORA_UNDER_QEMU") != nullptr) {
+    GTEST_SKIP() << "qemu-user aborts a forked child of a threaded program when the child starts "
+                    "a thread (its assertion cpu == current_cpu), as the cache's writer does here";
+  }
   EXPECT_EXIT(
       {
         client->sendWithUrl("http://h/search", {}, "POST", true);
