@@ -309,6 +309,7 @@ void Emulator::publicGet(const std::string& prefix, PublicHandler handler) {
 }
 
 void Emulator::adminPost(const std::string& path, AdminHandler handler) {
+  adminHandlers_[path] = handler;
   route("POST", path,
         [this, handler = std::move(handler)](const HttpRequest& request, HttpResponse& response) {
           const App* app = nullptr;
@@ -316,6 +317,23 @@ void Emulator::adminPost(const std::string& path, AdminHandler handler) {
             return replyError(response, *refusal);
           }
           handler(request, response, *app);
+        });
+}
+
+void Emulator::runAdmin(const std::string& path, const HttpRequest& request, HttpResponse& response,
+                        const App& app) {
+  auto found = adminHandlers_.find(path);
+  if (found == adminHandlers_.end()) return replyError(response, 404, "no admin endpoint " + path);
+  found->second(request, response, app);
+}
+
+void Emulator::inspectorPost(const std::string& path, PublicHandler handler) {
+  route("POST", path,
+        [this, handler = std::move(handler)](const HttpRequest& request, HttpResponse& response) {
+          if (std::optional<Refusal> refusal = adminTokenRefusal(request)) {
+            return replyError(response, *refusal);
+          }
+          handler(request, response);
         });
 }
 
@@ -414,6 +432,19 @@ int Emulator::armedFaults() {
   int total = 0;
   for (const auto& [path, fault] : faults_) total += fault.remaining;
   return total;
+}
+
+nlohmann::json Emulator::faultList() {
+  // In FaultMode's order.
+  static const char* const kNames[] = {"drop", "stall", "truncate", "unavailable", "busy"};
+  palvora::detail::MutexLock lock(faultMutex_);
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [path, fault] : faults_) {
+    list.push_back({{"path", path},
+                    {"mode", kNames[static_cast<int>(fault.mode)]},
+                    {"remaining", fault.remaining}});
+  }
+  return list;
 }
 
 bool Emulator::applyLatencyAndFaults(const HttpRequest& request, HttpResponse& response) {

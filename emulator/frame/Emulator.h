@@ -1,12 +1,13 @@
 // The emulator's server frame: options, the routes, who is calling (API key or user token),
 // latency, test faults, the request log, admin endpoints and health.
 //
-// Route modules (ContentRoutes.cpp, PhotoRoutes.cpp, ...) add their endpoints through get(),
-// post(), publicGet() and adminPost(): the frame logs the request, applies latency and
-// faults, resolves the caller from "st" (or "apiKey") and refuses unknown tokens, or checks
-// the admin guard, before the module's handler runs. The inspector (Inspector.h) adds its
-// page and JSON endpoints through inspectorGet(). Handlers see HttpRequest and fill
-// HttpResponse (emulator/Http.h); the server library stays inside HttpServer.cpp.
+// The emulator owns the stores (one per domain, all on one Store) and the clock, and is the
+// route table (frame/Routes.h) the route families add their endpoints to: each family gets
+// the table and the stores it uses. The frame logs the request, applies latency and faults,
+// resolves the caller from "st" (or "apiKey") and refuses unknown tokens, or checks the admin
+// guard, before the family's handler runs. The inspector (Inspector.h) adds its page and JSON
+// endpoints through inspectorGet(). Handlers see HttpRequest and fill HttpResponse
+// (server/Http.h); the server library stays inside HttpServer.cpp.
 #pragma once
 
 #include <atomic>
@@ -21,13 +22,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "stores/ContentRepository.h"
+#include "base/Clock.h"
+#include "frame/RequestLog.h"
+#include "frame/Routes.h"
+#include "palvora/common/ThreadSafety.h"
 #include "server/Http.h"
 #include "server/HttpServer.h"
-#include "frame/RequestLog.h"
+#include "stores/AccountStore.h"
+#include "stores/ActionTokenStore.h"
+#include "stores/ContentRepository.h"
+#include "stores/PhotoStore.h"
+#include "stores/PushStore.h"
 #include "stores/Sessions.h"
 #include "stores/Store.h"
-#include "palvora/common/ThreadSafety.h"
 
 namespace palvora::emulator {
 
@@ -68,22 +75,9 @@ struct Options {
   // The site domain the upload entry names when the client names none (the library's
   // PALVORA_DOMAIN build setting).
   std::string domain = "palvora.local";
-};
-
-// One application: its API key and the site id the replies name it by.
-struct App {
-  std::string apiKey;
-  std::string site;  // derived from the key; never reveals it
-};
-
-// Who sent a request.
-struct Caller {
-  std::string app;                    // the application's site id
-  std::optional<std::string> userId;  // set when a user security token authenticated it
-  std::optional<std::string> token;   // that user security token
-
-  // The owner id of what this caller creates: the user id, or the application's site id.
-  const std::string& ownerId() const { return userId ? *userId : app; }
+  // Where the emulator's time comes from (expiries, throttling, dates); nullptr: the system's
+  // clock, which POST /admin/clock moves forward. Tests in the process pass a TestClock.
+  std::shared_ptr<Clock> clock;
 };
 
 // Fault switches for tests, applied to the next `count` requests to one path.
@@ -95,28 +89,12 @@ enum class FaultMode {
   Busy,         // answer 429 without handling the request (nothing is changed)
 };
 
-// How long a route's handler may take. Quick handlers do a bounded amount of work in the
-// store (a lookup, a write, a search); the server runs them on its I/O threads when no
-// latency or fault applies. The others (password digests, image decoding, admin work) always
-// run on a worker thread. Write routes (writes through Store::write) are Quick while no other
-// write runs or waits; otherwise they run on a worker, where the writes waiting together share
-// one commit, and the I/O thread goes on with its other connections meanwhile.
-enum class Pace { MayBlock, Quick, Write };
-
-// A refusal a route answers with: the HTTP status and the message for the error reply.
-using Refusal = HttpRefusal;
-
-using Handler = std::function<void(const HttpRequest&, HttpResponse&, const Caller& caller)>;
-using PublicHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
-// Admin handlers get the application the request's API key names.
-using AdminHandler = std::function<void(const HttpRequest&, HttpResponse&, const App& app)>;
-
-class Emulator {
+class Emulator final : public RouteTable {
  public:
   // Opens the store and registers every route module. Throws (StoreError,
   // std::invalid_argument) when the options cannot work.
   explicit Emulator(Options options);
-  ~Emulator();
+  ~Emulator() override;
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;
 
@@ -129,31 +107,39 @@ class Emulator {
 
   int port() const { return port_; }
   // "http://HOST:PORT" (IPv6 hosts in brackets).
-  std::string url() const;
+  std::string url() const override;
   const Options& options() const { return options_; }
   const std::vector<App>& apps() const { return apps_; }
 
   // The admin token (given, kept or made at start).
   const std::string& adminToken() const { return adminToken_; }
 
-  // --- for route modules ------------------------------------------------------------------
-  // Authenticated endpoints at exact paths.
-  void get(const std::string& path, Handler handler, Pace pace = Pace::MayBlock);
-  void post(const std::string& path, Handler handler, Pace pace = Pace::MayBlock);
-  // Endpoints without a token (photo addresses): logged, with latency and faults. They answer
-  // every path below `prefix` ("/cdn/photos/"); the path's segments after the prefix land in
-  // request.matches.
-  void publicGet(const std::string& prefix, PublicHandler handler);
-  // POST endpoints under the admin guard: a loopback peer, the admin token ("adminToken" or
-  // Authorization: Bearer) and an application's API key ("apiKey" or "st").
-  void adminPost(const std::string& path, AdminHandler handler);
+  // --- the route table (frame/Routes.h) ---------------------------------------------------
+  void get(const std::string& path, Handler handler, Pace pace = Pace::MayBlock) override;
+  void post(const std::string& path, Handler handler, Pace pace = Pace::MayBlock) override;
+  void publicGet(const std::string& prefix, PublicHandler handler) override;
+  void adminPost(const std::string& path, AdminHandler handler) override;
+  std::optional<Caller> callerOf(const std::string& token) override;
   // GET endpoints of the inspector page: a loopback peer and, with `needsAdminToken`, the
   // admin token. They see every application, so they ask for no API key.
   void inspectorGet(const std::string& path, bool needsAdminToken, PublicHandler handler);
+  // POST endpoints of the inspector page's actions: a loopback peer and the admin token.
+  void inspectorPost(const std::string& path, PublicHandler handler);
+  // Runs the admin endpoint registered at `path` (adminPost) for `app`, with the request's
+  // parameters, behind no guard of its own: for callers that checked the admin token already
+  // (the inspector's actions). 404 when no admin endpoint is there.
+  void runAdmin(const std::string& path, const HttpRequest& request, HttpResponse& response,
+                const App& app);
 
+  // --- the stores, one per domain, and the clock they all read ---------------------------
   Store& store() { return *store_; }
-  Sessions& sessions() { return *sessions_; }
   ContentRepository& content() { return *content_; }
+  AccountStore& accounts() { return *accounts_; }
+  Sessions& sessions() { return *sessions_; }
+  PushStore& pushes() { return *pushes_; }
+  PhotoStore& photos() { return *photos_; }
+  ActionTokenStore& actionTokens() { return *actionTokens_; }
+  Clock& clock() { return *clock_; }
 
   // A security token for `userId` of the application `app` (a site id).
   std::string issueUserToken(const std::string& app, const std::string& userId);
@@ -176,6 +162,8 @@ class Emulator {
   void clearFaults();
   // How many requests the armed faults will still take.
   int armedFaults();
+  // The armed faults by path: {"path", "mode", "remaining"} each, in path order.
+  nlohmann::json faultList();
 
  private:
   struct Fault {
@@ -214,14 +202,20 @@ class Emulator {
 
   std::string adminToken_;
   std::map<std::pair<std::string, std::string>, Route> routes_;
+  std::map<std::string, AdminHandler> adminHandlers_;  // by path, for runAdmin
   std::vector<PrefixRoute> prefixRoutes_;
 
   Options options_;
   std::vector<App> apps_;
   std::map<std::string, std::size_t> appByKeyDigest_;
+  std::shared_ptr<Clock> clock_;
   std::unique_ptr<Store> store_;
-  std::unique_ptr<Sessions> sessions_;
   std::unique_ptr<ContentRepository> content_;
+  std::unique_ptr<AccountStore> accounts_;
+  std::unique_ptr<Sessions> sessions_;
+  std::unique_ptr<PushStore> pushes_;
+  std::unique_ptr<PhotoStore> photos_;
+  std::unique_ptr<ActionTokenStore> actionTokens_;
   std::unique_ptr<HttpServer> server_;
   int port_ = 0;
 

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "frame/Emulator.h"
+#include "base/Jpeg.h"
 #include "base/Protocol.h"
+#include "frame/Emulator.h"
 #include "frame/Routes.h"
 
 namespace palvora::emulator {
@@ -21,6 +24,11 @@ constexpr std::int64_t kDefaultLimit = 50;
 constexpr std::int64_t kMaxLimit = 200;
 constexpr std::int64_t kMaxOffset = 1000000;
 constexpr std::size_t kMaxNames = 200;
+// An object row shows this many of its first fields, each cut to kFieldChars characters.
+constexpr std::size_t kShownFields = 4;
+constexpr std::size_t kFieldChars = 80;
+constexpr std::size_t kMaxSearchBytes = 200;
+constexpr int kThumbnailSide = 100;
 
 // Only the page's own files, requests and images; no frames, no forms, no plugins.
 const char* const kPolicy =
@@ -77,6 +85,52 @@ Json parsed(const std::string& text) {
   return value.is_discarded() ? Json(text) : value;
 }
 
+// At most `limit` characters of UTF-8 `text` (never cutting a character), "..." when cut.
+std::string shortened(const std::string& text, std::size_t limit) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == limit) return text.substr(0, i) + "...";
+  }
+  return text;
+}
+
+// The first fields of an object's stored JSON in their stored order, as short texts (the
+// object name's own member left out): what a row of the objects table shows.
+Json firstFields(const std::string& text) {
+  Json fields = Json::array();
+  nlohmann::ordered_json data = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (!data.is_object()) return fields;
+  for (const auto& [key, value] : data.items()) {
+    if (key == UC_API_CONTENT_TYPE) continue;
+    if (fields.size() == kShownFields) break;
+    fields.push_back(
+        {{"name", key},
+         {"value",
+          shortened(value.is_string() ? value.get<std::string>()
+                                      : value.dump(-1, ' ', false, Json::error_handler_t::replace),
+                    kFieldChars)}});
+  }
+  return fields;
+}
+
+// The `LIKE` pattern matching `text` anywhere (its % _ and \ taken literally).
+std::string containing(const std::string& text) {
+  std::string pattern = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "%";
+}
+
+// Who owns a content row, as a person reads it: the account's e-mail address (else its
+// nickname) for a user, "application" for the application itself. SQL over `contents` c.
+const char* const kOwnerLabel =
+    "CASE WHEN c.owned_by_user = 0 THEN 'application' ELSE coalesce((SELECT"
+    " coalesce(a.email, a.nickname) FROM accounts a WHERE a.app = c.app AND a.id = c.owner_id),"
+    " c.owner_id) END";
+
 class Inspector {
  public:
   explicit Inspector(Emulator& emulator) : emulator_(emulator), store_(emulator.store()) {}
@@ -100,8 +154,10 @@ class Inspector {
     for (const App& app : emulator_.apps()) {
       // Enough of the key to tell applications apart, never the key itself.
       std::string hint = app.apiKey.substr(0, std::min<std::size_t>(4, app.apiKey.size() / 4));
+      // The applications are named by their --api-key order: "application 1", ...
       list.push_back(
           {{"site", app.site},
+           {"name", "application " + std::to_string(list.size() + 1)},
            {"apiKeyHint", hint + "..."},
            {"objects", count("SELECT count(*) FROM contents WHERE app = ?", app.site)},
            {"accounts", count("SELECT count(*) FROM accounts WHERE app = ?", app.site)},
@@ -132,22 +188,38 @@ class Inspector {
     }
     std::optional<Page> page = ::palvora::emulator::page(request, response);
     if (!page) return;
-    const std::string where =
-        " FROM contents WHERE app = ? AND json_valid(data) AND " + nameOf + " = ?";
+    // "q": only the objects whose path or JSON holds this text (ASCII case ignored).
+    std::string search = param(request, "q").value_or("");
+    if (search.size() > kMaxSearchBytes) {
+      return replyError(response, 400,
+                        "q must be at most " + std::to_string(kMaxSearchBytes) + " bytes");
+    }
+    std::string where =
+        " FROM contents c WHERE c.app = ? AND json_valid(c.data) AND " + nameOf + " = ?";
+    std::vector<SqlValue> params = {app->site, *name};
+    if (!search.empty()) {
+      where += " AND (c.path LIKE ? ESCAPE '\\' OR c.data LIKE ? ESCAPE '\\')";
+      params.push_back(containing(search));
+      params.push_back(containing(search));
+    }
+    std::int64_t total = store_.queryInteger("SELECT count(*)" + where, params).value_or(0);
+    params.push_back(page->limit);
+    params.push_back(page->offset);
     Json items = Json::array();
-    store_.exec("SELECT path, content_type, owner_id, owned_by_user, created_ms, updated_ms" +
-                    where + " ORDER BY seq DESC LIMIT ? OFFSET ?",
-                {app->site, *name, page->limit, page->offset}, [&](const Row& row) {
+    store_.exec(std::string("SELECT c.path, c.content_type, c.owner_id, c.owned_by_user,"
+                            " c.created_ms, c.updated_ms, c.data, ") +
+                    kOwnerLabel + where + " ORDER BY c.seq DESC LIMIT ? OFFSET ?",
+                params, [&](const Row& row) {
                   items.push_back({{"path", row.text(0)},
                                    {"contentType", row.text(1)},
                                    {"owner", row.text(2)},
                                    {"ownedByUser", row.integer(3) != 0},
                                    {"created", formatDate(row.integer(4))},
-                                   {"updated", formatDate(row.integer(5))}});
+                                   {"updated", formatDate(row.integer(5))},
+                                   {"fields", firstFields(row.text(6))},
+                                   {"ownerLabel", row.text(7)}});
                 });
-    std::int64_t total =
-        store_.queryInteger("SELECT count(*)" + where, {app->site, *name}).value_or(0);
-    replyJson(response, {{"name", *name}, {"total", total}, {"items", items}});
+    replyJson(response, {{"name", *name}, {"q", search}, {"total", total}, {"items", items}});
   }
 
   void object(const HttpRequest& request, HttpResponse& response) {
@@ -156,8 +228,9 @@ class Inspector {
     std::string path = param(request, "path").value_or("");
     std::optional<Json> found;
     store_.exec(
-        "SELECT path, content_type, owner_id, owned_by_user, created_ms, updated_ms, data"
-        " FROM contents WHERE app = ? AND path = ?",
+        std::string("SELECT c.path, c.content_type, c.owner_id, c.owned_by_user, c.created_ms,"
+                    " c.updated_ms, c.data, ") +
+            kOwnerLabel + " FROM contents c WHERE c.app = ? AND c.path = ?",
         {app->site, path}, [&](const Row& row) {
           found = Json{{"path", row.text(0)},
                        {"contentType", row.text(1)},
@@ -165,7 +238,8 @@ class Inspector {
                        {"ownedByUser", row.integer(3) != 0},
                        {"created", formatDate(row.integer(4))},
                        {"updated", formatDate(row.integer(5))},
-                       {"data", parsed(row.text(6))}};
+                       {"data", parsed(row.text(6))},
+                       {"ownerLabel", row.text(7)}};
         });
     if (!found) return replyError(response, 404, "no content at this path");
     replyJson(response, *found);
@@ -266,13 +340,61 @@ class Inspector {
           const std::string id = row.text(0);
           items.push_back({{"id", id},
                            {"bytes", row.integer(1)},
-                           {"original", "/cdn/photos/" + id + "/org"},
-                           {"thumbnail", "/cdn/photos/" + id + "/thumbnail"}});
+                           {"address", "/cdn/photos/" + id + "/org"},
+                           {"original", "/_/photo?id=" + id + "&size=org"},
+                           {"thumbnail", "/_/photo?id=" + id + "&size=thumbnail"}});
         });
     replyJson(response, {{"total", count("SELECT count(*) FROM photos WHERE app = ? AND"
                                          " variant = 'org'",
                                          app->site)},
                          {"items", items}});
+  }
+
+  // A photo for the page itself: the original, or the thumbnail (kept by /cdn/photos when it
+  // was asked for there, else scaled now and not kept). Read here rather than through
+  // /cdn/photos so that the page's own image loads neither fill the list of last requests nor
+  // take a fault armed for a photo's address. Photos are public at /cdn/photos: this shows
+  // nothing more, so it asks for no token (an <img> cannot send one).
+  void photo(const HttpRequest& request, HttpResponse& response) {
+    std::string id = param(request, "id").value_or("");
+    std::string size = param(request, "size").value_or("thumbnail");
+    if (size != "org" && size != "thumbnail") {
+      return replyError(response, 400, "size must be org or thumbnail");
+    }
+    std::optional<Bytes> original;
+    std::optional<Bytes> thumbnail;
+    store_.exec(
+        "SELECT variant, bytes FROM photos WHERE id = ? AND variant IN ('org', 'thumbnail')", {id},
+        [&](const Row& row) {
+          if (row.isNull(1)) return;
+          (row.text(0) == "org" ? original : thumbnail) = row.blob(1);
+        });
+    if (!original) return replyError(response, 404, "no photo with this id");
+    if (size == "thumbnail" && !thumbnail) {
+      thumbnail = scaleJpeg(*original, kThumbnailSide);
+    }
+    const Bytes& bytes = size == "thumbnail" && thumbnail ? *thumbnail : *original;
+    bool jpeg = bytes.size() > 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+    response.status = 200;
+    response.setContent(std::string(bytes.begin(), bytes.end()),
+                        jpeg ? "image/jpeg" : "application/octet-stream");
+    response.setHeader("X-Content-Type-Options", "nosniff");
+    response.setHeader("Content-Security-Policy", "default-src 'none'");
+  }
+
+  // Deletes one content object, whoever owns it.
+  void deleteObject(const HttpRequest& request, HttpResponse& response) {
+    const App* app = this->app(request, response);
+    if (!app) return;
+    std::string path = param(request, "path").value_or("");
+    bool removed = false;
+    emulator_.store().write([&] { removed = emulator_.content().remove(app->site, path); });
+    if (!removed) return replyError(response, 404, "no content at this path");
+    replyJson(response, {{"deleted", path}});
+  }
+
+  void faults(const HttpRequest&, HttpResponse& response) {
+    replyJson(response, {{"faults", emulator_.faultList()}});
   }
 
   void requests(const HttpRequest& request, HttpResponse& response) {
@@ -349,6 +471,35 @@ void registerInspectorRoutes(Emulator& emulator) {
   api("pushes", &Inspector::pushes);
   api("photos", &Inspector::photos);
   api("requests", &Inspector::requests);
+  api("faults", &Inspector::faults);
+  emulator.inspectorGet("/_/photo", false,
+                        [inspector](const HttpRequest& request, HttpResponse& response) {
+                          inspector->photo(request, response);
+                          response.setHeader("Cache-Control", "private, max-age=3600");
+                          response.setHeader("Referrer-Policy", "no-referrer");
+                        });
+
+  // The page's actions (POST, loopback, the admin token): the admin endpoints' own work for
+  // the application named by "app", and deleting an object.
+  auto action = [&](const std::string& path,
+                    std::function<void(const HttpRequest&, HttpResponse&)> run) {
+    emulator.inspectorPost("/_/api/" + path,
+                           [run](const HttpRequest& request, HttpResponse& response) {
+                             run(request, response);
+                             privateHeaders(response);
+                           });
+  };
+  for (const char* admin : {"reset", "users", "faults", "faults/clear"}) {
+    const std::string endpoint = std::string("/admin/") + admin;
+    action(admin, [inspector, emu, endpoint](const HttpRequest& request, HttpResponse& response) {
+      if (const App* app = inspector->app(request, response)) {
+        emu->runAdmin(endpoint, request, response, *app);
+      }
+    });
+  }
+  action("delete", [inspector](const HttpRequest& request, HttpResponse& response) {
+    inspector->deleteObject(request, response);
+  });
 }
 
 }  // namespace palvora::emulator
