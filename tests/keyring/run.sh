@@ -4,9 +4,9 @@
 # private bus (no activatable services), where the tests start and stop their own
 # gnome-keyring-daemon. HOME, the XDG directories and the runtime directory are scratch ones, so
 # the developer's own keyring and home are never reached.
-#   usage: run.sh TEST_BINARY
+#   usage: run.sh [LAUNCHER] TEST_BINARY     (LAUNCHER: a cross build's emulator, e.g. qemu's)
 set -euo pipefail
-binary=${1:?usage: run.sh TEST_BINARY}
+binary=("${@:?usage: run.sh [LAUNCHER] TEST_BINARY}")
 for tool in dbus-run-session gnome-keyring-daemon; do
   if ! command -v "$tool" >/dev/null; then
     echo "keyring tests: $tool is missing (scripts/setup installs it)" >&2
@@ -22,7 +22,7 @@ mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL DBUS_SESSION_BUS_ADDRESS
 
-"$binary" --gtest_filter='NoSessionBus.*'
+"${binary[@]}" --gtest_filter='NoSessionBus.*'
 
 cat >"$work/bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -38,5 +38,5 @@ cat >"$work/bus.conf" <<CONF
   </policy>
 </busconfig>
 CONF
-dbus-run-session --config-file="$work/bus.conf" -- "$binary" --gtest_filter='-NoSessionBus.*' \
+dbus-run-session --config-file="$work/bus.conf" -- "${binary[@]}" --gtest_filter='-NoSessionBus.*' \
   2> >(grep -v 'Failed to set fd limit' >&2)
