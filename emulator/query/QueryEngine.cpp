@@ -371,7 +371,11 @@ class FieldSql {
         if (p.operand.kind == Kind::Null) return "NOT " + equals(p.operand);
         return "(" + k_ + " IS NULL OR NOT " + equals(p.operand) + ")";
       case Op::Exists:
-        return k_ + (p.operand.boolean ? " IS NOT NULL" : " IS NULL");
+        if (!p.operand.boolean) return k_ + " IS NULL";
+        // Every key is at least minus infinity: a range the field's index answers, where IS
+        // NOT NULL would read every row.
+        params_.emplace_back(-std::numeric_limits<double>::infinity());
+        return k_ + " >= ?";
       case Op::Regex:
         exact = false;
         return "(" + k_ + " >= '' AND " + k_ + " <= x'')";
@@ -580,22 +584,16 @@ ContentQuery::Result ContentQuery::run(ContentRepository& repository, const std:
   std::string where = appIs;
   std::vector<SqlValue> params;
   if (viewerUserId) {
+    // The user's own objects, by the index of what users own.
     where += " AND owned_by_user = 1 AND owner_id = ?";
     params.emplace_back(*viewerUserId);
   }
+  // The folder and the content type are tested inside the read, which first asks whether
+  // every object of the application passes them (see runRead).
+  std::optional<std::string> folder;
   if (path_ && !path_->empty() && *path_ != "/") {
-    std::string p = *path_;
-    if (p.back() == '/') p.pop_back();
-    // Every path that starts with p + "/" and is longer: "p/" < path < "p0". Searches hardly
-    // ever narrow by path, so the '+' keeps the planner from choosing the path index over
-    // the (application, sequence) order or a field's index.
-    where += " AND +path > ? AND +path < ?";
-    params.emplace_back(p + "/");
-    params.emplace_back(p + "0");
-  }
-  if (contentType_) {
-    where += " AND content_type = ?";
-    params.emplace_back(*contentType_);
+    folder = *path_;
+    if (folder->back() == '/') folder->pop_back();
   }
 
   bool exact = true;
@@ -645,7 +643,7 @@ ContentQuery::Result ContentQuery::run(ContentRepository& repository, const std:
   Result result;
   // Every statement below sees one state of the data.
   repository.store().read([&](Store::Reader& reader) {
-    result = runRead(reader, app, viewerUserId, std::move(where), std::move(params), exact,
+    result = runRead(reader, app, viewerUserId, folder, std::move(where), std::move(params), exact,
                      clauseFields, sortKey);
   });
   return result;
@@ -653,11 +651,40 @@ ContentQuery::Result ContentQuery::run(ContentRepository& repository, const std:
 
 ContentQuery::Result ContentQuery::runRead(Store::Reader& reader, const std::string& app,
                                            const std::optional<std::string>& viewerUserId,
+                                           const std::optional<std::string>& folder,
                                            std::string where, std::vector<SqlValue> params,
                                            bool exact,
                                            const std::vector<std::optional<ClauseField>>& fields,
                                            const std::optional<std::string>& sortKey) const {
   const std::string appIs = "app = " + sqlLiteral(app);
+  // A content type or folder that every object the application has held shares (the side
+  // tables record each one ever written) tests nothing: left out, the search and its count
+  // read the indexes alone.
+  if (contentType_ &&
+      reader.queryInteger("SELECT 1 FROM content_kinds WHERE app = ? AND content_type <> ? LIMIT 1",
+                          {app, *contentType_})) {
+    where += " AND content_type = ?";
+    params.emplace_back(*contentType_);
+  } else if (contentType_ &&
+             !reader.queryInteger("SELECT 1 FROM content_kinds WHERE app = ? LIMIT 1", {app})) {
+    return Result{};  // no object at all
+  }
+  if (folder) {
+    // Objects under p have the parent p or one starting "p/"; any other parent keeps the test.
+    const std::string below = *folder + "/";
+    const std::string after = *folder + "0";
+    if (reader.queryInteger("SELECT 1 FROM content_parents WHERE app = ?1 AND (parent < ?2 OR "
+                            "(parent > ?2 AND parent < ?3) OR parent >= ?4) LIMIT 1",
+                            {app, *folder, below, after})) {
+      // Every path that starts with p + "/" and is longer: "p/" < path < "p0". With a
+      // condition or a sort the '+' keeps the planner on the field's index (a folder hardly
+      // ever narrows as much); alone, the (application, path) index answers it.
+      const bool alone = !sortBy_ && !(condition_ && condition_->size() > 0) && !viewerUserId;
+      where += alone ? " AND path > ? AND path < ?" : " AND +path > ? AND +path < ?";
+      params.emplace_back(below);
+      params.emplace_back(after);
+    }
+  }
   // The condition. Objects with values SQLite reads inexactly pass the SQL terms of the
   // condition and are decided in memory.
   std::string fieldTerms;
@@ -709,7 +736,7 @@ ContentQuery::Result ContentQuery::runRead(Store::Reader& reader, const std::str
     }
     params.insert(params.end(), fieldParams.begin(), fieldParams.end());
   }
-  if (exact) return runInSql(reader, where, params, sortKey);
+  if (exact) return runInSql(reader, app, where == appIs, where, params, sortKey);
 
   // SQL narrowed the rows; each is decided in memory, keeping only what the ordering needs,
   // and the page is read again by sequence number. The rows come in whatever order the
@@ -739,18 +766,35 @@ ContentQuery::Result ContentQuery::runRead(Store::Reader& reader, const std::str
   return result;
 }
 
-ContentQuery::Result ContentQuery::runInSql(Store::Reader& reader, const std::string& where,
+ContentQuery::Result ContentQuery::runInSql(Store::Reader& reader, const std::string& app,
+                                            bool wholeApp, const std::string& where,
                                             const std::vector<SqlValue>& params,
                                             const std::optional<std::string>& sortKey) const {
   Result result;
   std::int64_t withKey = 0;
+  // Every non-NULL key is at least minus infinity (numbers, then texts, then blobs): as a
+  // range, "has the field" reads the field's index alone, where IS NOT NULL reads every row.
+  const std::string hasKey = sortKey ? " AND " + *sortKey + " >= ?" : std::string();
+  auto withLowest = [&] {
+    std::vector<SqlValue> all = params;
+    all.emplace_back(-std::numeric_limits<double>::infinity());
+    return all;
+  };
   auto count = [&] {
-    reader.exec(std::string("SELECT COUNT(*)") + (sortKey ? ", COUNT(" + *sortKey + ")" : "") +
-                    " FROM contents WHERE " + where,
-                params, [&](const Row& row) {
-                  result.total = static_cast<std::size_t>(row.integer(0));
-                  if (sortKey) withKey = row.integer(1);
-                });
+    // Every object of the application: when it is the only one with objects, the table's
+    // count (which SQLite takes from the pages without reading rows) is the answer.
+    const bool onlyApp =
+        wholeApp &&
+        !reader.queryInteger("SELECT 1 FROM contents WHERE app < ?1 OR app > ?1 LIMIT 1", {app});
+    const std::string total =
+        onlyApp ? "SELECT COUNT(*) FROM contents" : "SELECT COUNT(*) FROM contents WHERE " + where;
+    reader.exec(total, onlyApp ? std::vector<SqlValue>{} : params,
+                [&](const Row& row) { result.total = static_cast<std::size_t>(row.integer(0)); });
+    if (sortKey) {
+      withKey =
+          reader.queryInteger("SELECT COUNT(*) FROM contents WHERE " + where + hasKey, withLowest())
+              .value_or(0);
+    }
   };
   const auto offset = static_cast<std::int64_t>((page_ - 1) * max_);
   const auto limit = static_cast<std::int64_t>(max_);
@@ -782,10 +826,13 @@ ContentQuery::Result ContentQuery::runInSql(Store::Reader& reader, const std::st
   if (offset >= static_cast<std::int64_t>(result.total)) return result;
   // Objects with the field, by its key (ties newest first), then those without it.
   if (offset < withKey) {
+    std::vector<SqlValue> all = withLowest();
+    all.emplace_back(limit);
+    all.emplace_back(offset);
     ContentRepository::scan(reader,
-                            select + " AND " + *sortKey + " IS NOT NULL ORDER BY " + *sortKey +
+                            select + hasKey + " ORDER BY " + *sortKey +
                                 (descending_ ? " DESC" : " ASC") + ", seq DESC LIMIT ? OFFSET ?",
-                            with(limit, offset), collect);
+                            all, collect);
   }
   const auto got = static_cast<std::int64_t>(result.page.size());
   if (got < limit) {

@@ -89,13 +89,15 @@ class ContentQuery {
   // The statements of a search on one read: `where` holds the terms of everything but the
   // condition, `fields` each of the condition's clauses' field (nullopt: tested in memory only).
   Result runRead(Store::Reader& reader, const std::string& app,
-                 const std::optional<std::string>& viewerUserId, std::string where,
+                 const std::optional<std::string>& viewerUserId,
+                 const std::optional<std::string>& folder, std::string where,
                  std::vector<SqlValue> params, bool exact,
                  const std::vector<std::optional<ClauseField>>& fields,
                  const std::optional<std::string>& sortKey) const;
   // The SQL path when SQL decides everything.
-  Result runInSql(Store::Reader& reader, const std::string& where,
-                  const std::vector<SqlValue>& params,
+  // `wholeApp`: `where` holds no term but the application's.
+  Result runInSql(Store::Reader& reader, const std::string& app, bool wholeApp,
+                  const std::string& where, const std::vector<SqlValue>& params,
                   const std::optional<std::string>& sortKey) const;
 
   // Whether the record's position (or, without a field name, any of its positions) lies in

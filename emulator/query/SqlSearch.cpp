@@ -17,7 +17,9 @@ using Json = nlohmann::json;
 
 // The side tables' layout; a database whose recorded version is lower gets them made and
 // filled again. 2: positions keyed by (sequence, field) instead of a table and an index.
-constexpr std::int64_t kSearchSchemaVersion = 2;
+// 3: the content types and parent paths each application has held (content_kinds,
+// content_parents).
+constexpr std::int64_t kSearchSchemaVersion = 3;
 constexpr std::size_t kMaxFieldBytes = 256;
 constexpr int kMaxDepth = 64;
 
@@ -138,6 +140,8 @@ SearchTables::SearchTables(Store& store) : store_(store) {
       " version INTEGER NOT NULL);");
   store_.addAppTable("content_positions");
   store_.addAppTable("content_inexact");
+  store_.addAppTable("content_kinds");
+  store_.addAppTable("content_parents");
 
   StoreLock guard(store_.mutex());
   const auto version =
@@ -161,7 +165,22 @@ SearchTables::SearchTables(Store& store) : store_(store) {
       " seq INTEGER PRIMARY KEY,"
       " app TEXT NOT NULL);"
       "CREATE INDEX IF NOT EXISTS content_inexact_app ON content_inexact (app);"
-      "CREATE INDEX IF NOT EXISTS contents_app_seq ON contents (app, seq);";
+      // Every content type and parent path an application's objects have had (kept when the
+      // objects go): a search's type or folder that every one of them shares tests nothing,
+      // and without that term the search is answered from an index alone.
+      "CREATE TABLE IF NOT EXISTS content_kinds ("
+      " app TEXT NOT NULL,"
+      " content_type TEXT NOT NULL,"
+      " PRIMARY KEY (app, content_type)) WITHOUT ROWID;"
+      "CREATE TABLE IF NOT EXISTS content_parents ("
+      " app TEXT NOT NULL,"
+      " parent TEXT NOT NULL,"
+      " PRIMARY KEY (app, parent)) WITHOUT ROWID;"
+      "CREATE INDEX IF NOT EXISTS contents_app_seq ON contents (app, seq);"
+      // A user's own objects (what a user's token sees), newest first; only objects users
+      // own are in it, so the application's own creates do not write it.
+      "CREATE INDEX IF NOT EXISTS contents_user_owner ON contents (app, owner_id, seq)"
+      " WHERE owned_by_user = 1;";
   if (version >= kSearchSchemaVersion) {
     store_.addSchema(tables);
     return;
@@ -173,10 +192,10 @@ SearchTables::SearchTables(Store& store) : store_(store) {
     store_.exec("DROP TABLE IF EXISTS content_positions");
     store_.addSchema(tables);
     store_.exec("DELETE FROM content_inexact");
-    store_.exec("SELECT seq, app, data FROM contents", {}, [&](const Row& row) {
-      const Json data = Json::parse(row.text(2), nullptr, false);
+    store_.exec("SELECT seq, app, path, content_type, data FROM contents", {}, [&](const Row& row) {
+      const Json data = Json::parse(row.text(4), nullptr, false);
       if (!data.is_object()) return;
-      write(row.integer(0), row.text(1), data);
+      write(row.integer(0), row.text(1), row.text(2), row.text(3), data);
       ++filled;
     });
     store_.exec(
@@ -188,7 +207,20 @@ SearchTables::SearchTables(Store& store) : store_(store) {
   }
 }
 
-void SearchTables::write(std::int64_t seq, const std::string& app, const Json& data) {
+std::string searchParentOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  // No folder, or an empty last segment: a parent no folder search drops its term for.
+  if (slash == std::string::npos || slash + 1 == path.size()) return std::string();
+  return path.substr(0, slash);
+}
+
+void SearchTables::write(std::int64_t seq, const std::string& app, const std::string& path,
+                         const std::string& contentType, const Json& data) {
+  // Both usually exist already: then nothing is written.
+  store_.exec("INSERT OR IGNORE INTO content_kinds (app, content_type) VALUES (?, ?)",
+              {app, contentType});
+  store_.exec("INSERT OR IGNORE INTO content_parents (app, parent) VALUES (?, ?)",
+              {app, searchParentOf(path)});
   for (auto it = data.begin(); it != data.end(); ++it) {
     if (!endsWith(it.key(), MC_LOCATION_FIELD_SUFFIX) || !it->is_string()) continue;
     const auto point = parsePosition(it->get_ref<const std::string&>());

@@ -44,6 +44,10 @@ std::string sortKeyExpression(const std::string& pathLiteral);
 // memory.
 bool hasInexactValue(const nlohmann::json& value);
 
+// The parent a stored object's path is recorded under in content_parents: the path without
+// its last segment, or "" for a path without a folder or with an empty last segment.
+std::string searchParentOf(const std::string& path);
+
 // The side tables of the search (created with the contents table) and their upkeep.
 class SearchTables {
  public:
@@ -51,7 +55,8 @@ class SearchTables {
   explicit SearchTables(Store& store);
 
   // Writes the side rows of one stored object (after its row was inserted or replaced).
-  void write(std::int64_t seq, const std::string& app, const nlohmann::json& data);
+  void write(std::int64_t seq, const std::string& app, const std::string& path,
+             const std::string& contentType, const nlohmann::json& data);
   // Removes them.
   void remove(std::int64_t seq);
 

@@ -117,7 +117,7 @@ ContentPtr ContentRepository::insert(const std::string& app, const std::string& 
         {app, path, contentType, jsonText(data), ownerId, std::int64_t{ownedByUser ? 1 : 0}, atMs,
          atMs},
         [&](const Row& row) { record->seq = row.integer(0); });
-    searchTables_.write(record->seq, app, data);
+    searchTables_.write(record->seq, app, path, contentType, data);
   });
   record->path = path;
   record->contentType = contentType;
@@ -141,7 +141,7 @@ ContentPtr ContentRepository::replace(const std::string& app, const std::string&
         "path = ?",
         {contentType, jsonText(data), atMs, app, path});
     searchTables_.remove(found->seq);
-    searchTables_.write(found->seq, app, data);
+    searchTables_.write(found->seq, app, path, contentType, data);
   });
   auto record = std::make_shared<ContentRecord>(*found);
   record->contentType = contentType;
