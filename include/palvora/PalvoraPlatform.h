@@ -238,8 +238,9 @@ void setPreferences(std::shared_ptr<PreferencesStore> store);
 
 ///@{
 /// The secure credential store, and installing one. The default keeps items in the desktop
-/// keyring (Secret Service) when one answers on the session bus, else in the file
-/// credentials/credentials.json of defaultConfigDirectoryPath(); one Info line says which.
+/// keyring (Secret Service) when one answers on the session bus (on Windows, in the Credential
+/// Manager), else in the file credentials/credentials.json of defaultConfigDirectoryPath(); one
+/// Info line says which.
 /// It never prompts: while the keyring is locked or gone the file serves, and the file's items
 /// move into the keyring once it answers (the keyring's value wins when both hold one).
 /// Threads: the keyring (libsecret) starts GLib's "gdbus" and "gmain" threads, which live until
@@ -289,8 +290,12 @@ void setApplicationName(const std::string& name);
 // --- Default implementations --------------------------------------------------------------
 
 /// libcurl transport: one reused connection handle per thread, DNS and TLS sessions shared,
-/// TLS verification on, no redirects, each request's limits applied.
+/// TLS verification on, no redirects, each request's limits applied. The default on POSIX
+/// systems; a Windows build has none.
 std::shared_ptr<HttpTransport> makeCurlTransport();
+/// WinHTTP transport, the same behaviour through the system's own HTTP service. The default on
+/// Windows; only a Windows build has it.
+std::shared_ptr<HttpTransport> makeWinHttpTransport();
 /// A pool that starts a thread whenever work arrives and no worker is idle, up to
 /// `maxThreads` (beyond that work waits in order); a worker idle for `idleTimeout` ends. The
 /// default pool uses the defaults: every concurrent background operation gets its own thread
@@ -312,7 +317,7 @@ std::shared_ptr<SecureCredentialStore> makeFileCredentialStore(const std::filesy
 ///@{
 /// Default locations: $XDG_CACHE_HOME/\<app> (or ~/.cache/\<app>) for the cache, and
 /// $XDG_CONFIG_HOME/\<app> (or ~/.config/\<app>) holding preferences.json and
-/// credentials/credentials.json.
+/// credentials/credentials.json; on Windows %LOCALAPPDATA%\\\<app> and %APPDATA%\\\<app>.
 std::filesystem::path defaultCacheDirectoryPath();
 std::filesystem::path defaultConfigDirectoryPath();
 ///@}

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <limits>
 
+#include "platform/CRuntime.h"
+
 namespace palvora::detail {
 
 namespace {
@@ -117,7 +119,7 @@ std::string utcTimestampText(std::chrono::system_clock::time_point time) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch());
   const std::time_t t = static_cast<std::time_t>(seconds.count());
   std::tm parts{};
-  if (gmtime_r(&t, &parts) == nullptr) return "1970-01-01 00:00:00 +0000";
+  if (!platform::detail::utcCalendarTime(t, parts)) return "1970-01-01 00:00:00 +0000";
   char buffer[64];
   const std::size_t length =
       std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S +0000", &parts);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/CRuntime.h"
+
 namespace palvora::detail {
 
 namespace {
@@ -175,9 +177,8 @@ class Reader {
     if (result.ec == std::errc::result_out_of_range) {
       // Too small to hold goes to the nearest value (zero or the smallest subnormal), as
       // strtod decides it; too large is refused below.
-      static const locale_t plain = newlocale(LC_ALL_MASK, "C", nullptr);
       const std::string token(start, p_);
-      value = plain ? strtod_l(token.c_str(), nullptr, plain) : HUGE_VAL;
+      value = platform::detail::parseDoubleInCLocale(token.c_str());
     } else if (result.ec != std::errc()) {
       return false;
     }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "palvora/PalvoraPlatform.h"
 
@@ -66,6 +67,40 @@ bool writeFileAtomically(const std::filesystem::path& file, const void* data, st
 // Reads the whole of `file` when it is a regular file owned by this user, no larger than
 // `maxBytes`, and not a symbolic link.
 StoredFile readStoredFile(const std::filesystem::path& file, std::size_t maxBytes);
+
+// --- The primitives with one definition per platform (posix/PosixFiles.cpp, win/WinFiles.cpp)
+
+// True for a character that no file name the stores make may hold (a separator, a NUL, and on
+// Windows the characters its names cannot hold).
+bool unsafeInFileName(char c);
+
+// The stamp of `file` when it is a regular file (a link, or a reparse point, is not followed
+// and gives none).
+std::optional<EntryStamp> regularFileStamp(const std::filesystem::path& file);
+
+// The names directly inside `directory`, or nullopt when it cannot be listed.
+std::optional<std::vector<std::string>> listDirectory(const std::filesystem::path& directory);
+
+// Removes one file (never a directory's contents).
+enum class RemoveStatus { Removed, Missing, Failed };
+RemoveStatus removeFile(const std::filesystem::path& file);
+
+// Renames `from` to `to`, replacing a file there; on failure `reason` says why.
+bool renameFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                std::string& reason);
+
+// Identifies this process (a forked child has another).
+std::uint64_t processId();
+
+// A path as UTF-8 text, and back: file names are UTF-8 everywhere in the library (on Windows
+// they reach the system through the wide-character API).
+inline std::string pathText(const std::filesystem::path& path) {
+  const auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+inline std::filesystem::path textPath(const std::string& text) {
+  return std::filesystem::u8path(text);
+}
 
 // Stores a reply in the cache for the request path. The file-backed directory writes it on a
 // thread of its own behind the caller (reads through it see the entry at once; entries queued

@@ -2,17 +2,9 @@
 // Every file is replaced atomically: written to a temporary file in the same directory, then
 // renamed over the old one, so a reader (or a crash) sees old or new, never part. Preferences
 // and credentials reach the disk before the rename; cache entries are not flushed.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -20,215 +12,19 @@
 #include <thread>
 
 #include "core/Json.h"
-#include "palvora/common/ThreadSafety.h"
 #include "palvora/PalvoraPlatform.h"
+#include "palvora/common/ThreadSafety.h"
 #include "platform/AtomicFile.h"
 
 namespace palvora::platform {
-
-namespace detail {
-
-namespace {
-
-std::string errnoText(int code) { return std::strerror(code); }
-
-// An open file descriptor, closed when the holder goes.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes now; true when the close succeeded (a write error may only show here).
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-int openDirectory(const std::filesystem::path& directory) {
-  return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-bool writeAll(int fd, const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string octal(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-}  // namespace
-
-EntryStamp stampOf(const struct stat& st) {
-  EntryStamp stamp;
-  stamp.device = static_cast<std::uint64_t>(st.st_dev);
-  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
-  stamp.size = static_cast<std::int64_t>(st.st_size);
-  stamp.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  stamp.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  return stamp;
-}
-
-DirectoryStatus preparePrivateDirectory(const std::filesystem::path& directory, bool create) {
-  FileDescriptor fd(openDirectory(directory));
-  if (fd.get() < 0 && errno == ENOENT) {
-    if (!create) return DirectoryStatus::Missing;
-    // Every directory made here is private: the ones above ours (a fresh ~/.config/<app>
-    // above the credentials directory) hold our files too.
-    std::filesystem::path made;
-    for (const auto& part : directory.parent_path()) {
-      made /= part;
-      if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) break;
-    }
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-      log(LogLevel::Warning,
-          "cannot create the directory " + directory.string() + ": " + errnoText(errno));
-      return DirectoryStatus::Refused;
-    }
-    fd.reset(openDirectory(directory));
-  }
-  if (fd.get() < 0) {
-    log(LogLevel::Warning,
-        "cannot open the directory " + directory.string() + ": " + errnoText(errno));
-    return DirectoryStatus::Refused;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    log(LogLevel::Warning,
-        "cannot examine the directory " + directory.string() + ": " + errnoText(errno));
-    return DirectoryStatus::Refused;
-  }
-  if (st.st_uid != ::geteuid()) {
-    log(LogLevel::Warning, "refusing the directory " + directory.string() +
-                               ": it belongs to another user (uid " + std::to_string(st.st_uid) +
-                               ")");
-    return DirectoryStatus::Refused;
-  }
-  if ((st.st_mode & S_ISVTX) != 0) {
-    // A sticky directory (such as /tmp) is shared by design and never ours to close.
-    log(LogLevel::Warning,
-        "refusing the directory " + directory.string() + ": it is a shared directory");
-    return DirectoryStatus::Refused;
-  }
-  if ((st.st_mode & 077) != 0) {
-    // Others could read our files or put their own in: make it private again.
-    if (::fchmod(fd.get(), 0700) != 0) {
-      log(LogLevel::Warning, "cannot set the directory " + directory.string() +
-                                 " back to mode 0700: " + errnoText(errno));
-      return DirectoryStatus::Refused;
-    }
-    log(LogLevel::Warning, "the directory " + directory.string() + " had mode " +
-                               octal(st.st_mode) + "; set back to 0700");
-  }
-  return DirectoryStatus::Ready;
-}
-
-bool writeFileAtomically(const std::filesystem::path& file, const void* data, std::size_t size,
-                         Durability durability, std::uint64_t* inode) {
-  const std::filesystem::path directory = file.parent_path();
-  if (preparePrivateDirectory(directory, true) != DirectoryStatus::Ready) return false;
-  std::string temporary = (directory / ("." + file.filename().string() + ".XXXXXX")).string();
-  FileDescriptor fd(::mkstemp(temporary.data()));  // created 0600, never through a link
-  if (fd.get() < 0) return false;
-  bool ok = writeAll(fd.get(), data, size);
-  if (ok && durability == Durability::Flushed) ok = ::fsync(fd.get()) == 0;
-  if (ok && inode) {
-    struct stat st {};
-    ok = ::fstat(fd.get(), &st) == 0;
-    *inode = static_cast<std::uint64_t>(st.st_ino);
-  }
-  ok = fd.close() && ok;
-  // A rename over the old file: readers, and the disk after a crash, see the old file or the
-  // new one whole (ext4 by default writes out a file renamed over another before the rename
-  // reaches its journal).
-  if (ok) ok = ::rename(temporary.c_str(), file.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  if (durability == Durability::Flushed) {
-    // The rename itself reaches the disk with the directory.
-    FileDescriptor dir(openDirectory(directory));
-    if (dir.get() >= 0) ::fsync(dir.get());
-  }
-  return true;
-}
-
-StoredFile readStoredFile(const std::filesystem::path& file, std::size_t maxBytes) {
-  StoredFile result;
-  auto refuse = [&](std::string reason) {
-    result.status = ReadStatus::Refused;
-    result.reason = std::move(reason);
-    result.bytes.clear();
-    return result;
-  };
-  // No link is followed and nothing blocks: a FIFO opens at once and is refused below.
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return result;  // Missing
-    if (errno == ELOOP) return refuse("it is a symbolic link");
-    return refuse("it cannot be opened: " + errnoText(errno));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return refuse("it cannot be examined: " + errnoText(errno));
-  if (!S_ISREG(st.st_mode)) return refuse("it is not a regular file");
-  if (st.st_uid != ::geteuid()) {
-    return refuse("it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
-  }
-  result.stamp = stampOf(st);
-  const std::string tooLarge = "it is larger than " + std::to_string(maxBytes) + " bytes";
-  if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) return refuse(tooLarge);
-  // A regular file needs no O_NONBLOCK; reads then wait for the disk as usual.
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  result.bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return refuse("it cannot be read: " + errnoText(errno));
-    }
-    if (n == 0) break;
-    // The file may grow while it is read: the cap holds for what is read, not what was listed.
-    if (result.bytes.size() + static_cast<std::size_t>(n) > maxBytes) return refuse(tooLarge);
-    result.bytes.insert(result.bytes.end(), buffer, buffer + n);
-  }
-  result.status = ReadStatus::Ok;
-  return result;
-}
-
-}  // namespace detail
 
 namespace {
 
 // Entry names come from the library (digests), but a name must never climb out of the
 // directory whoever calls.
 bool plainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
+  return !name.empty() && name != "." && name != ".." &&
+         std::none_of(name.begin(), name.end(), detail::unsafeInFileName);
 }
 
 // Cache entries stored by the request path, written by one thread behind the callers. Until an
@@ -303,8 +99,8 @@ class BehindWriter {
     adoptAfterFork();
     std::vector<std::string> names;
     for (const auto& [file, entry] : pending_) {
-      std::filesystem::path path(file);
-      if (path.parent_path() == directory) names.push_back(path.filename().string());
+      const std::filesystem::path path = detail::textPath(file);
+      if (path.parent_path() == directory) names.push_back(detail::pathText(path.filename()));
     }
     return names;
   }
@@ -332,18 +128,18 @@ class BehindWriter {
   // Waits until every queued entry is written.
   void drain() {
     palvora::detail::UniqueLock lock(mutex_);
-    if (owner_ != ::getpid()) return;  // a child's copy has no writer
+    if (owner_ != detail::processId()) return;  // a child's copy has no writer
     idle_.wait(lock, [this]() REQUIRES(mutex_) { return queue_.empty() && !busy_; });
   }
 
  private:
-  BehindWriter() : owner_(::getpid()) {}
+  BehindWriter() : owner_(detail::processId()) {}
 
   // A forked child starts empty: the queued entries are its parent's to write, and the writer
   // thread did not come along.
   void adoptAfterFork() REQUIRES(mutex_) {
-    if (owner_ == ::getpid()) return;
-    owner_ = ::getpid();
+    if (owner_ == detail::processId()) return;
+    owner_ = detail::processId();
     pending_.clear();
     queue_.clear();
     written_.clear();
@@ -366,8 +162,7 @@ class BehindWriter {
       stamp = found->second.stamp;
       found->second.lastUse = ++uses_;
     }
-    struct stat st {};
-    return ::lstat(file.c_str(), &st) == 0 && detail::stampOf(st) == stamp;
+    return detail::regularFileStamp(detail::textPath(file)) == stamp;
   }
 
   // Keeps what was written to `file` for unchanged(), within a small budget (the least
@@ -414,16 +209,17 @@ class BehindWriter {
         // A direct write or removal since then has taken its place.
         if (bytes) {
           std::uint64_t inode = 0;
-          const bool stored = detail::writeFileAtomically(file, bytes->data(), bytes->size(),
+          const std::filesystem::path path = detail::textPath(file);
+          const bool stored = detail::writeFileAtomically(path, bytes->data(), bytes->size(),
                                                           detail::Durability::Unflushed, &inode);
           if (!stored) log(LogLevel::Warning, "cache entry " + file + " not stored");
           // The stamp of the file now in place, when it is the one just written.
-          struct stat st {};
-          const bool ours = stored && ::lstat(file.c_str(), &st) == 0 &&
-                            static_cast<std::uint64_t>(st.st_ino) == inode;
+          std::optional<detail::EntryStamp> now;
+          if (stored) now = detail::regularFileStamp(path);
+          const bool ours = now && now->inode == inode;
           lock.lock();
           forget(file);
-          if (ours) remember(file, bytes, detail::stampOf(st));
+          if (ours) remember(file, bytes, *now);
           found = pending_.find(file);
           if (found != pending_.end() && found->second.bytes == bytes) {
             queuedBytes_ -= bytes->size();
@@ -465,7 +261,7 @@ class BehindWriter {
   std::uint64_t numbered_ GUARDED_BY(mutex_) = 0;
   bool busy_ GUARDED_BY(mutex_) = false;
   bool started_ GUARDED_BY(mutex_) = false;
-  pid_t owner_ GUARDED_BY(mutex_);
+  std::uint64_t owner_ GUARDED_BY(mutex_);
 };
 
 class FileCacheDirectory : public CacheDirectory {
@@ -474,21 +270,18 @@ class FileCacheDirectory : public CacheDirectory {
 
   std::optional<std::vector<std::string>> list() override {
     std::vector<std::string> names = BehindWriter::instance().queuedNamesIn(path_);
-    DIR* dir = ::opendir(path_.c_str());
-    if (!dir) {
+    std::optional<std::vector<std::string>> onDisk = detail::listDirectory(path_);
+    if (!onDisk) {
       if (names.empty()) return std::nullopt;
       return names;
     }
     const std::size_t queued = names.size();
-    while (dirent* entry = ::readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
+    for (std::string& name : *onDisk) {
       if (std::find(names.begin(), names.begin() + queued, name) != names.begin() + queued) {
         continue;
       }
-      names.push_back(name);
+      names.push_back(std::move(name));
     }
-    ::closedir(dir);
     return names;
   }
 
@@ -500,7 +293,7 @@ class FileCacheDirectory : public CacheDirectory {
 
   std::optional<detail::StampedEntry> readStamped(const std::string& name) {
     if (!plainName(name)) return std::nullopt;
-    if (auto queued = BehindWriter::instance().queued((path_ / name).string())) {
+    if (auto queued = BehindWriter::instance().queued(entryKey(name))) {
       detail::EntryStamp stamp;
       stamp.queued = queued->second;
       return detail::StampedEntry{std::move(queued->first), stamp};
@@ -518,22 +311,19 @@ class FileCacheDirectory : public CacheDirectory {
 
   std::optional<detail::EntryStamp> stampOf(const std::string& name) {
     if (!plainName(name)) return std::nullopt;
-    const std::filesystem::path file = path_ / name;
     if (std::optional<std::uint64_t> number =
-            BehindWriter::instance().queuedNumber(file.string())) {
+            BehindWriter::instance().queuedNumber(entryKey(name))) {
       detail::EntryStamp stamp;
       stamp.queued = *number;
       return stamp;
     }
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return detail::stampOf(st);
+    return detail::regularFileStamp(path_ / name);
   }
 
   bool write(const std::string& name, const Bytes& bytes) override {
     if (!plainName(name)) return false;
     const std::filesystem::path file = path_ / name;
-    return BehindWriter::instance().instead(file.string(), [&](bool) {
+    return BehindWriter::instance().instead(entryKey(name), [&](bool) {
       return detail::writeFileAtomically(file, bytes.data(), bytes.size(),
                                          detail::Durability::Unflushed);
     });
@@ -542,7 +332,7 @@ class FileCacheDirectory : public CacheDirectory {
   // Queues the entry for the writer thread; written now when it cannot be queued.
   bool writeBehind(const std::string& name, const Bytes& bytes) {
     if (!plainName(name)) return false;
-    if (BehindWriter::instance().enqueue((path_ / name).string(), bytes)) return true;
+    if (BehindWriter::instance().enqueue(entryKey(name), bytes)) return true;
     return write(name, bytes);
   }
 
@@ -550,12 +340,17 @@ class FileCacheDirectory : public CacheDirectory {
     if (!plainName(name)) return false;
     const std::filesystem::path file = path_ / name;
     // An entry still queued is removed by dropping it, whether or not an older file is there.
-    return BehindWriter::instance().instead(file.string(), [&](bool dropped) {
-      return ::unlink(file.c_str()) == 0 || (dropped && errno == ENOENT);
+    return BehindWriter::instance().instead(entryKey(name), [&](bool dropped) {
+      const detail::RemoveStatus removed = detail::removeFile(file);
+      return removed == detail::RemoveStatus::Removed ||
+             (dropped && removed == detail::RemoveStatus::Missing);
     });
   }
 
  private:
+  // The writer's key for an entry: its file's path as UTF-8 text.
+  std::string entryKey(const std::string& name) const { return detail::pathText(path_ / name); }
+
   std::filesystem::path path_;
 };
 
@@ -591,7 +386,7 @@ class JsonFileStore {
     load();
     if (keep_) {
       log(LogLevel::Warning,
-          "" + file_.string() + " is not replaced: it could not be read or kept aside");
+          detail::pathText(file_) + " is not replaced: it could not be read or kept aside");
       return false;
     }
     std::string text;
@@ -632,16 +427,15 @@ class JsonFileStore {
   void setAside(const std::string& reason) REQUIRES(mutex_) {
     std::filesystem::path kept = file_;
     kept += ".corrupt";
-    const bool moved = ::rename(file_.c_str(), kept.c_str()) == 0;
-    const int code = errno;
-    if (moved) {
+    std::string failure;
+    if (detail::renameFile(file_, kept, failure)) {
       log(LogLevel::Warning,
-          "" + file_.string() + " not read: " + reason + "; kept as " + kept.string());
+          detail::pathText(file_) + " not read: " + reason + "; kept as " + detail::pathText(kept));
     } else {
       keep_ = true;
-      log(LogLevel::Warning, "" + file_.string() + " not read: " + reason +
-                                 "; it cannot be kept as " + kept.string() + " (" +
-                                 std::strerror(code) + ")");
+      log(LogLevel::Warning, detail::pathText(file_) + " not read: " + reason +
+                                 "; it cannot be kept as " + detail::pathText(kept) + " (" +
+                                 failure + ")");
     }
   }
 

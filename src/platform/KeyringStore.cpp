@@ -20,10 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "palvora/common/ThreadSafety.h"
 #include "palvora/PalvoraPlatform.h"
+#include "palvora/common/ThreadSafety.h"
 #include "platform/AtomicFile.h"
 #include "platform/KeyringStore.h"
+#include "platform/VaultCredentialStore.h"
 
 namespace palvora::platform {
 
@@ -85,14 +86,8 @@ void clear(GError*& error) {
 
 // --- The keyring: the few Secret Service operations the store needs -------------------------
 
-class Keyring {
+class Keyring : public detail::CredentialVault {
  public:
-  enum class State { kFound, kMissing, kUnavailable };
-  struct Lookup {
-    State state;
-    std::string value;
-  };
-
   // The keyring when a Secret Service answers on the session bus (a session is opened with
   // it), else nullptr.
   static std::unique_ptr<Keyring> open(const std::string& application) {
@@ -109,16 +104,16 @@ class Keyring {
     return std::unique_ptr<Keyring>(new Keyring(service, application));
   }
 
-  ~Keyring() { g_object_unref(service_); }
+  ~Keyring() override { g_object_unref(service_); }
   Keyring(const Keyring&) = delete;
   Keyring& operator=(const Keyring&) = delete;
 
   // True once a call failed (the service vanished, or refused): the keyring is then opened
   // anew before its next use, since a restarted service knows nothing of this session.
-  bool failed() const { return failed_; }
+  bool failed() const override { return failed_; }
 
   // The item's value. Locked items are not unlocked: they make the keyring unavailable.
-  Lookup lookup(const std::string& name) {
+  Lookup lookup(const std::string& name) override {
     GError* error = nullptr;
     Attributes attributes(application_, name);
     GList* items = secret_service_search_sync(
@@ -144,7 +139,7 @@ class Keyring {
 
   // Stores the item in the default collection when it exists and is unlocked (making or
   // unlocking one would need a prompt); replaces an item of the same name.
-  bool store(const std::string& name, const std::string& value) {
+  bool store(const std::string& name, const std::string& value) override {
     GError* error = nullptr;
     SecretCollection* collection = secret_collection_for_alias_sync(
         service_, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
@@ -168,7 +163,7 @@ class Keyring {
   }
 
   // Deletes every item of that name: kFound when one was deleted, kMissing when there was none.
-  State erase(const std::string& name) {
+  State erase(const std::string& name) override {
     GError* error = nullptr;
     Attributes attributes(application_, name);
     GList* items = secret_service_search_sync(service_, credentialSchema(), attributes.table,
@@ -225,156 +220,6 @@ class Keyring {
   bool failed_ = false;
 };
 
-// --- The store: the keyring, the file when the keyring cannot serve --------------------------
-
-class DesktopCredentialStore : public SecureCredentialStore {
- public:
-  DesktopCredentialStore(std::unique_ptr<Keyring> keyring, std::string application,
-                         std::filesystem::path file)
-      : keyring_(std::move(keyring)),
-        application_(std::move(application)),
-        file_(std::move(file)) {}
-
-  bool put(const std::string& name, const std::string& value) override {
-    palvora::detail::MutexLock lock(mutex_);
-    reconcile();
-    if (keyring_ && keyring_->store(name, value)) {
-      keyringServes(true);
-      changedInFile_.erase(name);
-      // An older value left in the file (it could not all be moved) must not outlive this one.
-      if (fileExists()) fileStore()->remove(name);
-      return true;
-    }
-    keyringServes(false);
-    if (!fileStore()->put(name, value)) return false;
-    changedInFile_[name] = Change::kPut;
-    return true;
-  }
-
-  std::optional<std::string> read(const std::string& name) override {
-    palvora::detail::MutexLock lock(mutex_);
-    reconcile();
-    Keyring::Lookup found =
-        keyring_ ? keyring_->lookup(name) : Keyring::Lookup{Keyring::State::kUnavailable, {}};
-    if (found.state == Keyring::State::kFound) {
-      keyringServes(true);
-      return std::move(found.value);
-    }
-    if (found.state == Keyring::State::kUnavailable) keyringServes(false);
-    if (!fileExists()) return std::nullopt;
-    return fileStore()->read(name);
-  }
-
-  bool remove(const std::string& name) override {
-    palvora::detail::MutexLock lock(mutex_);
-    reconcile();
-    Keyring::State erased = keyring_ ? keyring_->erase(name) : Keyring::State::kUnavailable;
-    bool fileDone = !fileExists() || fileStore()->remove(name);
-    if (erased == Keyring::State::kUnavailable) {
-      // Still in the keyring: erased there as soon as it serves again, and until then the file
-      // (where it is gone) answers for it.
-      keyringServes(false);
-      changedInFile_[name] = Change::kRemoved;
-      return false;
-    }
-    keyringServes(true);
-    changedInFile_.erase(name);
-    return fileDone;
-  }
-
- private:
-  // What this store did to an item while the keyring could not serve.
-  enum class Change { kPut, kRemoved };
-
-  bool fileExists() const {
-    struct stat st {};
-    return ::lstat(file_.c_str(), &st) == 0;
-  }
-
-  // A fresh file store each time, so it reads the file as it is now (it may have been moved
-  // into the keyring since).
-  std::shared_ptr<SecureCredentialStore> fileStore() const {
-    return makeFileCredentialStore(file_);
-  }
-
-  // Before each operation: opens the keyring again after it failed, hands it the changes made
-  // meanwhile, then moves what else the file holds.
-  void reconcile() REQUIRES(mutex_) {
-    if (!keyring_ || keyring_->failed()) keyring_ = Keyring::open(application_);
-    if (!keyring_) return;
-    if (!applyChangesMadeInFile()) return;
-    moveFileIntoKeyring();
-  }
-
-  // The items this store put into the file or removed while the keyring could not serve are
-  // newer than the keyring's: they replace (or remove) its items. False when the keyring
-  // cannot take them yet (they are kept for the next operation).
-  bool applyChangesMadeInFile() REQUIRES(mutex_) {
-    while (!changedInFile_.empty()) {
-      auto change = changedInFile_.begin();
-      const std::string& name = change->first;
-      if (change->second == Change::kRemoved) {
-        if (keyring_->erase(name) == Keyring::State::kUnavailable) return false;
-      } else if (std::optional<std::string> value = fileStore()->read(name)) {
-        if (!keyring_->store(name, *value)) return false;
-        fileStore()->remove(name);
-      }
-      changedInFile_.erase(change);
-    }
-    return true;
-  }
-
-  // Moves every item of the credentials file into the keyring (an item the keyring already
-  // holds keeps the keyring's value), then removes the file. Stops, keeping the file whole,
-  // as soon as the keyring cannot take an item.
-  void moveFileIntoKeyring() REQUIRES(mutex_) {
-    if (!fileExists()) return;
-    // Read as the file store reads it (no links, ours, bounded); anything else stays put.
-    detail::StoredFile stored = detail::readStoredFile(file_, detail::kMaxStoreFileBytes);
-    if (stored.status != detail::ReadStatus::Ok) return;
-    nlohmann::json items =
-        nlohmann::json::parse(stored.bytes.begin(), stored.bytes.end(), nullptr, false);
-    if (!items.is_object()) return;
-    std::size_t moved = 0, kept = 0;
-    for (auto it = items.begin(); it != items.end(); ++it) {
-      if (!it.value().is_string()) continue;
-      Keyring::Lookup held = keyring_->lookup(it.key());
-      if (held.state == Keyring::State::kUnavailable) return;
-      if (held.state == Keyring::State::kFound) {
-        ++kept;
-      } else if (keyring_->store(it.key(), it.value().get<std::string>())) {
-        ++moved;
-      } else {
-        return;
-      }
-    }
-    if (::unlink(file_.c_str()) == 0 && (moved || kept)) {
-      log("Credentials: moved " + std::to_string(moved) +
-          " item(s) from the credentials file into the desktop keyring (" + std::to_string(kept) +
-          " it already held kept the keyring's value) and removed the file");
-    }
-  }
-
-  // Says once when the keyring stops serving (locked, vanished) and once when it is back.
-  void keyringServes(bool serves) REQUIRES(mutex_) {
-    if (serves == keyringServes_) return;
-    keyringServes_ = serves;
-    if (serves) {
-      log("Credentials: the desktop keyring answers again");
-    } else {
-      log(LogLevel::Warning,
-          "Credentials: the desktop keyring is locked or unavailable; using " + file_.string());
-    }
-  }
-
-  palvora::detail::Mutex mutex_;  // one operation at a time, keyring and file together
-  std::unique_ptr<Keyring> keyring_ GUARDED_BY(mutex_);  // null while no service answers
-  const std::string application_;
-  const std::filesystem::path file_;
-  std::map<std::string, Change> changedInFile_ GUARDED_BY(mutex_);
-  bool keyringServes_ GUARDED_BY(mutex_) = true;
-};
-
 }  // namespace
 
 std::shared_ptr<SecureCredentialStore> detail::makeDesktopCredentialStore(
@@ -382,8 +227,9 @@ std::shared_ptr<SecureCredentialStore> detail::makeDesktopCredentialStore(
   std::string application = applicationName();
   if (std::unique_ptr<Keyring> keyring = Keyring::open(application)) {
     log("Credentials: kept in the desktop keyring (Secret Service)");
-    return std::make_shared<DesktopCredentialStore>(std::move(keyring), std::move(application),
-                                                    file);
+    return makeVaultCredentialStore(
+        std::move(keyring), [application] { return Keyring::open(application); },
+        "the desktop keyring", file);
   }
   log("Credentials: kept in " + file.string() + " (no Secret Service on the session bus)");
   return makeFileCredentialStore(file);

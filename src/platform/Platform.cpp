@@ -1,7 +1,4 @@
 // The registry of installed platform services, and the small services with no state.
-#include <openssl/evp.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -9,10 +6,12 @@
 #include <iostream>
 #include <random>
 
-#include "palvora/common/ThreadSafety.h"
 #include "palvora/PalvoraPlatform.h"
+#include "palvora/common/ThreadSafety.h"
+#include "platform/AtomicFile.h"
 #include "platform/KeyringStore.h"
 #include "platform/Log.h"
+#include "platform/PlatformDefaults.h"
 
 namespace palvora::platform {
 
@@ -53,29 +52,10 @@ void install(std::shared_ptr<T> Registry::*slot, std::shared_ptr<T> value) {
   registry().*slot = std::move(value);
 }
 
-std::filesystem::path xdgDirectory(const char* variable, const char* fallback) {
-  const char* value = std::getenv(variable);
-  std::filesystem::path root;
-  if (value && *value == '/') {
-    root = value;
-  } else {
-    const char* home = std::getenv("HOME");
-    root = std::filesystem::path(home && *home ? home : "/tmp") / fallback;
-  }
-  return root / applicationName();
-}
-
-std::string executableName() {
-  std::error_code ec;
-  auto target = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || target.filename().empty()) return "palvora-app";
-  return target.filename().string();
-}
-
 }  // namespace
 
 std::shared_ptr<HttpTransport> transport() {
-  return getOrMake(&Registry::transport, [] { return makeCurlTransport(); });
+  return getOrMake(&Registry::transport, [] { return detail::makeDefaultTransport(); });
 }
 void setTransport(std::shared_ptr<HttpTransport> t) { install(&Registry::transport, std::move(t)); }
 
@@ -158,22 +138,6 @@ void setLogSink(LogSink sink) {
   registry().logSink = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
 }
 
-std::string md5Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  // Fetched once: looking the algorithm up costs more than digesting a URL.
-  static EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  const EVP_MD* md5 = fetched ? fetched : EVP_md5();
-  EVP_Digest(text.data(), text.size(), digest, &length, md5, nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0x0f];
-  }
-  return out;
-}
-
 namespace {
 struct RandomSource {
   palvora::detail::Mutex mutex;
@@ -192,7 +156,7 @@ std::string applicationName() {
     palvora::detail::MutexLock lock(registry().mutex);
     if (!registry().applicationName.empty()) return registry().applicationName;
   }
-  std::string name = executableName();
+  std::string name = detail::executableName();
   palvora::detail::MutexLock lock(registry().mutex);
   if (registry().applicationName.empty()) registry().applicationName = name;
   return registry().applicationName;
@@ -201,18 +165,10 @@ std::string applicationName() {
 void setApplicationName(const std::string& name) {
   // A name is one path component: it never leaves the per-user directories.
   std::string safe;
-  for (char c : name) safe += (c == '/' || c == '\0') ? '_' : c;
+  for (char c : name) safe += detail::unsafeInFileName(c) ? '_' : c;
   if (safe.empty() || safe == "." || safe == "..") safe = "palvora-app";
   palvora::detail::MutexLock lock(registry().mutex);
   registry().applicationName = safe;
-}
-
-std::filesystem::path defaultCacheDirectoryPath() {
-  return xdgDirectory("XDG_CACHE_HOME", ".cache");
-}
-
-std::filesystem::path defaultConfigDirectoryPath() {
-  return xdgDirectory("XDG_CONFIG_HOME", ".config");
 }
 
 void useStorageUnder(const std::filesystem::path& root) {

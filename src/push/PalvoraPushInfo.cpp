@@ -6,6 +6,7 @@
 
 #include "core/Json.h"
 #include "palvora/PalvoraMobileConstants.h"
+#include "platform/CRuntime.h"
 #include "push/PushReply.h"
 
 using palvora::detail::member;
@@ -32,7 +33,7 @@ std::string dateText(const std::optional<PalvoraPushInfo::Timestamp>& date) {
   std::time_t seconds =
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(*date));
   std::tm utc{};
-  if (!gmtime_r(&seconds, &utc)) return "(null)";
+  if (!palvora::platform::detail::utcCalendarTime(seconds, utc)) return "(null)";
   char text[40];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &utc);
   return text;
