@@ -25,6 +25,19 @@
 PALVORA_API_BEGIN
 
 /// The shared client: configuration, the current token, URL composition and the senders.
+///
+/// \code
+/// palvora::platform::setApplicationName("my-app");   // names the cache and settings folders
+/// PalvoraClient::initWithApiKey("my-key");            // before any other operation
+/// PalvoraClientOptions options;
+/// options.deadline = std::chrono::seconds(20);
+/// PalvoraClient::setOptions(options);
+/// PalvoraClient::setServiceBaseUrl("http://127.0.0.1:9000");  // e.g. an emulator elsewhere
+/// \endcode
+/// The library keeps its response cache under `$XDG_CACHE_HOME/<app>` (else `~/.cache/<app>`)
+/// and the signed-in user and settings under `$XDG_CONFIG_HOME/<app>` (else `~/.config/<app>`),
+/// where `<app>` is the name given to palvora::platform::setApplicationName, or the executable's
+/// name; on Windows `%LOCALAPPDATA%\<app>` and `%APPDATA%\<app>`.
 class PalvoraClient {
  public:
   /// Raw bytes.

@@ -89,6 +89,19 @@ class PalvoraValue {
 
 /// A content object: a named kind of document with a path, dates and the application's values.
 class PalvoraContent : public std::enable_shared_from_this<PalvoraContent> {
+///
+/// \code
+/// auto book = PalvoraContent::initWithObjectName("Book");
+/// book->add("title", "The Shore of Istanbul");
+/// book->add("year", 1998);
+/// book->add("shop", PalvoraGeoLocation::initWithLatitude(41.015137, 28.979530));
+/// std::optional<PalvoraError> error;
+/// if (book->create(&error)) std::cout << "stored at " << *book->path() << "\n";
+/// else std::cout << error->message() << "\n";
+/// \endcode
+/// Ownership: an object created with setOwner(user) runs its create under that user's token, and
+/// only that user may then update or delete it; any application holding the API key can still
+/// read and search it. Ownership protects writes, not reads.
  public:
   /// A text that may be absent (absent differs from empty).
   using Text = std::optional<std::string>;

@@ -17,6 +17,19 @@
 PALVORA_API_BEGIN
 
 /// The built-in main-thread queue of deliveries (all static).
+///
+/// Background forms (`...InBackgroundWithBlock`, `...InBackgroundWithTarget`) run their operation
+/// on the SDK's workers and deliver the outcome here; the application's main thread drains it.
+/// \code
+/// bool done = false;
+/// book->createInBackgroundWithBlock(
+///     [&](std::shared_ptr<PalvoraContent> created, std::optional<PalvoraError> error) {
+///       done = true;  // runs on the thread that drains the queue
+///     });
+/// while (!done) PalvoraMainQueue::runFor(std::chrono::milliseconds(16));  // or runPending()
+///                                                                      // once per frame
+/// \endcode
+/// An application with its own event loop installs it instead: palvora::platform::setMainExecutor.
 class PalvoraMainQueue {
  public:
   /// Runs the deliveries pending now; returns how many ran.

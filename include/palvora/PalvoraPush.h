@@ -19,6 +19,19 @@
 PALVORA_API_BEGIN
 
 /// A push message for iOS devices, Android devices or both.
+///
+/// \code
+/// PalvoraDeviceDetail device;
+/// device.setToken(std::string("<740f4707 bebcf74f 9b7c25d4 8e335894>"));
+/// std::optional<PalvoraError> error;
+/// PalvoraPushService::registerWithPalvoraDeviceDetail(device, &error);
+/// auto message = PalvoraPush::initWithMessage(std::string("Hello"), std::nullopt);
+/// message->sendNotificationInBackgroundWithBlock(
+///     [](std::optional<PalvoraError> error, std::shared_ptr<PalvoraPushInfo> info) {
+///       if (info) std::cout << info->successfullDeviceCount() << " devices\n";
+///     });
+/// PalvoraMainQueue::runFor(std::chrono::seconds(5));  // the callback runs here
+/// \endcode
 class PalvoraPush : public BasePush {
  public:
   /// A message to the given device groups on the selected platforms.

@@ -61,6 +61,26 @@ class PalvoraQueryValue {
 };
 
 /// A query over the content objects of one object name, and the operations that run it.
+///
+/// Conditions added with the `where...` setters all hold at once. Pages are numbered as the
+/// service numbers them (see setPage); circle distances are in kilometres.
+/// \code
+/// auto query = PalvoraService::initWithName("Book");
+/// query->whereEqualWithKey("author", "Ann Example");
+/// query->whereGreatherThanWithKey("year", 1990);
+/// query->setSortBy(std::string("year"));
+/// std::optional<PalvoraError> error;
+/// if (auto books = query->search(&error)) {
+///   for (const auto& book : *books) std::cout << *book->getString("title") << "\n";
+/// }
+/// std::int64_t total = query->count(&error);
+/// auto near = query->circleSearchWithStartLocation(
+///     PalvoraGeoLocation::initWithLatitude(41.0, 29.0), 10.0 /* km */, std::string("shop"), &error);
+/// \endcode
+/// whereMatchesWithKey writes its pattern as given, so the caller quotes it:
+/// `query->whereMatchesWithKey("title", "\"^Har.*n$\"")` (a double-quoted text, whose `"` and `\`
+/// are escaped with a backslash) or `"/^har/i"` (a /pattern/ with flags). whereStartsWithWithKey
+/// and whereEndsWithWithKey quote and escape for the caller and match their text literally.
 class PalvoraService : public std::enable_shared_from_this<PalvoraService> {
  public:
   /// A text that may be absent (absent differs from empty).
@@ -115,9 +135,10 @@ class PalvoraService : public std::enable_shared_from_this<PalvoraService> {
   std::int32_t max() const { return max_; }
   /// Stores n when it is above 0, else 10.
   void setMax(std::int32_t n) { max_ = n > 0 ? n : 10; }
-  /// The page number, from 0.
+  /// The page number. The service counts pages from 1: 0 (the default, not sent) and 1 both
+  /// ask for the first page and 2 for the second, so page through 1, 2, 3 (not 0, 1, 2).
   std::int32_t page() const { return page_; }
-  /// Stores n when it is 0 or above, else 0.
+  /// Stores n when it is 0 or above, else 0 (see page() for the numbering).
   void setPage(std::int32_t n) { page_ = n >= 0 ? n : 0; }
   ///@{
   /// The path get reads.
@@ -201,7 +222,8 @@ class PalvoraService : public std::enable_shared_from_this<PalvoraService> {
   /// The number of matching content objects; 0 on failure.
   std::int64_t count(std::optional<PalvoraError>* error = nullptr);
 
-  /// Objects whose position under the field lies within `distance` of the start location.
+  /// Objects whose position under the field lies within `distance` kilometres of the start
+  /// location.
   std::optional<ContentList> circleSearchWithStartLocation(
       const PalvoraGeoLocation& startLocation, double distance,
       const std::optional<std::string>& locationSearchField,

@@ -24,6 +24,17 @@
 PALVORA_API_BEGIN
 
 /// A user account: identity fields, registration, updates and sign-in.
+///
+/// \code
+/// auto ann = PalvoraUser::init();
+/// ann->setEmail(std::string("ann@example.org"));
+/// ann->setPassword(std::string("correct horse battery"));
+/// std::optional<PalvoraError> error;
+/// if (ann->registerWithError(&error)) {
+///   auto signedIn = PalvoraUser::loginWithEmail("ann@example.org", "correct horse battery", &error);
+///   // signedIn is also PalvoraUser::getCurrentUser() until logout(), across restarts.
+/// }
+/// \endcode
 class PalvoraUser : public std::enable_shared_from_this<PalvoraUser> {
  public:
   /// A text that may be absent (absent differs from empty).
