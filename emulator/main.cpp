@@ -3,6 +3,7 @@
 //   palvora-emulator [flags]                 serve until SIGINT or SIGTERM
 //   palvora-emulator exec [flags] -- CMD...  serve while CMD runs, exit with its status
 //   palvora-emulator export --data DIR FILE  write DIR's data to one file
+//   palvora-emulator --version               the version it was built as
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +26,12 @@
 #include <vector>
 
 #include "frame/Emulator.h"
+#include "inspector/Inspector.h"
+
+// The package's version (the CMake project version), set by emulator/CMakeLists.txt.
+#ifndef PALVORA_EMULATOR_VERSION
+#error "PALVORA_EMULATOR_VERSION must be defined (emulator/CMakeLists.txt does)"
+#endif
 
 extern char** environ;
 
@@ -35,6 +42,7 @@ namespace {
 const char* const kUsage = R"(usage: palvora-emulator [flags]
        palvora-emulator exec [flags] -- COMMAND [ARGS...]
        palvora-emulator export --data DIR FILE
+       palvora-emulator --version
 
 A local stand-in for the Palvora service: the same HTTP protocol, data in SQLite.
 Prints "listening on http://HOST:PORT" when ready; stops cleanly on SIGINT or SIGTERM.
@@ -42,7 +50,7 @@ Prints "listening on http://HOST:PORT" when ready; stops cleanly on SIGINT or SI
 flags:
   --host HOST          address to listen on (default 127.0.0.1; admin endpoints always
                        answer loopback callers only)
-  --port N             port (default 8765; 0 picks a free port)
+  --port N             port (default 8765, with exec a free one; 0 picks a free port)
   --data DIR           keep data in DIR/palvora-emulator.sqlite3 (write-ahead log)
   --memory             keep data in memory only (the default)
   --api-key KEY        an application's API key; repeat for several applications.
@@ -78,6 +86,7 @@ flags:
                        when the emulator stops (with exec: when COMMAND ends), write its
                        data to FILE as an export
   --help               this text
+  --version            print "palvora-emulator VERSION" and exit
 
 modes:
   default   mirrors the hosted service, so that applications are tested against the
@@ -97,8 +106,9 @@ modes:
             Retry-After: 5 s, doubling up to 15 minutes, cleared by a success), an unknown
             address costs as much as a known one, and empty passwords are refused.
 
-exec: starts the emulator, runs COMMAND once it is ready with PALVORA_EMULATOR_URL,
-PALVORA_API_KEY (the first key) and PALVORA_ADMIN_TOKEN in its environment, stops the
+exec: starts the emulator (on a free port unless --port says which), runs COMMAND once it
+is ready with PALVORA_EMULATOR_URL (the address it listens on), PALVORA_API_KEY (the first
+key) and PALVORA_ADMIN_TOKEN in its environment, stops the
 emulator when COMMAND ends and exits with COMMAND's status (128+N when a signal N ended
 it). The emulator's own lines go to stderr; SIGINT and SIGTERM are passed on to COMMAND.
 
@@ -179,6 +189,8 @@ bad parameters get 400 with the same form ({"code": 1001, "message": ...} for /a
 
 struct Command {
   bool exec = false;
+  bool portGiven = false;   // --port: exec otherwise picks a free port
+  bool version = false;     // --version
   bool exportOnly = false;  // the export subcommand
   emu::Options options;
   bool memory = false;
@@ -221,6 +233,9 @@ bool parse(int argc, char** argv, Command& command, bool& help) {
     if (arg == "--help" || arg == "-h") {
       help = true;
       return true;
+    } else if (arg == "--version") {
+      command.version = true;
+      return true;
     } else if (arg == "--") {
       for (++i; i < argc; ++i) command.program.emplace_back(argv[i]);
       break;
@@ -231,6 +246,7 @@ bool parse(int argc, char** argv, Command& command, bool& help) {
         std::cerr << "palvora-emulator: --port needs a number from 0 to 65535\n";
         return false;
       }
+      command.portGiven = true;
     } else if (arg == "--data") {
       if (!value(arg, text) || text.empty()) return false;
       command.options.dataDir = text;
@@ -301,6 +317,9 @@ bool parse(int argc, char** argv, Command& command, bool& help) {
     std::cerr << "palvora-emulator: --replace goes with --import FILE\n";
     return false;
   }
+  // exec runs beside whatever else listens on this machine (another exec, a running
+  // emulator): it takes a free port unless told which; the URL it passes on says which.
+  if (command.exec && !command.portGiven) command.options.port = 0;
   if (command.exec && command.program.empty()) {
     std::cerr << "palvora-emulator: exec needs -- COMMAND\n";
     return false;
@@ -407,6 +426,30 @@ int runCommand(const std::vector<std::string>& program, const emu::Emulator& emu
 
 }  // namespace
 
+// What an import brought, per application its --api-key values reach:
+//   imported FILE: 1 application
+//     application 1 (key demo..., site 5d41...): 4 objects, 1 account, 1 device, 0 pushes, 1 photo
+void printImported(std::ostream& out, emu::Emulator& emulator, const std::filesystem::path& file) {
+  auto counted = [](std::int64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  std::set<std::string> withData = emulator.store().appsWithData();
+  std::size_t reached = 0;
+  for (const emu::App& app : emulator.apps()) reached += withData.count(app.site);
+  out << "imported " << file.string() << ": "
+      << counted(static_cast<std::int64_t>(reached), "application", "applications")
+      << " with data\n";
+  for (const emu::App& app : emulator.apps()) {
+    if (withData.count(app.site) == 0) continue;
+    emu::AppCounts n = emu::countAppData(emulator, app.site);
+    out << "  " << emu::appName(emulator, app) << " (key " << emu::apiKeyHint(app) << ", site "
+        << app.site << "): " << counted(n.objects, "object", "objects") << ", "
+        << counted(n.accounts, "account", "accounts") << ", "
+        << counted(n.devices, "device", "devices") << ", " << counted(n.pushes, "push", "pushes")
+        << ", " << counted(n.photos, "photo", "photos") << "\n";
+  }
+}
+
 // Writes the store's data to `file`; false (with the reason printed) when it cannot.
 bool exportStore(emu::Store& store, const std::filesystem::path& file) {
   try {
@@ -449,6 +492,10 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
+  if (command.version) {
+    std::cout << "palvora-emulator " << PALVORA_EMULATOR_VERSION << "\n";
+    return 0;
+  }
   if (command.exportOnly) return exportDataDirectory(command);
 
   // Signals are taken by one thread with sigtimedwait; every other thread blocks them.
@@ -486,6 +533,7 @@ int main(int argc, char** argv) {
 
   std::ostream& out = command.exec ? std::cerr : std::cout;
   if (command.options.importFile) {
+    printImported(out, *emulator, *command.options.importFile);
     // Data is found by the API key's site id: an import made under other keys is unreachable.
     std::set<std::string> orphans = emulator->store().appsWithData();
     for (const emu::App& app : emulator->apps()) orphans.erase(app.site);

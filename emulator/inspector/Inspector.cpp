@@ -95,15 +95,51 @@ std::string shortened(const std::string& text, std::size_t limit) {
   return text;
 }
 
+// "41.000000,28.950000" (a stored position) as "41, 28.95".
+std::string shortPosition(const std::string& text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = std::min(text.find(',', start), text.size());
+    std::string part = text.substr(start, end - start);
+    if (part.find('.') != std::string::npos) {
+      part.erase(part.find_last_not_of('0') + 1);
+      if (!part.empty() && part.back() == '.') part.pop_back();
+    }
+    out += (out.empty() ? "" : ", ") + part;
+    start = end + 1;
+  }
+  return out;
+}
+
 // The first fields of an object's stored JSON in their stored order, as short texts (the
 // object name's own member left out): what a row of the objects table shows.
 Json firstFields(const std::string& text) {
   Json fields = Json::array();
   nlohmann::ordered_json data = nlohmann::ordered_json::parse(text, nullptr, false);
   if (!data.is_object()) return fields;
-  for (const auto& [key, value] : data.items()) {
-    if (key == UC_API_CONTENT_TYPE) continue;
+  auto endsWith = [](const std::string& text, const char* suffix) {
+    const std::size_t n = std::char_traits<char>::length(suffix);
+    return text.size() > n && text.compare(text.size() - n, n, suffix) == 0;
+  };
+  for (const auto& [member, value] : data.items()) {
+    if (member == UC_API_CONTENT_TYPE) continue;
+    // A position is three members ("shop_palvora_mobile_loc" and its latitude and
+    // longitude): shown once, under its field's name.
+    if (endsWith(member, MC_LOCATION_LATITUDE_SUFFIX) ||
+        endsWith(member, MC_LOCATION_LONGITUDE_SUFFIX))
+      continue;
+    std::string key = member;
+    std::optional<std::string> position;
+    if (endsWith(key, MC_LOCATION_FIELD_SUFFIX) && value.is_string()) {
+      key.resize(key.size() - std::char_traits<char>::length(MC_LOCATION_FIELD_SUFFIX));
+      position = shortPosition(value.get<std::string>());
+    }
     if (fields.size() == kShownFields) break;
+    if (position) {
+      fields.push_back({{"name", key}, {"value", shortened(*position, kFieldChars)}});
+      continue;
+    }
     fields.push_back(
         {{"name", key},
          {"value",
@@ -131,6 +167,34 @@ const char* const kOwnerLabel =
     " coalesce(a.email, a.nickname) FROM accounts a WHERE a.app = c.app AND a.id = c.owner_id),"
     " c.owner_id) END";
 
+}  // namespace
+
+AppCounts countAppData(Emulator& emulator, const std::string& site) {
+  Store& store = emulator.store();
+  auto count = [&](const char* sql) { return store.queryInteger(sql, {site}).value_or(0); };
+  AppCounts counts;
+  counts.objects = count("SELECT count(*) FROM contents WHERE app = ?");
+  counts.accounts = count("SELECT count(*) FROM accounts WHERE app = ?");
+  counts.devices = count("SELECT count(*) FROM push_devices WHERE app = ?");
+  counts.pushes = count("SELECT count(*) FROM push_sends WHERE app = ?");
+  counts.photos = count("SELECT count(*) FROM photos WHERE app = ? AND variant = 'org'");
+  return counts;
+}
+
+std::string appName(const Emulator& emulator, const App& app) {
+  const std::vector<App>& apps = emulator.apps();
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    if (apps[i].site == app.site) return "application " + std::to_string(i + 1);
+  }
+  return "application " + app.site;
+}
+
+std::string apiKeyHint(const App& app) {
+  return app.apiKey.substr(0, std::min<std::size_t>(4, app.apiKey.size() / 4)) + "...";
+}
+
+namespace {
+
 class Inspector {
  public:
   explicit Inspector(Emulator& emulator) : emulator_(emulator), store_(emulator.store()) {}
@@ -152,19 +216,15 @@ class Inspector {
   Json apps() {
     Json list = Json::array();
     for (const App& app : emulator_.apps()) {
-      // Enough of the key to tell applications apart, never the key itself.
-      std::string hint = app.apiKey.substr(0, std::min<std::size_t>(4, app.apiKey.size() / 4));
-      // The applications are named by their --api-key order: "application 1", ...
-      list.push_back(
-          {{"site", app.site},
-           {"name", "application " + std::to_string(list.size() + 1)},
-           {"apiKeyHint", hint + "..."},
-           {"objects", count("SELECT count(*) FROM contents WHERE app = ?", app.site)},
-           {"accounts", count("SELECT count(*) FROM accounts WHERE app = ?", app.site)},
-           {"devices", count("SELECT count(*) FROM push_devices WHERE app = ?", app.site)},
-           {"pushes", count("SELECT count(*) FROM push_sends WHERE app = ?", app.site)},
-           {"photos",
-            count("SELECT count(*) FROM photos WHERE app = ? AND variant = 'org'", app.site)}});
+      AppCounts counts = countAppData(emulator_, app.site);
+      list.push_back({{"site", app.site},
+                      {"name", appName(emulator_, app)},
+                      {"apiKeyHint", apiKeyHint(app)},
+                      {"objects", counts.objects},
+                      {"accounts", counts.accounts},
+                      {"devices", counts.devices},
+                      {"pushes", counts.pushes},
+                      {"photos", counts.photos}});
     }
     return {{"apps", list}};
   }

@@ -11,7 +11,28 @@
 // shown, and request targets show secret values as "***".
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 namespace palvora::emulator {
+
+class Emulator;
+
+// What one application (a site id) holds: the counts the inspector shows and --import prints.
+struct AppCounts {
+  std::int64_t objects = 0;
+  std::int64_t accounts = 0;
+  std::int64_t devices = 0;
+  std::int64_t pushes = 0;
+  std::int64_t photos = 0;
+};
+AppCounts countAppData(Emulator& emulator, const std::string& site);
+
+struct App;
+// "application N": the application given by the Nth --api-key.
+std::string appName(const Emulator& emulator, const App& app);
+// Enough of the application's API key to tell applications apart ("demo..."), never the key.
+std::string apiKeyHint(const App& app);
 
 // The page's files.
 extern const char* const kInspectorHtml;
