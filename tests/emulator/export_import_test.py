@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The emulator's export and import through its command line.
+"""The emulator's export and import through its command line (and exec's port, --version).
 
 The quickstart fills a data directory (content with a photo, accounts, sessions, a device in
 groups, recorded pushes); `exec --export-on-exit`, `export --data` and `--import` (into a data
@@ -10,7 +10,9 @@ serves what it imported.
 usage: export_import_test.py EMULATOR QUICKSTART
 """
 import os
+import re
 import signal
+import socket
 import sqlite3
 import stat
 import subprocess
@@ -139,6 +141,18 @@ class ExportImportTest(unittest.TestCase):
                       "--export-on-exit", left, "--", "true"])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertNotIn("no --api-key names", result.stderr)
+        # What the import loaded, said at start.
+        self.assertIn("imported %s: 1 application with data\n" % exported, result.stderr)
+        counts = re.search(r"application 1 \(key [^,]*, site [0-9a-f]+\): (.*)\n", result.stderr)
+        self.assertIsNotNone(counts, result.stderr)
+        def counted(n, one, many):
+            return "%d %s" % (n, one if n == 1 else many)
+        self.assertEqual(counts.group(1), ", ".join([
+            counted(len(tables["contents"]), "object", "objects"),
+            counted(len(tables["accounts"]), "account", "accounts"),
+            counted(len(tables["push_devices"]), "device", "devices"),
+            counted(len(tables["push_sends"]), "push", "pushes"),
+            counted(len([r for r in tables["photos"] if r[1] == "org"]), "photo", "photos")]))
         self.assertPrivate(left)
         self.assertEqual(dump(left)[1], tables)
 
@@ -151,6 +165,40 @@ class ExportImportTest(unittest.TestCase):
                       "--import", fixture, "--", "true"])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("1 application(s) that no --api-key names", result.stderr)
+        self.assertIn("imported %s: 0 applications with data" % fixture, result.stderr)
+
+    def test_exec_takes_a_free_port_unless_told_one(self):
+        # The default port taken by someone else: exec still starts, and says where.
+        blocker = socket.socket()
+        try:
+            blocker.bind(("127.0.0.1", 8765))
+            blocker.listen()
+        except OSError:
+            pass  # in use already: as good for this test
+        try:
+            printed = "import os; print(os.environ['PALVORA_EMULATOR_URL'])"
+            result = run(["exec", "--memory", "--", sys.executable, "-c", printed])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            url = result.stdout.strip()
+            self.assertRegex(url, r"^http://127\.0\.0\.1:\d+$")
+            self.assertNotEqual(url, "http://127.0.0.1:8765")
+            self.assertIn("listening on " + url, result.stderr)
+            # An explicit port still wins.
+            with socket.socket() as probe:
+                probe.bind(("127.0.0.1", 0))
+                port = probe.getsockname()[1]
+            result = run(["exec", "--memory", "--port", str(port), "--", sys.executable, "-c",
+                          printed])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stdout.strip(), "http://127.0.0.1:%d" % port)
+        finally:
+            blocker.close()
+
+    def test_version_is_the_package_version(self):
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")) as f:
+            version = re.search(r"project\(palvora VERSION (\S+)", f.read()).group(1)
+        result = run(["--version"])
+        self.assertEqual((result.returncode, result.stdout), (0, "palvora-emulator %s\n" % version))
 
     def test_bad_exports_and_directories_are_refused_clearly(self):
         garbage = self.path("garbage.sqlite3")
