@@ -1,18 +1,21 @@
-// Emulator search as the store grows: 1k, 10k and 100k stored objects, four searches, each
-// measured three ways in one run and printed side by side as ratios:
+// Emulator search as the store grows: 10k and 100k stored objects, a table of search shapes,
+// each measured three ways in one run and printed side by side as ratios:
 //   Http    the whole request against an in-process emulator on loopback (one kept-alive
 //           connection): authentication, parameter reading, the SQL engine and the reply;
 //   Engine  the SQL engine alone (ContentQuery::run over the repository);
-//   Floor   the same answer (first page of 10 and the total) from a plain sqlite3 table with
-//           ordinary indexes on the fields searched, in the same process.
-// The in-memory reference engine (the previous search engine, over records already loaded) is
-// measured too, for comparison.
+//   Floor   the same answer (first page of 10 and the count of every match, since every reply
+//           carries the total) from a plain sqlite3 table with an ordinary index on each
+//           column searched, in the same process; its SQL is printed per shape.
+// The in-memory reference engine (over records already loaded) is measured too, for
+// comparison. Each row says whether the search is within its bound (20 times the floor, or
+// twice the floor plus one GET /health round trip) and how its cost grows from 10k to 100k
+// (the exponent e of N^e).
 //
-// The searches return about the same number of objects at every size, as test suites do:
-//   Equality  {shelf : 42}: 10 matches;
-//   Range     {n : {$gte : N/2, $lt : N/2 + 100}} sorted by n, first 10 of 100;
-//   Text      searchText "title 0332598": a scan of every object's text (LIKE in SQL);
-//   Circle    2 km around a point of a 0.01-degree grid: about 10 matches, nearest first.
+// The shapes (see shapes()): equality on one and on two fields, a narrow range sorted by its
+// field, wide ranges (half the objects) sorted up and down, a sort with no condition, a sort
+// on one field with a condition on another, $in, $all, $exists, $ne, a user's own objects,
+// a sub-folder, free text, circle and box. Every search also names the folder and content
+// type, as the library sends them.
 //
 // After the benchmarks it reports creates per second without and with the searches' indexes
 // (repository inserts on disk, and whole creates over HTTP; two stores filled alike, rounds of
@@ -63,7 +66,7 @@ using Params = std::map<std::string, std::string>;
 
 constexpr const char* kApiKey = "bench-api-key";
 constexpr const char* kLoc = "where_palvora_mobile_loc";
-const int kSizes[] = {1000, 10000, 100000};
+const int kSizes[] = {10000, 100000};
 
 std::string percentEncode(const std::string& text) {
   static const char* hex = "0123456789ABCDEF";
@@ -81,50 +84,173 @@ std::string percentEncode(const std::string& text) {
   return out;
 }
 
-// Object i of a store of n: shelf i % (n / 10), number i, a title, a position on a grid of
-// 100 columns 0.01 degrees apart.
+// Object i of a store of n: shelf i % (n / 10), number i, a title, an author (Ann for one
+// in ten), a position on a grid of 100 columns 0.01 degrees apart, and for one in a hundred a
+// field "rare". One in a hundred is owned by the user "reader"; one in a hundred lives in the
+// folder /lumivoldcontents/sub.
 Json object(int i, int n) {
   char title[32];
   std::snprintf(title, sizeof title, "Title %07d", (i * 7919) % 1000003);
   char position[48];
   std::snprintf(position, sizeof position, "%.6f,%.6f", (i / 100) * 0.01, (i % 100) * 0.01);
-  return {{"palvora-lumivold:api-content-type", "Book"},
-          {"shelf", i % (n / 10)},
-          {"n", i},
-          {"title", title},
-          {"author", i % 10 == 0 ? "Ann" : "Bob"},
-          {kLoc, position}};
+  Json o = {{"palvora-lumivold:api-content-type", "Book"},
+            {"shelf", i % (n / 10)},
+            {"n", i},
+            {"title", title},
+            {"author", i % 10 == 0 ? "Ann" : "Bob"},
+            {kLoc, position}};
+  if (i % 100 == 0) o["rare"] = i;
+  return o;
+}
+bool ownedByReader(int i) { return i % 100 == 7; }
+std::string pathOf(int i) {
+  return (i % 100 == 5 ? "/lumivoldcontents/sub/" : "/lumivoldcontents/") + std::to_string(i);
 }
 
-enum Search { kEquality, kRange, kText, kCircle };
-const char* const kSearchNames[] = {"Equality", "Range", "Text", "Circle"};
+constexpr const char* kReader = "reader";
 constexpr double kCircleLat = 0.045;
 constexpr double kCircleLon = 0.505;
 constexpr double kCircleKm = 2.0;
 
-Params searchParams(Search search, int n) {
+// One search shape: its parameters (beside the folder and content type the library sends with
+// every search), and the floor's two statements over the plain table: the first page of 10
+// and the count of every match (the reply carries the total). `{N2}` in them stands for N/2.
+struct Shape {
+  const char* name;
+  Params params;
+  bool location = false;
+  bool asReader = false;  // searched with the user's token instead of the application's key
+  const char* floorPage;
+  const char* floorCount;
+};
+
+const std::vector<Shape>& shapes() {
+  static const std::vector<Shape> all = {
+      {"Equality",
+       {{"customCondition", "{shelf : 42}"}},
+       false,
+       false,
+       "SELECT id, data FROM books WHERE shelf = 42 ORDER BY id DESC LIMIT 10",
+       "SELECT COUNT(*) FROM books WHERE shelf = 42"},
+      {"Equality2",
+       {{"customCondition", "{shelf : 42,'palvora-lumivold:api-content-type' : 'Book'}"}},
+       false,
+       false,
+       "SELECT id, data FROM books WHERE shelf = 42 ORDER BY id DESC LIMIT 10",
+       "SELECT COUNT(*) FROM books WHERE shelf = 42"},
+      {"Range",
+       {{"customCondition", "{'n' : { $lt : {N2+100}, $gte : {N2} } }"},
+        {"sortBy", "n"},
+        {"sortOrder", "ascending"}},
+       false,
+       false,
+       "SELECT id, data FROM books WHERE n >= {N2} AND n < {N2+100} ORDER BY n LIMIT 10",
+       "SELECT COUNT(*) FROM books WHERE n >= {N2} AND n < {N2+100}"},
+      {"RangeWide",
+       {{"customCondition", "{n : {$gt : {N2}}}"}, {"sortBy", "n"}},
+       false,
+       false,
+       "SELECT id, data FROM books WHERE n > {N2} ORDER BY n LIMIT 10",
+       "SELECT COUNT(*) FROM books WHERE n > {N2}"},
+      {"RangeDesc",
+       {{"customCondition", "{n : {$gte : {N2}}}"}, {"sortBy", "n"}, {"sortOrder", "descending"}},
+       false,
+       false,
+       "SELECT id, data FROM books WHERE n >= {N2} ORDER BY n DESC LIMIT 10",
+       "SELECT COUNT(*) FROM books WHERE n >= {N2}"},
+      {"Sort",
+       {{"sortBy", "title"}},
+       false,
+       false,
+       "SELECT id, data FROM books ORDER BY title LIMIT 10",
+       "SELECT COUNT(*) FROM books"},
+      {"SortOther",
+       {{"customCondition", "{author : 'Ann'}"}, {"sortBy", "n"}, {"sortOrder", "descending"}},
+       false,
+       false,
+       "SELECT id, data FROM books WHERE author = 'Ann' ORDER BY n DESC LIMIT 10",
+       "SELECT COUNT(*) FROM books WHERE author = 'Ann'"},
+      {"In",
+       {{"customCondition", "{shelf : {$in : [1, 2, 3]}}"}},
+       false,
+       false,
+       "SELECT id, data FROM books WHERE shelf IN (1, 2, 3) ORDER BY id DESC LIMIT 10",
+       "SELECT COUNT(*) FROM books WHERE shelf IN (1, 2, 3)"},
+      {"All",
+       {{"customCondition", "{shelf : {$all : [42]}}"}},
+       false,
+       false,
+       "SELECT id, data FROM books WHERE shelf = 42 ORDER BY id DESC LIMIT 10",
+       "SELECT COUNT(*) FROM books WHERE shelf = 42"},
+      {"Exists",
+       {{"customCondition", "{rare : {$exists : true}}"}},
+       false,
+       false,
+       "SELECT id, data FROM books WHERE rare >= 0 ORDER BY id DESC LIMIT 10",
+       "SELECT COUNT(*) FROM books WHERE rare >= 0"},
+      {"Ne",
+       {{"customCondition", "{author : {$ne : 'Bob'}}"}},
+       false,
+       false,
+       "SELECT id, data FROM books WHERE author <> 'Bob' ORDER BY id DESC LIMIT 10",
+       "SELECT COUNT(*) FROM books WHERE author <> 'Bob'"},
+      {"Owner",
+       {},
+       false,
+       true,
+       "SELECT id, data FROM books WHERE owner = 'reader' ORDER BY id DESC LIMIT 10",
+       "SELECT COUNT(*) FROM books WHERE owner = 'reader'"},
+      {"Prefix",
+       {{"path", "/lumivoldcontents/sub"}},
+       false,
+       false,
+       "SELECT id, data FROM books WHERE path > '/lumivoldcontents/sub/' AND path < "
+       "'/lumivoldcontents/sub0' ORDER BY id DESC LIMIT 10",
+       "SELECT COUNT(*) FROM books WHERE path > '/lumivoldcontents/sub/' AND path < "
+       "'/lumivoldcontents/sub0'"},
+      {"Text",
+       {{"searchText", "title 0332598"}},
+       false,
+       false,
+       "SELECT id, data FROM books WHERE title LIKE '%title 0332598%' ORDER BY id DESC LIMIT 10",
+       "SELECT COUNT(*) FROM books WHERE title LIKE '%title 0332598%'"},
+      {"Circle",
+       {{"searchType", "circle"},
+        {"distance", std::to_string(kCircleKm)},
+        {"latitude", std::to_string(kCircleLat)},
+        {"longitude", std::to_string(kCircleLon)}},
+       true,
+       false,
+       "SELECT id, data, lat, lon FROM books WHERE lat BETWEEN ?1 AND ?2 AND lon BETWEEN ?3 AND "
+       "?4 (nearest 10 of those within the distance)",
+       nullptr},
+      {"Box",
+       {{"searchType", "box"}, {"latitude", "0.04,0.06"}, {"longitude", "0.50,0.52"}},
+       true,
+       false,
+       "SELECT id, data FROM books WHERE lat BETWEEN 0.04 AND 0.06 AND lon BETWEEN 0.50 AND 0.52 "
+       "ORDER BY id DESC LIMIT 10",
+       "SELECT COUNT(*) FROM books WHERE lat BETWEEN 0.04 AND 0.06 AND lon BETWEEN 0.50 AND "
+       "0.52"},
+  };
+  return all;
+}
+
+// `text` with {N2} and {N2+100} replaced for a store of n.
+std::string forSize(std::string text, int n) {
+  for (const auto& [mark, value] :
+       {std::pair<std::string, int>{"{N2+100}", n / 2 + 100}, {"{N2}", n / 2}}) {
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) {
+      text.replace(at, mark.size(), std::to_string(value));
+    }
+  }
+  return text;
+}
+
+Params searchParams(const Shape& shape, int n) {
   Params p = {
       {"path", "/lumivoldcontents"}, {"contentType", "palvora-lumivold:lumivold"}, {"max", "10"}};
-  switch (search) {
-    case kEquality:
-      p["customCondition"] = "{shelf : 42,'palvora-lumivold:api-content-type' : 'Book'}";
-      break;
-    case kRange:
-      p["customCondition"] = "{'n' : { $lt : " + std::to_string(n / 2 + 100) +
-                             ", $gte : " + std::to_string(n / 2) + " } }";
-      p["sortBy"] = "n";
-      p["sortOrder"] = "ascending";
-      break;
-    case kText:
-      p["searchText"] = "title 0332598";
-      break;
-    case kCircle:
-      p["searchType"] = "circle";
-      p["distance"] = std::to_string(kCircleKm);
-      p["latitude"] = std::to_string(kCircleLat);
-      p["longitude"] = std::to_string(kCircleLon);
-      break;
-  }
+  for (const auto& [k, v] : shape.params) p[k] = forSize(v, n);
   return p;
 }
 
@@ -136,75 +262,75 @@ palvora::emulator::ParamLookup lookupOf(const Params& params) {
   };
 }
 
-// A plain sqlite3 table with ordinary indexes, holding the same objects.
+// A plain sqlite3 table with an ordinary index on each column searched, holding the same
+// objects.
 class Floor {
  public:
   explicit Floor(int n) {
     sqlite3_open(":memory:", &db_);
     exec(
         "CREATE TABLE books (id INTEGER PRIMARY KEY, shelf INTEGER, n INTEGER, title TEXT,"
-        " lat REAL, lon REAL, data TEXT);"
+        " author TEXT, rare INTEGER, owner TEXT, path TEXT, lat REAL, lon REAL, data TEXT);"
         "CREATE INDEX books_shelf ON books (shelf);"
         "CREATE INDEX books_n ON books (n);"
+        "CREATE INDEX books_title ON books (title);"
+        "CREATE INDEX books_author ON books (author);"
+        "CREATE INDEX books_rare ON books (rare);"
+        "CREATE INDEX books_owner ON books (owner);"
+        "CREATE INDEX books_path ON books (path);"
         "CREATE INDEX books_position ON books (lat, lon);");
     exec("BEGIN");
-    sqlite3_stmt* insert = prepare("INSERT INTO books VALUES (?, ?, ?, ?, ?, ?, ?)");
+    sqlite3_stmt* insert = prepare("INSERT INTO books VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     for (int i = 0; i < n; ++i) {
       const Json o = object(i, n);
       const std::string text = o.dump();
+      const std::string path = pathOf(i);
       sqlite3_bind_int(insert, 1, i);
       sqlite3_bind_int(insert, 2, o["shelf"].get<int>());
       sqlite3_bind_int(insert, 3, i);
       sqlite3_bind_text(insert, 4, o["title"].get<std::string>().c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_double(insert, 5, (i / 100) * 0.01);
-      sqlite3_bind_double(insert, 6, (i % 100) * 0.01);
-      sqlite3_bind_text(insert, 7, text.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 5, o["author"].get<std::string>().c_str(), -1, SQLITE_TRANSIENT);
+      if (o.contains("rare")) {
+        sqlite3_bind_int(insert, 6, i);
+      } else {
+        sqlite3_bind_null(insert, 6);
+      }
+      sqlite3_bind_text(insert, 7, ownedByReader(i) ? kReader : "app", -1, SQLITE_STATIC);
+      sqlite3_bind_text(insert, 8, path.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_double(insert, 9, (i / 100) * 0.01);
+      sqlite3_bind_double(insert, 10, (i % 100) * 0.01);
+      sqlite3_bind_text(insert, 11, text.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_step(insert);
       sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
     exec("COMMIT");
-    const char* const page[] = {
-        "SELECT id, data FROM books WHERE shelf = ?1 ORDER BY id DESC LIMIT 10",
-        "SELECT id, data FROM books WHERE n >= ?1 AND n < ?2 ORDER BY n LIMIT 10",
-        "SELECT id, data FROM books WHERE title LIKE ?1 ORDER BY id DESC LIMIT 10",
-        "SELECT id, data, lat, lon FROM books WHERE lat BETWEEN ?1 AND ?2 AND lon BETWEEN ?3 AND "
-        "?4"};
-    const char* const count[] = {"SELECT COUNT(*) FROM books WHERE shelf = ?1",
-                                 "SELECT COUNT(*) FROM books WHERE n >= ?1 AND n < ?2",
-                                 "SELECT COUNT(*) FROM books WHERE title LIKE ?1", nullptr};
-    for (int s = 0; s < 4; ++s) {
-      page_[s] = prepare(page[s]);
-      count_[s] = count[s] ? prepare(count[s]) : nullptr;
+    exec("ANALYZE");
+    for (const Shape& shape : shapes()) {
+      if (shape.floorCount) {
+        page_.push_back(prepare(forSize(shape.floorPage, n)));
+        count_.push_back(prepare(forSize(shape.floorCount, n)));
+      } else {
+        page_.push_back(prepare(
+            "SELECT id, data, lat, lon FROM books WHERE lat BETWEEN ?1 AND ?2 AND lon BETWEEN ?3 "
+            "AND ?4"));
+        count_.push_back(nullptr);
+      }
     }
-    n_ = n;
   }
   ~Floor() {
-    for (int s = 0; s < 4; ++s) {
-      sqlite3_finalize(page_[s]);
-      if (count_[s]) sqlite3_finalize(count_[s]);
-    }
+    for (auto* s : page_) sqlite3_finalize(s);
+    for (auto* s : count_) sqlite3_finalize(s);
     sqlite3_close(db_);
   }
 
   // The first page's data parsed and the total, as the emulator answers.
-  std::size_t run(Search search) {
-    sqlite3_stmt* p = page_[search];
-    sqlite3_stmt* c = count_[search];
-    auto bind = [&](sqlite3_stmt* s) {
-      if (!s) return;
-      if (search == kEquality) sqlite3_bind_int(s, 1, 42);
-      if (search == kRange) {
-        sqlite3_bind_int(s, 1, n_ / 2);
-        sqlite3_bind_int(s, 2, n_ / 2 + 100);
-      }
-      if (search == kText) sqlite3_bind_text(s, 1, "%title 0332598%", -1, SQLITE_STATIC);
-    };
-    bind(p);
-    bind(c);
+  std::size_t run(std::size_t shape) {
+    sqlite3_stmt* p = page_[shape];
+    sqlite3_stmt* c = count_[shape];
     std::size_t total = 0;
     std::vector<Json> rows;
-    if (search == kCircle) {
+    if (!c) {  // the circle
       const double dLat = kCircleKm / 111.19 * 1.001;
       const double dLon = dLat / std::cos(kCircleLat * M_PI / 180);
       sqlite3_bind_double(p, 1, kCircleLat - dLat);
@@ -245,17 +371,34 @@ class Floor {
       throw std::runtime_error(text);
     }
   }
-  sqlite3_stmt* prepare(const char* sql) {
+  sqlite3_stmt* prepare(const std::string& sql) {
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK)
-      throw std::runtime_error(sqlite3_errmsg(db_));
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string(sqlite3_errmsg(db_)) + ": " + sql);
     return s;
   }
   sqlite3* db_ = nullptr;
-  sqlite3_stmt* page_[4] = {};
-  sqlite3_stmt* count_[4] = {};
-  int n_ = 0;
+  std::vector<sqlite3_stmt*> page_;
+  std::vector<sqlite3_stmt*> count_;
 };
+
+// Fills an emulator's store with n objects as object(i, n) describes.
+void fill(Emulator& emulator, const std::string& site, int n) {
+  emulator.store().transaction([&] {
+    for (int i = 0; i < n; ++i) {
+      const bool reader = ownedByReader(i);
+      emulator.content().insert(site, pathOf(i), "palvora-lumivold:lumivold", object(i, n),
+                                reader ? kReader : site, reader, 1000 + i);
+    }
+  });
+}
+
+std::string searchTarget(const Shape& shape, int n, const std::string& token) {
+  std::string t = std::string("/social/rest/content/") +
+                  (shape.location ? "locationSearch" : "search") + "?st=" + percentEncode(token);
+  for (const auto& [k, v] : searchParams(shape, n)) t += "&" + k + "=" + percentEncode(v);
+  return t;
+}
 
 // One emulator and one floor table per store size, filled once and kept for the whole run.
 class Filled {
@@ -268,23 +411,19 @@ class Filled {
     std::string error;
     if (!emulator_->start(&error)) throw std::runtime_error(error);
     site_ = emulator_->apps().front().site;
-    emulator_->store().transaction([&] {
-      for (int i = 0; i < n; ++i) {
-        emulator_->content().insert(site_, "/lumivoldcontents/" + std::to_string(i),
-                                    "palvora-lumivold:lumivold", object(i, n), site_, false,
-                                    1000 + i);
-      }
-    });
-    // The first search of each kind makes its indexes; the benchmarks measure what follows.
-    for (int s = 0; s < 4; ++s) {
-      const Params params = searchParams(static_cast<Search>(s), n);
+    readerToken_ = emulator_->sessions().issueUserToken(site_, kReader);
+    fill(*emulator_, site_, n);
+    // The first search of each shape makes its indexes; the benchmarks measure what follows.
+    for (std::size_t s = 0; s < shapes().size(); ++s) {
       const auto start = std::chrono::steady_clock::now();
-      ContentQuery::fromParameters(lookupOf(params), s == kCircle, nullptr)
-          ->run(emulator_->content(), site_, std::nullopt);
+      const auto result = engine(s);
       const std::chrono::duration<double, std::milli> took =
           std::chrono::steady_clock::now() - start;
-      std::fprintf(stderr, "first %s search over %d objects (indexes made): %.1f ms\n",
-                   kSearchNames[s], n, took.count());
+      const std::size_t floorTotal = floor_.run(s);
+      std::fprintf(stderr,
+                   "first %s search over %d objects (indexes made): %.1f ms, %zu matches%s\n",
+                   shapes()[s].name, n, took.count(), result.total,
+                   result.total == floorTotal ? "" : " (the floor counts otherwise)");
     }
   }
 
@@ -295,11 +434,16 @@ class Filled {
     return *slot;
   }
 
-  std::string target(Search search) const {
-    std::string t = std::string("/social/rest/content/") +
-                    (search == kCircle ? "locationSearch" : "search") + "?st=" + kApiKey;
-    for (const auto& [k, v] : searchParams(search, n_)) t += "&" + k + "=" + percentEncode(v);
-    return t;
+  ContentQuery::Result engine(std::size_t s) {
+    const Shape& shape = shapes()[s];
+    const Params params = searchParams(shape, n_);
+    return ContentQuery::fromParameters(lookupOf(params), shape.location, nullptr)
+        ->run(emulator_->content(), site_,
+              shape.asReader ? std::optional<std::string>(kReader) : std::nullopt);
+  }
+
+  std::string target(std::size_t s) const {
+    return searchTarget(shapes()[s], n_, shapes()[s].asReader ? readerToken_ : kApiKey);
   }
 
   Emulator& emulator() { return *emulator_; }
@@ -317,14 +461,15 @@ class Filled {
   Floor floor_;
   std::unique_ptr<Emulator> emulator_;
   std::string site_;
+  std::string readerToken_;
   std::shared_ptr<const std::vector<palvora::emulator::ContentPtr>> records_;
 };
 
-void BM_Http(benchmark::State& state, Search search) {
+void BM_Http(benchmark::State& state, std::size_t shape) {
   auto& filled = Filled::of(static_cast<int>(state.range(0)));
   httplib::Client client("127.0.0.1", filled.emulator().port());
   client.set_keep_alive(true);
-  const std::string target = filled.target(search);
+  const std::string target = filled.target(shape);
   std::size_t total = 0;
   for (auto _ : state) {
     auto reply = client.Post(target.c_str(), "", "application/x-www-form-urlencoded");
@@ -339,7 +484,7 @@ void BM_Http(benchmark::State& state, Search search) {
 
 // The HTTP round trip alone: GET /health on the same kind of connection.
 void BM_HttpHealth(benchmark::State& state) {
-  auto& filled = Filled::of(1000);
+  auto& filled = Filled::of(kSizes[0]);
   httplib::Client client("127.0.0.1", filled.emulator().port());
   client.set_keep_alive(true);
   for (auto _ : state) {
@@ -352,37 +497,37 @@ void BM_HttpHealth(benchmark::State& state) {
 }
 BENCHMARK(BM_HttpHealth)->Unit(benchmark::kMicrosecond);
 
-void BM_Engine(benchmark::State& state, Search search) {
+void BM_Engine(benchmark::State& state, std::size_t shape) {
   auto& filled = Filled::of(static_cast<int>(state.range(0)));
-  const Params params = searchParams(search, filled.size());
   std::size_t total = 0;
   for (auto _ : state) {
-    const auto query = ContentQuery::fromParameters(lookupOf(params), search == kCircle, nullptr);
-    const auto result = query->run(filled.emulator().content(), filled.site(), std::nullopt);
+    const auto result = filled.engine(shape);
     total = result.total;
     benchmark::DoNotOptimize(result.page.data());
   }
   state.counters["matches"] = static_cast<double>(total);
 }
 
-void BM_Reference(benchmark::State& state, Search search) {
+void BM_Reference(benchmark::State& state, std::size_t s) {
   auto& filled = Filled::of(static_cast<int>(state.range(0)));
-  const Params params = searchParams(search, filled.size());
+  const Shape& shape = shapes()[s];
+  const Params params = searchParams(shape, filled.size());
   const auto& records = filled.records();
   std::size_t total = 0;
   for (auto _ : state) {
-    const auto query = ContentQuery::fromParameters(lookupOf(params), search == kCircle, nullptr);
-    const auto result = query->run(records, std::nullopt);
+    const auto query = ContentQuery::fromParameters(lookupOf(params), shape.location, nullptr);
+    const auto result =
+        query->run(records, shape.asReader ? std::optional<std::string>(kReader) : std::nullopt);
     total = result.total;
     benchmark::DoNotOptimize(result.page.data());
   }
   state.counters["matches"] = static_cast<double>(total);
 }
 
-void BM_Floor(benchmark::State& state, Search search) {
+void BM_Floor(benchmark::State& state, std::size_t shape) {
   auto& filled = Filled::of(static_cast<int>(state.range(0)));
   std::size_t total = 0;
-  for (auto _ : state) total = filled.floor().run(search);
+  for (auto _ : state) total = filled.floor().run(shape);
   state.counters["matches"] = static_cast<double>(total);
 }
 
@@ -399,8 +544,8 @@ class Collector : public benchmark::ConsoleReporter {
   std::map<std::string, double> times;
 };
 
-std::string key(const char* kind, int search, int n) {
-  return std::string(kind) + "/" + kSearchNames[search] + "/" + std::to_string(n);
+std::string key(const char* kind, std::size_t shape, int n) {
+  return std::string(kind) + "/" + shapes()[shape].name + "/" + std::to_string(n);
 }
 
 // The median of `values`.
@@ -454,6 +599,13 @@ void printRates(const char* what, const CreateRates& rates, std::size_t indexes)
 }
 
 int createRounds = 15;
+// The shapes whose searches make the indexes of the indexed side (--create_shapes=A,B,...).
+std::string createShapes = "all";
+
+bool makesIndexes(const Shape& shape) {
+  return createShapes == "all" ||
+         ("," + createShapes + ",").find("," + std::string(shape.name) + ",") != std::string::npos;
+}
 
 // Creates per second through the repository on disk: two stores of 20k objects, the searches'
 // indexes made in one of them, then rounds of creates alternating between them.
@@ -478,10 +630,12 @@ void creates() {
         }
       });
     }
-    for (int s = 0; s < 4; ++s) {
-      const Params params = searchParams(static_cast<Search>(s), n);
-      ContentQuery::fromParameters(lookupOf(params), s == kCircle, nullptr)
-          ->run(indexed.repository, "s", std::nullopt);
+    for (const Shape& shape : shapes()) {
+      if (!makesIndexes(shape)) continue;
+      const Params params = searchParams(shape, n);
+      ContentQuery::fromParameters(lookupOf(params), shape.location, nullptr)
+          ->run(indexed.repository, "s",
+                shape.asReader ? std::optional<std::string>(kReader) : std::nullopt);
     }
     const CreateRates rates = interleaved(createRounds, count, n, [&](bool withIndexes, int i) {
       (withIndexes ? indexed : plain)
@@ -517,13 +671,7 @@ void httpCreates() {
         std::string error;
         if (!emulator->start(&error)) throw std::runtime_error(error);
         site = emulator->apps().front().site;
-        emulator->store().transaction([&] {
-          for (int i = 0; i < 20000; ++i) {
-            emulator->content().insert(site, "/lumivoldcontents/" + std::to_string(i),
-                                       "palvora-lumivold:lumivold", object(i, 20000), site, false,
-                                       i);
-          }
-        });
+        fill(*emulator, site, 20000);
         client = std::make_unique<httplib::Client>("127.0.0.1", emulator->port());
         client->set_keep_alive(true);
       }
@@ -532,12 +680,10 @@ void httpCreates() {
       std::unique_ptr<httplib::Client> client;
     };
     Side plain(base / "plain"), indexed(base / "indexed");
-    for (int s = 0; s < 4; ++s) {
-      const auto search = static_cast<Search>(s);
-      std::string t = std::string("/social/rest/content/") +
-                      (search == kCircle ? "locationSearch" : "search") + "?st=" + kApiKey;
-      for (const auto& [k, v] : searchParams(search, n)) t += "&" + k + "=" + percentEncode(v);
-      indexed.client->Post(t.c_str(), "", "application/x-www-form-urlencoded");
+    for (const Shape& shape : shapes()) {
+      if (!makesIndexes(shape) || shape.asReader) continue;
+      indexed.client->Post(searchTarget(shape, n, kApiKey).c_str(), "",
+                           "application/x-www-form-urlencoded");
     }
     const std::string tokenTarget = std::string("/social/rest/content/createActionToken?st=") +
                                     kApiKey +
@@ -579,13 +725,7 @@ void peakMemory() {
     Emulator filler(options);
     std::string error;
     if (!filler.start(&error)) throw std::runtime_error(error);
-    const std::string site = filler.apps().front().site;
-    filler.store().transaction([&] {
-      for (int i = 0; i < n; ++i) {
-        filler.content().insert(site, "/lumivoldcontents/" + std::to_string(i),
-                                "palvora-lumivold:lumivold", object(i, n), site, false, i);
-      }
-    });
+    fill(filler, filler.apps().front().site, n);
   }
   int out[2];
   if (::pipe(out) != 0) return;
@@ -623,15 +763,13 @@ void peakMemory() {
     std::mt19937 rng(3);
     std::size_t answered = 0;
     for (int k = 0; k < 400; ++k) {
-      const auto search = static_cast<Search>(k % 4);
-      std::string t = std::string("/social/rest/content/") +
-                      (search == kCircle ? "locationSearch" : "search") + "?st=" + kApiKey;
-      Params p = searchParams(search, n);
-      if (search == kEquality) {
-        p["customCondition"] = "{shelf : " + std::to_string(rng() % (n / 10)) + "}";
+      Shape shape = shapes()[static_cast<std::size_t>(k) % shapes().size()];
+      if (shape.asReader) continue;  // no user signed in to that process
+      if (std::string(shape.name) == "Equality") {
+        shape.params["customCondition"] = "{shelf : " + std::to_string(rng() % (n / 10)) + "}";
       }
-      if (k % 20 == 19) p["max"] = "1000";
-      for (const auto& [name, v] : p) t += "&" + name + "=" + percentEncode(v);
+      if (k % 20 == 19) shape.params["max"] = "1000";
+      const std::string t = searchTarget(shape, n, kApiKey);
       auto reply = client.Post(t.c_str(), "", "application/x-www-form-urlencoded");
       if (reply && reply->status == 200) ++answered;
     }
@@ -650,29 +788,30 @@ void peakMemory() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int s = 0; s < 4; ++s) {
-    const auto search = static_cast<Search>(s);
+  for (std::size_t s = 0; s < shapes().size(); ++s) {
     for (const char* kind : {"Http", "Engine", "Reference", "Floor"}) {
       auto fn = std::string(kind) == "Http"     ? BM_Http
                 : std::string(kind) == "Engine" ? BM_Engine
                 : std::string(kind) == "Floor"  ? BM_Floor
                                                 : BM_Reference;
-      auto* b = benchmark::RegisterBenchmark(
-          (std::string(kind) + "/" + kSearchNames[s]).c_str(),
-          [fn, search](benchmark::State& state) { fn(state, search); });
+      auto* b = benchmark::RegisterBenchmark((std::string(kind) + "/" + shapes()[s].name).c_str(),
+                                             [fn, s](benchmark::State& state) { fn(state, s); });
       for (int n : kSizes) b->Arg(n);
       b->Unit(benchmark::kMicrosecond);
     }
   }
   benchmark::Initialize(&argc, argv);
   // Our own flags, after Google Benchmark has taken its own: --creates_rounds=N (rounds of the
-  // create comparisons) and --extras=LIST (which of creates, http-creates and memory run after
-  // the benchmarks; all three by default).
+  // create comparisons), --create_shapes=A,B (the shapes whose indexes the indexed side makes;
+  // all by default) and --extras=LIST (which of creates, http-creates and memory run after the
+  // benchmarks; all three by default).
   std::string extras = "creates,http-creates,memory";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--creates_rounds=", 0) == 0) {
       createRounds = std::max(1, std::atoi(arg.c_str() + 17));
+    } else if (arg.rfind("--create_shapes=", 0) == 0) {
+      createShapes = arg.substr(16);
     } else if (arg.rfind("--extras=", 0) == 0) {
       extras = "," + arg.substr(9) + ",";
     } else {
@@ -687,32 +826,42 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&collector);
 
   if (!collector.times.empty()) {
+    const double health =
+        collector.times.count("BM_HttpHealth") ? collector.times["BM_HttpHealth"] : std::nan("");
     std::printf(
-        "\nSide by side (µs per search; ratios to the floor; growth exponent 10k->100k):\n");
-    if (collector.times.count("BM_HttpHealth")) {
-      std::printf("HTTP round trip alone (GET /health): %.1f µs\n",
-                  collector.times["BM_HttpHealth"]);
-    }
-    std::printf("%-9s %7s %10s %10s %10s %10s %8s %8s %8s %7s %7s\n", "search", "N", "floor",
-                "engine", "http", "reference", "eng/fl", "http/fl", "ref/fl", "g.http", "g.eng");
-    for (int s = 0; s < 4; ++s) {
+        "\nSide by side (µs per search; ratios to the floor; growth exponent 10k->100k; bound: "
+        "http within 20x the floor, or within 2x the floor + one GET /health):\n");
+    std::printf("HTTP round trip alone (GET /health): %.1f µs\n", health);
+    std::printf("%-10s %7s %10s %10s %10s %10s %8s %8s %8s %7s %7s %7s %5s\n", "search", "N",
+                "floor", "engine", "http", "reference", "eng/fl", "http/fl", "ref/fl", "g.http",
+                "g.eng", "g.fl", "bound");
+    for (std::size_t s = 0; s < shapes().size(); ++s) {
       for (int n : kSizes) {
-        auto t = [&](const char* kind) {
-          const auto it = collector.times.find(key(kind, s, n));
+        auto t = [&](const char* kind, int size) {
+          const auto it = collector.times.find(key(kind, s, size));
           return it == collector.times.end() ? std::nan("") : it->second;
         };
         auto growth = [&](const char* kind) {
           if (n != 100000) return std::nan("");
-          const auto a = collector.times.find(key(kind, s, 10000));
-          const auto b = collector.times.find(key(kind, s, 100000));
-          if (a == collector.times.end() || b == collector.times.end()) return std::nan("");
-          return std::log10(b->second / a->second);
+          return std::log10(t(kind, 100000) / t(kind, 10000));
         };
-        std::printf("%-9s %7d %10.1f %10.1f %10.1f %10.1f %8.1f %8.1f %8.1f %7.2f %7.2f\n",
-                    kSearchNames[s], n, t("Floor"), t("Engine"), t("Http"), t("Reference"),
-                    t("Engine") / t("Floor"), t("Http") / t("Floor"), t("Reference") / t("Floor"),
-                    growth("Http"), growth("Engine"));
+        const double floor = t("Floor", n);
+        const double http = t("Http", n);
+        const char* bound = std::isnan(http) || std::isnan(floor)              ? "-"
+                            : http <= 20 * floor || http <= 2 * floor + health ? "ok"
+                                                                               : "OVER";
+        std::printf(
+            "%-10s %7d %10.1f %10.1f %10.1f %10.1f %8.1f %8.1f %8.1f %7.2f %7.2f %7.2f %5s\n",
+            shapes()[s].name, n, floor, t("Engine", n), http, t("Reference", n),
+            t("Engine", n) / floor, http / floor, t("Reference", n) / floor, growth("Http"),
+            growth("Engine"), growth("Floor"), bound);
       }
+    }
+    std::printf("\nThe floor's SQL per shape (first page; count):\n");
+    for (const Shape& shape : shapes()) {
+      std::printf("  %-10s %s;%s%s\n", shape.name, forSize(shape.floorPage, 100000).c_str(),
+                  shape.floorCount ? " " : "",
+                  shape.floorCount ? forSize(shape.floorCount, 100000).c_str() : "");
     }
   }
   if (extra("creates")) creates();

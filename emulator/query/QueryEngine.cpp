@@ -369,6 +369,12 @@ class FieldSql {
           return "1";
         }
         if (p.operand.kind == Kind::Null) return "NOT " + equals(p.operand);
+        if (!lists_) {
+          // Absent, or below or above the value: three ranges of the field's index.
+          params_.push_back(bound(p.operand));
+          params_.push_back(bound(p.operand));
+          return "(" + k_ + " IS NULL OR " + k_ + " < ? OR " + k_ + " > ?)";
+        }
         return "(" + k_ + " IS NULL OR NOT " + equals(p.operand) + ")";
       case Op::Exists:
         if (!p.operand.boolean) return k_ + " IS NULL";
@@ -629,10 +635,11 @@ ContentQuery::Result ContentQuery::run(ContentRepository& repository, const std:
     }
   }
   std::optional<std::string> sortKey;
+  std::optional<std::string> sortIndex;
   if (sortBy_) {
     const auto path = jsonPathLiteral(*sortBy_);
     if (path) {
-      repository.indexes().use(app, *sortBy_, *path);
+      sortIndex = repository.indexes().use(app, *sortBy_, *path);
       sortKey = sortKeyExpression(*path);
     } else {
       exact = false;
@@ -644,18 +651,15 @@ ContentQuery::Result ContentQuery::run(ContentRepository& repository, const std:
   // Every statement below sees one state of the data.
   repository.store().read([&](Store::Reader& reader) {
     result = runRead(reader, app, viewerUserId, folder, std::move(where), std::move(params), exact,
-                     clauseFields, sortKey);
+                     clauseFields, SortKey{sortKey, sortIndex});
   });
   return result;
 }
 
-ContentQuery::Result ContentQuery::runRead(Store::Reader& reader, const std::string& app,
-                                           const std::optional<std::string>& viewerUserId,
-                                           const std::optional<std::string>& folder,
-                                           std::string where, std::vector<SqlValue> params,
-                                           bool exact,
-                                           const std::vector<std::optional<ClauseField>>& fields,
-                                           const std::optional<std::string>& sortKey) const {
+ContentQuery::Result ContentQuery::runRead(
+    Store::Reader& reader, const std::string& app, const std::optional<std::string>& viewerUserId,
+    const std::optional<std::string>& folder, std::string where, std::vector<SqlValue> params,
+    bool exact, const std::vector<std::optional<ClauseField>>& fields, const SortKey& sort) const {
   const std::string appIs = "app = " + sqlLiteral(app);
   // A content type or folder that every object the application has held shares (the side
   // tables record each one ever written) tests nothing: left out, the search and its count
@@ -736,7 +740,14 @@ ContentQuery::Result ContentQuery::runRead(Store::Reader& reader, const std::str
     }
     params.insert(params.end(), fieldParams.begin(), fieldParams.end());
   }
-  if (exact) return runInSql(reader, app, where == appIs, where, params, sortKey);
+  if (exact) {
+    // A condition on one field is driven by that field's index (see runInSql).
+    std::optional<std::string> driver;
+    if (condition_ && condition_->size() == 1 && fields.size() == 1 && fields[0]) {
+      driver = fields[0]->index;
+    }
+    return runInSql(reader, app, where == appIs, where, params, sort, driver);
+  }
 
   // SQL narrowed the rows; each is decided in memory, keeping only what the ordering needs,
   // and the page is read again by sequence number. The rows come in whatever order the
@@ -766,79 +777,166 @@ ContentQuery::Result ContentQuery::runRead(Store::Reader& reader, const std::str
   return result;
 }
 
+namespace {
+
+// Runs `statement(hint)` with the index hint " INDEXED BY <index>", or with none when there is
+// no index or the hinted statement fails (the index went with a reset meanwhile).
+template <class Statement>
+auto hinted(const std::optional<std::string>& index, const Statement& statement) {
+  if (index) {
+    try {
+      return statement(" INDEXED BY " + *index);
+    } catch (const StoreError&) {
+    }
+  }
+  return statement(std::string());
+}
+
+}  // namespace
+
 ContentQuery::Result ContentQuery::runInSql(Store::Reader& reader, const std::string& app,
                                             bool wholeApp, const std::string& where,
                                             const std::vector<SqlValue>& params,
-                                            const std::optional<std::string>& sortKey) const {
+                                            const SortKey& sort,
+                                            const std::optional<std::string>& driver) const {
   Result result;
-  std::int64_t withKey = 0;
-  // Every non-NULL key is at least minus infinity (numbers, then texts, then blobs): as a
-  // range, "has the field" reads the field's index alone, where IS NOT NULL reads every row.
-  const std::string hasKey = sortKey ? " AND " + *sortKey + " >= ?" : std::string();
-  auto withLowest = [&] {
-    std::vector<SqlValue> all = params;
-    all.emplace_back(-std::numeric_limits<double>::infinity());
-    return all;
-  };
-  auto count = [&] {
-    // Every object of the application: when it is the only one with objects, the table's
-    // count (which SQLite takes from the pages without reading rows) is the answer.
-    const bool onlyApp =
-        wholeApp &&
-        !reader.queryInteger("SELECT 1 FROM contents WHERE app < ?1 OR app > ?1 LIMIT 1", {app});
-    const std::string total =
-        onlyApp ? "SELECT COUNT(*) FROM contents" : "SELECT COUNT(*) FROM contents WHERE " + where;
-    reader.exec(total, onlyApp ? std::vector<SqlValue>{} : params,
-                [&](const Row& row) { result.total = static_cast<std::size_t>(row.integer(0)); });
-    if (sortKey) {
-      withKey =
-          reader.queryInteger("SELECT COUNT(*) FROM contents WHERE " + where + hasKey, withLowest())
-              .value_or(0);
-    }
-  };
   const auto offset = static_cast<std::int64_t>((page_ - 1) * max_);
   const auto limit = static_cast<std::int64_t>(max_);
-  const std::string select =
-      std::string("SELECT ") + ContentRepository::kColumns + " FROM contents WHERE " + where;
+  auto with = [&](std::vector<SqlValue> extra) {
+    std::vector<SqlValue> all = params;
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  };
   auto collect = [&](ContentRecord&& r) {
     result.page.push_back(std::make_shared<ContentRecord>(std::move(r)));
   };
-  auto with = [&](std::int64_t a, std::int64_t b) {
-    std::vector<SqlValue> all = params;
-    all.emplace_back(a);
-    all.emplace_back(b);
-    return all;
+  auto select = [&](const std::string& hint) {
+    return std::string("SELECT ") + ContentRepository::kColumns + " FROM contents" + hint +
+           " WHERE " + where;
   };
-  if (!sortKey) {
-    // The page and one row past it: when that row is not there and the page is not empty (or
-    // is the first), the total follows from the page and the count is not needed.
-    const std::size_t rows =
-        ContentRepository::scan(reader, select + " ORDER BY seq DESC LIMIT ? OFFSET ?",
-                                with(limit + 1, offset), collect, max_);
-    if (rows <= max_ && (rows > 0 || offset == 0)) {
-      result.total = static_cast<std::size_t>(offset) + rows;
+  auto countWhere = [&](const std::string& terms, const std::vector<SqlValue>& values,
+                        const std::optional<std::string>& index) {
+    return hinted(index, [&](const std::string& hint) {
+      return static_cast<std::size_t>(
+          reader.queryInteger("SELECT COUNT(*) FROM contents" + hint + " WHERE " + terms, values)
+              .value_or(0));
+    });
+  };
+  auto countAll = [&] {
+    // Every object of the application: when it is the only one with objects, the table's
+    // count (which SQLite takes from the pages without reading rows) is the answer.
+    if (wholeApp &&
+        !reader.queryInteger("SELECT 1 FROM contents WHERE app < ?1 OR app > ?1 LIMIT 1", {app})) {
+      result.total = static_cast<std::size_t>(
+          reader.queryInteger("SELECT COUNT(*) FROM contents").value_or(0));
     } else {
-      count();
+      result.total = countWhere(where, params, driver);
+    }
+  };
+  // The application's objects, as the planner's statistics last counted them (0: unknown).
+  auto objects = [&]() -> double {
+    try {
+      double n = 0;
+      reader.exec(
+          "SELECT stat FROM sqlite_stat1 WHERE tbl = 'contents' AND idx = 'contents_app_seq'", {},
+          [&](const Row& row) {
+            const std::string stat = row.text(0);
+            const auto blank = stat.find(' ');
+            if (blank != std::string::npos) n = std::atof(stat.c_str() + blank + 1);
+          });
+      return n;
+    } catch (const StoreError&) {
+      return 0;
+    }
+  };
+  // Whether the page is cheaper from the matches the condition's index holds (`total` of them)
+  // than from reading objects in the page's order until it is full: about (offset + limit)
+  // times objects / total rows, each read and tested, where an index entry costs a fraction of
+  // a row (`entryCost`).
+  auto fromMatches = [&](double entryCost) {
+    const double n = objects();
+    if (n <= 0 || result.total == 0) return true;
+    const double t = static_cast<double>(result.total);
+    return t * entryCost < static_cast<double>(offset + limit) * n / t;
+  };
+
+  if (!sort.key) {
+    if (!driver) {
+      // The page and one row past it: when that row is not there and the page is not empty
+      // (or is the first), the total follows from the page and the count is not needed.
+      const std::size_t rows =
+          ContentRepository::scan(reader, select("") + " ORDER BY seq DESC LIMIT ? OFFSET ?",
+                                  with({limit + 1, offset}), collect, max_);
+      if (rows <= max_ && (rows > 0 || offset == 0)) {
+        result.total = static_cast<std::size_t>(offset) + rows;
+      } else {
+        countAll();
+      }
+      return result;
+    }
+    // The count reads the field's index alone; it then tells which way the page is cheaper:
+    // the matches' sequence numbers from that index (no rows read) and then their rows, or
+    // the objects newest first until the page is full.
+    countAll();
+    if (offset >= static_cast<std::int64_t>(result.total)) return result;
+    if (fromMatches(1.0 / 25)) {
+      std::vector<std::int64_t> seqs;
+      hinted(driver, [&](const std::string& hint) {
+        seqs.clear();
+        reader.exec("SELECT seq FROM contents" + hint + " WHERE " + where +
+                        " ORDER BY seq DESC LIMIT ? OFFSET ?",
+                    with({limit, offset}), [&](const Row& row) { seqs.push_back(row.integer(0)); });
+        return 0;
+      });
+      for (const auto seq : seqs) {
+        ContentRepository::scan(
+            reader,
+            std::string("SELECT ") + ContentRepository::kColumns + " FROM contents WHERE seq = ?",
+            {seq}, collect);
+      }
+    } else {
+      hinted(std::optional<std::string>("contents_app_seq"), [&](const std::string& hint) {
+        result.page.clear();
+        return ContentRepository::scan(reader, select(hint) + " ORDER BY seq DESC LIMIT ? OFFSET ?",
+                                       with({limit, offset}), collect);
+      });
     }
     return result;
   }
-  count();
+
+  const std::string& key = *sort.key;
+  countAll();
   if (offset >= static_cast<std::int64_t>(result.total)) return result;
-  // Objects with the field, by its key (ties newest first), then those without it.
+  // Those without the field, from the sort field's index (its NULL entries): usually none.
+  const std::size_t lacking = countWhere(where + " AND " + key + " IS NULL", params, sort.index);
+  const auto withKey = static_cast<std::int64_t>(result.total - std::min(lacking, result.total));
+  // Objects with the field, by its key (ties newest first), then those without it. Every key
+  // is at least minus infinity (numbers, then texts, then blobs): as a range, "has the field"
+  // reads the field's index, where IS NOT NULL reads every row.
   if (offset < withKey) {
-    std::vector<SqlValue> all = withLowest();
-    all.emplace_back(limit);
-    all.emplace_back(offset);
-    ContentRepository::scan(reader,
-                            select + hasKey + " ORDER BY " + *sortKey +
-                                (descending_ ? " DESC" : " ASC") + ", seq DESC LIMIT ? OFFSET ?",
-                            all, collect);
+    // A condition on another field: from its matches (each row read for its sort key) when
+    // they are few, otherwise along the sort field's index until the page is full.
+    const std::optional<std::string> index = !condition_ || condition_->size() == 0 ? sort.index
+                                             : driver && driver != sort.index
+                                                 ? (fromMatches(1.0) ? driver : sort.index)
+                                                 : std::nullopt;
+    hinted(index, [&](const std::string& hint) {
+      result.page.clear();
+      return ContentRepository::scan(
+          reader,
+          select(hint) + " AND " + key + " >= ? ORDER BY " + key +
+              (descending_ ? " DESC" : " ASC") + ", seq DESC LIMIT ? OFFSET ?",
+          with({-std::numeric_limits<double>::infinity(), limit, offset}), collect);
+    });
   }
   const auto got = static_cast<std::int64_t>(result.page.size());
-  if (got < limit) {
-    ContentRepository::scan(
-        reader, select + " AND " + *sortKey + " IS NULL ORDER BY seq DESC LIMIT ? OFFSET ?",
-        with(limit - got, std::max<std::int64_t>(0, offset - withKey)), collect);
+  if (got < limit && lacking > 0) {
+    hinted(sort.index, [&](const std::string& hint) {
+      result.page.resize(static_cast<std::size_t>(got));
+      return ContentRepository::scan(
+          reader, select(hint) + " AND " + key + " IS NULL ORDER BY seq DESC LIMIT ? OFFSET ?",
+          with({limit - got, std::max<std::int64_t>(0, offset - withKey)}), collect);
+    });
   }
   return result;
 }

@@ -86,19 +86,23 @@ class ContentQuery {
     std::string path;
     std::optional<std::string> index;
   };
+  // The sort field's key expression and its index (either may be missing).
+  struct SortKey {
+    std::optional<std::string> key;
+    std::optional<std::string> index;
+  };
   // The statements of a search on one read: `where` holds the terms of everything but the
   // condition, `fields` each of the condition's clauses' field (nullopt: tested in memory only).
   Result runRead(Store::Reader& reader, const std::string& app,
                  const std::optional<std::string>& viewerUserId,
                  const std::optional<std::string>& folder, std::string where,
                  std::vector<SqlValue> params, bool exact,
-                 const std::vector<std::optional<ClauseField>>& fields,
-                 const std::optional<std::string>& sortKey) const;
-  // The SQL path when SQL decides everything.
-  // `wholeApp`: `where` holds no term but the application's.
+                 const std::vector<std::optional<ClauseField>>& fields, const SortKey& sort) const;
+  // The SQL path when SQL decides everything. `wholeApp`: `where` holds no term but the
+  // application's; `driver`: the index of the condition's one field, if it has one.
   Result runInSql(Store::Reader& reader, const std::string& app, bool wholeApp,
                   const std::string& where, const std::vector<SqlValue>& params,
-                  const std::optional<std::string>& sortKey) const;
+                  const SortKey& sort, const std::optional<std::string>& driver) const;
 
   // Whether the record's position (or, without a field name, any of its positions) lies in
   // the area; `distance` receives the smallest distance to a circle's centre.
