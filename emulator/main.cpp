@@ -113,16 +113,21 @@ emulator when COMMAND ends and exits with COMMAND's status (128+N when a signal 
 it). The emulator's own lines go to stderr; SIGINT and SIGTERM are passed on to COMMAND.
 
 inspector: open http://HOST:PORT/_/?adminToken=TOKEN in a browser on this machine (or /_/
-and type the token) to see, updated every second, each application's content objects by
-name with their JSON, accounts (never password hashes or tokens), devices and their groups,
-recorded pushes, photos as thumbnails and the last requests (method, target with secret
-values "***", status, milliseconds). The page keeps the token in the tab's session storage.
-It reads the JSON endpoints below under /_/api/ (GET, loopback, the admin token; no apiKey:
-they see every application). Lists take offset (0..1000000, default 0) and limit (1..200,
-default 50) and answer {"total", "items"}:
+and type the token) to see, updated every second and a tab each, an application's content
+objects by name (their first fields as columns, a search box, the chosen one's JSON),
+accounts (never password hashes or tokens), devices and their groups, recorded pushes,
+photos as thumbnails and the last requests as a log (method, status, milliseconds, the
+target decoded with secret values "***"; filters for errors and a path). Its actions reset
+an application, delete an object, make a test user's token and arm or clear faults. The
+page keeps the token in the tab's session storage. It reads the JSON endpoints below under
+/_/api/ (GET, loopback, the admin token; no apiKey: they see every application). Lists take
+offset (0..1000000, default 0) and limit (1..200, default 50) and answer {"total", "items"}:
   /_/api/apps                          each application: site, a hint of its key, counts
   /_/api/objects?app=SITE              the object names with their counts
-  /_/api/objects?app=SITE&name=NAME    that name's objects, newest first
+  /_/api/objects?app=SITE&name=NAME[&q=TEXT]
+                                       that name's objects, newest first, with their
+                                       first fields; q: only those whose path or JSON
+                                       holds TEXT
   /_/api/object?app=SITE&path=PATH     one object with its data
   /_/api/accounts?app=SITE             accounts, newest first
   /_/api/devices?app=SITE              devices with their groups, and the groups
@@ -130,6 +135,11 @@ default 50) and answer {"total", "items"}:
   /_/api/photos?app=SITE               photos with their /cdn/photos addresses
   /_/api/requests[?after=SEQ][&limit=N]
                                        the last requests (at most 500 kept) after SEQ
+  /_/api/faults                        the armed faults
+The actions are POST (loopback, the admin token) for the application app=SITE and do what
+the admin endpoints of the same names do: /_/api/reset, /_/api/users[?userId=ID],
+/_/api/faults?path=P&mode=M[&count=N][&ms=MS][&retryAfter=S], /_/api/faults/clear; and
+/_/api/delete?path=PATH deletes one object whoever owns it.
 
 export and import: one SQLite file with every application's content, accounts, sessions,
 devices, device groups, recorded pushes and photos, written through VACUUM INTO and created
