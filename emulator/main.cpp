@@ -62,6 +62,16 @@ flags:
                        object's JSON in the query string, so this bounds the objects an
                        application can store. A connection's buffer grows only as far as
                        the request it holds needs: the limit costs short requests nothing.
+  --max-scan-bytes N   the most stored text one request may search, in bytes (default
+                       268435456, 256 MiB; 1 to 536870912): searchText and $regex count
+                       the length of every text value they look at (a $regex's count is
+                       weighted by the pattern's size). A request that would pass it is
+                       answered 503 with a message naming this flag and changes nothing.
+  --max-connections-per-address N
+                       connections one peer address may hold open (default: half of the
+                       connection limit of 8192, or of what the process may open), so one
+                       client cannot take them all; a connection past it, or past the
+                       limit, is answered 503 and closed
   --placeholder-email ADDR
                        the address shown for accounts created without one (default
                        noreply@palvora.local; match the library's PALVORA_PLACEHOLDER_EMAIL)
@@ -277,6 +287,20 @@ bool parse(int argc, char** argv, Command& command, bool& help) {
         return false;
       }
       command.options.maxUrlBytes = static_cast<std::size_t>(bytes);
+    } else if (arg == "--max-scan-bytes") {
+      int bytes = 0;
+      if (!value(arg, text) || !parseNumber(text, 1, 1 << 29, bytes)) {
+        std::cerr << "palvora-emulator: --max-scan-bytes needs bytes from 1 to 536870912\n";
+        return false;
+      }
+      command.options.maxScanBytes = static_cast<std::uint64_t>(bytes);
+    } else if (arg == "--max-connections-per-address") {
+      if (!value(arg, text) ||
+          !parseNumber(text, 1, 1 << 20, command.options.maxConnectionsPerAddress)) {
+        std::cerr << "palvora-emulator: --max-connections-per-address needs a number from 1 to "
+                     "1048576\n";
+        return false;
+      }
     } else if (arg == "--placeholder-email") {
       if (!value(arg, text) || text.empty()) return false;
       command.options.placeholderEmail = text;

@@ -13,7 +13,9 @@
 #include <stdexcept>
 
 #include "base/Protocol.h"
+#include "base/RequestWork.h"
 #include "frame/Routes.h"
+#include "query/Condition.h"
 
 namespace palvora::emulator {
 
@@ -161,6 +163,7 @@ bool Emulator::start(std::string* error) {
   server.port = options_.port;
   server.workers = options_.threads;
   server.headDeadlineMs = options_.headDeadlineMs;
+  server.maxConnectionsPerAddress = options_.maxConnectionsPerAddress;
   server.limits.maxTargetBytes = options_.maxUrlBytes;
   server.limits.maxBodyBytes = options_.maxBodyBytes;
   server.limits.maxHeaderCount = options_.maxHeaderCount;
@@ -190,6 +193,7 @@ bool Emulator::start(std::string* error) {
 }
 
 void Emulator::stop() {
+  workStops_.store(true, std::memory_order_release);
   {
     palvora::detail::MutexLock lock(stopMutex_);
     stopping_ = true;
@@ -287,6 +291,9 @@ PublicHandler Emulator::authenticated(Handler handler) {
       return replyError(response, 401,
                         given ? "unknown security token" : "missing security token (st)");
     }
+    if (std::optional<Refusal> refusal = parameterRefusal(request)) {
+      return replyError(response, *refusal);
+    }
     handler(request, response, *caller);
   };
 }
@@ -314,6 +321,9 @@ void Emulator::adminPost(const std::string& path, AdminHandler handler) {
         [this, handler = std::move(handler)](const HttpRequest& request, HttpResponse& response) {
           const App* app = nullptr;
           if (std::optional<Refusal> refusal = adminRefusal(request, &app)) {
+            return replyError(response, *refusal);
+          }
+          if (std::optional<Refusal> refusal = parameterRefusal(request)) {
             return replyError(response, *refusal);
           }
           handler(request, response, *app);
@@ -395,12 +405,26 @@ bool Emulator::dispatchQuick(HttpRequest& request, HttpResponse& response) {
 }
 
 void Emulator::run(const PublicHandler* handler, HttpRequest& request, HttpResponse& response) {
+  RequestWork work(options_.maxScanBytes, request.clientGone, &workStops_);
+  bool abandoned = false;  // the log says why
   try {
+    RequestWork::Scope current(work);
     if (handler) {
       (*handler)(request, response);
     } else {
       replyError(response, 404, "no endpoint at this path");
     }
+  } catch (const WorkLimitExceeded& e) {
+    response = HttpResponse{};
+    replyError(response, 503, e.what());
+    abandoned = true;
+  } catch (const WorkAbandoned& e) {
+    response = HttpResponse{};
+    replyError(response, 503, e.what());
+    abandoned = true;
+    // Nobody reads a reply to a client that has gone; a stopping emulator says why, last.
+    if (e.why == WorkAbandoned::Why::ClientGone) response.disposition = HttpDisposition::Drop;
+    response.closeConnection = true;
   } catch (const StoreFullError&) {
     response = HttpResponse{};
     replyError(response, 507, "storage full");
@@ -409,7 +433,66 @@ void Emulator::run(const PublicHandler* handler, HttpRequest& request, HttpRespo
     response = HttpResponse{};
     replyError(response, 500, "internal error");
   }
-  logRequest(request, response, false);
+  logRequest(request, response, abandoned);
+}
+
+// --- parameters ---------------------------------------------------------------------------
+
+namespace {
+
+// Why `text` is no UTF-8 text without NUL (empty when it is one).
+std::string textProblem(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c == 0) return "holds a NUL character";
+    if (c < 0x80) {
+      ++at;
+      continue;
+    }
+    std::size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
+                                                  : c >= 0xF0 && c <= 0xF4   ? 4
+                                                                             : 0;
+    if (length == 0 || text.size() - at < length) return "is not valid UTF-8";
+    const auto second = static_cast<unsigned char>(text[at + 1]);
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) ||
+        (c == 0xF0 && second < 0x90) || (c == 0xF4 && second > 0x8F)) {
+      return "is not valid UTF-8";
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[at + k]) & 0xC0) != 0x80) return "is not valid UTF-8";
+    }
+    at += length;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::optional<Refusal> Emulator::parameterRefusal(const HttpRequest& request) {
+  for (const auto& [name, value] : request.params) {
+    if (std::string why = textProblem(name); !why.empty()) {
+      return Refusal{400, "a parameter name " + why};
+    }
+    if (std::string why = textProblem(value); !why.empty()) {
+      return Refusal{400, "parameter \"" + name + "\" " + why};
+    }
+  }
+  // The only privacy the protocol has, for content and for photos.
+  for (const char* name : {MC_CONTENT_PRIVACY, UC_SAVE_PHOTO_URL_PARAMS_PRIVACY}) {
+    std::optional<std::string> privacy = request.param(name);
+    if (privacy && *privacy != UC_PRIVACY_PUBLIC) {
+      return Refusal{400, "parameter \"" + std::string(name) + "\" must be \"" +
+                              UC_PRIVACY_PUBLIC + "\""};
+    }
+  }
+  // A sort field is a field name as conditions name them.
+  if (std::optional<std::string> sortBy = request.param(MC_SORT_BY); sortBy && !sortBy->empty()) {
+    if (std::string why = fieldNameProblem(*sortBy); !why.empty()) {
+      return Refusal{400, "parameter \"" + std::string(MC_SORT_BY) + "\" " + why};
+    }
+  }
+  return std::nullopt;
 }
 
 // --- faults -------------------------------------------------------------------------------

@@ -62,6 +62,11 @@ struct Options {
   int threads = 160;
   // Request line and headers must arrive within this time (see HttpServer.h).
   int headDeadlineMs = 10000;
+  // Open connections from one peer address; 0: half of the server's connection limit.
+  int maxConnectionsPerAddress = 0;
+  // The work one request may do, in bytes of stored text searched (searchText, $regex; see
+  // base/RequestWork.h): past it the request is answered 503 and changes nothing.
+  std::uint64_t maxScanBytes = std::uint64_t{256} << 20;
   // Admin endpoints need this token as well as a loopback peer; empty: a random one is made
   // (kept in the data directory with dataDir).
   std::string adminToken;
@@ -191,13 +196,18 @@ class Emulator final : public RouteTable {
   // On a server I/O thread: runs a Quick route when no latency and no armed fault applies to
   // it and the body is small; false (nothing done) otherwise.
   bool dispatchQuick(HttpRequest& request, HttpResponse& response);
-  // Runs `handler` (404 when null), maps store and internal errors, logs the request.
+  // Runs `handler` (404 when null) within the request's work budget, maps store and internal
+  // errors and abandoned work, logs the request.
   void run(const PublicHandler* handler, HttpRequest& request, HttpResponse& response);
+  // The refusal of a request whose parameters the protocol does not allow (bytes that are not
+  // UTF-8 text, a NUL, a privacy or sort field it has no use for), or nullopt.
+  static std::optional<Refusal> parameterRefusal(const HttpRequest& request);
   // Latency and faults; false when a fault answered the request.
   bool applyLatencyAndFaults(const HttpRequest& request, HttpResponse& response);
   bool sleepUnlessStopping(int ms);
   void registerFrameRoutes();
-  // One line per request; `refusedByServer` adds the error of a refused limit.
+  // One line per request; `refusedByServer` adds the error of a refused limit (or of work
+  // abandoned or past its budget).
   void logRequest(const HttpRequest& request, const HttpResponse& response, bool refusedByServer);
 
   std::string adminToken_;
@@ -222,6 +232,8 @@ class Emulator final : public RouteTable {
   palvora::detail::Mutex stopMutex_;
   palvora::detail::CondVar stopCondition_;
   bool stopping_ GUARDED_BY(stopMutex_) = false;
+  // Set first thing in stop(): the requests' work (RequestWork) ends at its next charge.
+  std::atomic<bool> workStops_{false};
   bool started_ = false;
 
   palvora::detail::Mutex faultMutex_;

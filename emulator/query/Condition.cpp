@@ -1,10 +1,13 @@
 #include "query/Condition.h"
 
 #include <re2/re2.h>
+#include <utf8proc.h>
 
 #include <charconv>
 #include <cmath>
 #include <system_error>
+
+#include "base/RequestWork.h"
 
 namespace palvora::emulator {
 
@@ -19,6 +22,10 @@ constexpr int kMaxDepth = 64;
 constexpr std::int64_t kPatternMemory = 8 << 20;
 // An unquoted member name that holds blanks is tried at no more than this many of its colons.
 constexpr int kMaxNameColons = 16;
+// The largest compiled pattern accepted (RE2 instructions), and the work a pattern's byte
+// counts per instruction (patternWork).
+constexpr int kMaxPatternProgram = 1024;
+constexpr int kPatternWorkPerInstruction = 4;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
@@ -558,18 +565,97 @@ bool anyScalar(const Json* field, Test test) {
 }
 
 std::shared_ptr<const re2::RE2> compilePattern(const std::string& source, bool caseless,
-                                               bool literal, std::string* error) {
+                                               std::string* error) {
   re2::RE2::Options options;
   options.set_log_errors(false);
   options.set_max_mem(kPatternMemory);
   options.set_case_sensitive(!caseless);
-  options.set_literal(literal);
   auto re = std::make_shared<const re2::RE2>(source, options);
   if (!re->ok()) {
     if (error) *error = re->error();
     return nullptr;
   }
+  // The matcher's time per byte grows with the program when its automaton does not fit in
+  // memory; a bounded program keeps matching linear in the text with a bounded factor
+  // (patternWork).
+  if (re->ProgramSize() > kMaxPatternProgram) {
+    if (error) {
+      *error = "pattern too large (" + std::to_string(re->ProgramSize()) +
+               " instructions; the limit is " + std::to_string(kMaxPatternProgram) + ")";
+    }
+    return nullptr;
+  }
   return re;
+}
+
+// The work charged for matching a pattern against `bytes` of text. RE2's automaton makes most
+// patterns cost a few nanoseconds a byte, as the free-text search does; but a pattern whose
+// automaton outgrows its memory ("a[ab]{20}c" over a text of a and b) is matched a step per
+// instruction per byte, some 3 to 10 ns each. Each byte counts as that worst case, so the
+// budget bounds the time whatever the pattern.
+std::uint64_t patternWork(const re2::RE2& regex, std::size_t bytes) {
+  const auto weight =
+      1 + static_cast<std::uint64_t>(regex.ProgramSize()) * kPatternWorkPerInstruction;
+  return static_cast<std::uint64_t>(bytes) * weight;
+}
+
+// ---- free text --------------------------------------------------------------------------------
+
+// A code point outside Unicode for each byte that does not start a well-formed UTF-8 sequence:
+// it equals only the same byte.
+constexpr char32_t kStrayByte = 0x110000;
+
+// The code point at `at` (moved past it); a malformed sequence yields its first byte alone.
+char32_t nextCodePoint(std::string_view text, std::size_t& at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c < 0x80) {
+    ++at;
+    return c;
+  }
+  std::size_t length = 0;
+  char32_t cp = 0;
+  char32_t least = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+    cp = c & 0x1F;
+    least = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    cp = c & 0x0F;
+    least = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    cp = c & 0x07;
+    least = 0x10000;
+  }
+  if (length == 0 || text.size() - at < length) {
+    ++at;
+    return kStrayByte + c;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[at + k]);
+    if ((next & 0xC0) != 0x80) {
+      ++at;
+      return kStrayByte + c;
+    }
+    cp = (cp << 6) | (next & 0x3F);
+  }
+  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++at;
+    return kStrayByte + c;
+  }
+  at += length;
+  return cp;
+}
+
+// One representative of the code point's case class (simple case folding: one code point
+// for one, so "K", "k" and the Kelvin sign fold alike, and the fold of a text is as long as
+// the text). The dotted and dotless i of Turkish have no simple folding and stay themselves.
+char32_t foldCase(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
+  if (c >= kStrayByte || c == 0x130 || c == 0x131) return c;
+  const auto cp = static_cast<utf8proc_int32_t>(c);
+  return static_cast<char32_t>(utf8proc_tolower(utf8proc_toupper(cp)));
 }
 
 bool setError(std::string* error, const std::string& message) {
@@ -651,7 +737,7 @@ std::optional<Condition> Condition::compile(const ConditionValue& object, std::s
           return std::nullopt;
         }
         std::string reason;
-        p.regex = compilePattern(operand.text, caseless, false, &reason);
+        p.regex = compilePattern(operand.text, caseless, &reason);
         if (!p.regex) {
           setError(error, "invalid $regex pattern" + where + ": " + reason);
           return std::nullopt;
@@ -690,7 +776,10 @@ bool Condition::holds(const Predicate& p, const Json* field) {
       return (field != nullptr) == p.operand.boolean;
     case Op::Regex:
       return anyScalar(field, [&](const Json& v) {
-        return v.is_string() && re2::RE2::PartialMatch(v.get_ref<const std::string&>(), *p.regex);
+        if (!v.is_string()) return false;
+        const std::string& text = v.get_ref<const std::string&>();
+        chargeWork(patternWork(*p.regex, text.size()));
+        return re2::RE2::PartialMatch(text, *p.regex);
       });
     case Op::In:
       for (const auto& item : p.operand.items) {
@@ -740,21 +829,42 @@ bool Condition::matches(const Json& data) const {
   return true;
 }
 
-std::optional<TextSearch> TextSearch::compile(std::string_view text, std::string* error) {
-  std::string reason;
+std::optional<TextSearch> TextSearch::compile(std::string_view text, std::string* /*error*/) {
   TextSearch search;
   search.text_.assign(text);
-  search.regex_ = compilePattern(search.text_, true, true, &reason);
-  if (!search.regex_) {
-    setError(error, "unusable searchText: " + reason);
-    return std::nullopt;
+  for (std::size_t at = 0; at < text.size();) {
+    search.folded_.push_back(foldCase(nextCodePoint(text, at)));
+  }
+  // back_[j]: the length of the longest proper prefix of folded_[0..j] that is also its suffix.
+  const std::vector<char32_t>& f = search.folded_;
+  search.back_.assign(f.size(), 0);
+  std::uint32_t k = 0;
+  for (std::size_t j = 1; j < f.size(); ++j) {
+    while (k > 0 && f[j] != f[k]) k = search.back_[k - 1];
+    if (f[j] == f[k]) ++k;
+    search.back_[j] = k;
   }
   return search;
 }
 
+bool TextSearch::contains(std::string_view value) const {
+  const std::size_t m = folded_.size();
+  if (m == 0) return true;
+  std::uint32_t j = 0;
+  for (std::size_t at = 0; at < value.size();) {
+    const char32_t c = foldCase(nextCodePoint(value, at));
+    while (j > 0 && folded_[j] != c) j = back_[j - 1];
+    if (folded_[j] == c && ++j == m) return true;
+  }
+  return false;
+}
+
 bool TextSearch::matchesValue(const Json& value, int depth) const {
-  if (value.is_string())
-    return re2::RE2::PartialMatch(value.get_ref<const std::string&>(), *regex_);
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    chargeWork(text.size());
+    return contains(text);
+  }
   if (depth > kMaxDepth || !(value.is_array() || value.is_object())) return false;
   for (const auto& element : value) {
     if (matchesValue(element, depth + 1)) return true;
@@ -763,6 +873,19 @@ bool TextSearch::matchesValue(const Json& value, int depth) const {
 }
 
 bool TextSearch::matches(const Json& data) const { return matchesValue(data, 0); }
+
+std::string fieldNameProblem(std::string_view name) {
+  if (name.empty()) return "is empty";
+  if (name.size() > kMaxFieldNameBytes) {
+    return "is longer than " + std::to_string(kMaxFieldNameBytes) + " bytes";
+  }
+  for (std::size_t at = 0; at < name.size();) {
+    const char32_t c = nextCodePoint(name, at);
+    if (c >= kStrayByte) return "is not valid UTF-8";
+    if (c < 0x20 || c == 0x7F) return "holds a control character";
+  }
+  return "";
+}
 
 int compareFieldValues(const Json& a, const Json& b) {
   auto rank = [](const Json& v) { return numericOf(v) ? 0 : v.is_string() ? 1 : 2; };

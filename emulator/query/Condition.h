@@ -88,19 +88,30 @@ class Condition {
 };
 
 // Free-text search: a case-insensitive (Unicode simple case folding) substring match of the
-// search text against every text value of an object, nested lists and maps included.
+// search text against every text value of an object, nested lists and maps included. The
+// search text is folded once; each value is folded as it is read and matched in one pass
+// (Knuth-Morris-Pratt over code points), so a search costs time linear in the value whatever
+// the search text holds. Each value searched is charged to the request's work (RequestWork.h).
 class TextSearch {
  public:
   static std::optional<TextSearch> compile(std::string_view text, std::string* error = nullptr);
   bool matches(const nlohmann::json& data) const;
+  // Whether `value` holds the search text, ignoring case (charges nothing).
+  bool contains(std::string_view value) const;
   // The search text as given.
   const std::string& text() const { return text_; }
 
  private:
   bool matchesValue(const nlohmann::json& value, int depth) const;
-  std::shared_ptr<const re2::RE2> regex_;
+  std::vector<char32_t> folded_;     // the search text's code points, folded
+  std::vector<std::uint32_t> back_;  // where a partial match resumes after a mismatch
   std::string text_;
 };
+
+// Why `name` cannot name a field (empty when it can): a field name is 1 to kMaxFieldNameBytes
+// bytes of UTF-8 without control characters, as an unquoted member name of a condition reads.
+std::string fieldNameProblem(std::string_view name);
+inline constexpr std::size_t kMaxFieldNameBytes = 1024;
 
 // Orders two field values for sorting: numbers (booleans as 1 and 0) by value, texts by code
 // point, numbers before texts before anything else; values of the other kinds compare equal.

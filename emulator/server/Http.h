@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ struct HttpRequest {
   std::vector<std::string> matches;  // a prefix route's path segments after the prefix
   // When the request line arrived (the request log's milliseconds count from here).
   std::chrono::steady_clock::time_point receivedAt{};
+  // Whether the client has closed its connection (or its sending side) since the request
+  // arrived; set by the server, empty when it cannot tell. Safe to call while the handler runs.
+  std::function<bool()> clientGone;
 
   bool hasParam(const std::string& key) const { return params.count(key) > 0; }
   // The first value of a query parameter, or nullopt.

@@ -48,6 +48,7 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -160,16 +161,19 @@ std::string reasonPhrase(int status) {
   return std::string(reason.data(), reason.size());
 }
 
-// A fixed pool of worker threads with a bounded queue.
+// A fixed pool of worker threads with a bounded queue. A job learns whether the pool was
+// stopping when its turn came (then it should only say that it was not done).
 class WorkerPool {
  public:
+  using Job = std::function<void(bool stopping)>;
+
   explicit WorkerPool(int threads) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
   }
   ~WorkerPool() { stop(); }
 
   // False when stopping or when the queue is full.
-  bool submit(std::function<void()> job) {
+  bool submit(Job job) {
     {
       MutexLock lock(mutex_);
       if (stopping_ || queue_.size() >= kMaxQueuedRequests) return false;
@@ -179,7 +183,7 @@ class WorkerPool {
     return true;
   }
 
-  // Runs what is queued, then joins the threads.
+  // Runs what is queued (as stopping), then joins the threads.
   void stop() {
     {
       MutexLock lock(mutex_);
@@ -194,21 +198,23 @@ class WorkerPool {
  private:
   void run() {
     for (;;) {
-      std::function<void()> job;
+      Job job;
+      bool stopping = false;
       {
         UniqueLock lock(mutex_);
         wake_.wait(lock, [this]() REQUIRES(mutex_) { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) return;
         job = std::move(queue_.front());
         queue_.pop_front();
+        stopping = stopping_;
       }
-      job();
+      job(stopping);
     }
   }
 
   Mutex mutex_;
   CondVar wake_;
-  std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
+  std::deque<Job> queue_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_;
 };
@@ -246,6 +252,10 @@ class HttpServer::Impl {
 
   void accept();
   void acceptLater();
+  // Counts a new connection from `address`; false (nothing counted) past a limit, with the
+  // reason in `why`.
+  bool admit(const std::string& address, std::string* why);
+  void release(const std::string& address);
 
   HttpServerOptions options_;
   Handler handler_;
@@ -253,6 +263,7 @@ class HttpServer::Impl {
   RefusalObserver refused_;
   int port_ = 0;
   int maxConnections_ = 0;
+  int maxPerAddress_ = 0;
   std::size_t lineBound_ = 0;  // the longest request line read before refusing it
 
   std::unique_ptr<WorkerPool> workers_;
@@ -261,6 +272,10 @@ class HttpServer::Impl {
   std::unique_ptr<AcceptTimer> acceptPause_;
   std::atomic<int> open_{0};
   std::atomic<bool> stopping_{false};
+  // Connections between a complete request and the end of its reply (stop() waits for them).
+  std::atomic<int> answering_{0};
+  Mutex addressMutex_;
+  std::map<std::string, int> perAddress_ GUARDED_BY(addressMutex_);
 };
 
 // One client connection: reads requests one after the other, hands each to the quick handler
@@ -268,19 +283,22 @@ class HttpServer::Impl {
 // that a worker runs the handler on the request while nothing else touches it.
 class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(HttpServer::Impl& server, Socket socket)
-      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+  // `remote` was counted by admit().
+  Connection(HttpServer::Impl& server, Socket socket, std::string remote)
+      : server_(server),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        remote_(std::move(remote)) {
     buffer_.max_size(server_.lineBound_ + server_.options_.limits.maxHeaderBytes + kReadChunk);
   }
-  ~Connection() { server_.open_.fetch_sub(1, std::memory_order_relaxed); }
+  ~Connection() {
+    if (answering_) server_.answering_.fetch_sub(1, std::memory_order_acq_rel);
+    server_.release(remote_);
+  }
 
   Executor executor() { return socket_.get_executor(); }
 
   void start() {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (::getpeername(socket_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length) == 0)
-      remote_ = numericAddress(reinterpret_cast<sockaddr*>(&peer));
     error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
     beginRequest();
@@ -315,16 +333,40 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     if (generation != timerGeneration_ || closed_) return;
     timerArmed_ = false;
     if (deadline_ == Clock::time_point::max()) return;
-    if (Clock::now() >= deadline_) {
-      close();
-    } else {
-      arm(deadline_);
+    if (Clock::now() < deadline_) return arm(deadline_);
+    // A request begun and not finished in time is told so; an idle connection, a reply the
+    // client does not read and the linger after a reply just end.
+    if (phase_ == Phase::Body || (phase_ == Phase::Head && headStarted_)) return timedOut();
+    close();
+  }
+
+  void timedOut() {
+    // The pending read ends (nothing more lands in the buffer); its handler sees the phase
+    // changed and ignores it.
+    error_code ignored;
+    socket_.cancel(ignored);
+    if (phase_ == Phase::Head) {
+      if (lineEnd_ != std::string::npos) {
+        readRequestLine();
+      } else {
+        refuseLongLine(false);
+        request_.targetTruncated = false;
+      }
+      if (request_.receivedAt == Clock::time_point{}) request_.receivedAt = Clock::now();
     }
+    refuse(408, phase_ == Phase::Head
+                    ? "request timeout: the request head did not arrive within " +
+                          std::to_string(server_.options_.headDeadlineMs) + " ms"
+                    : "request timeout: the request body arrived too slowly (at least " +
+                          describeSize(server_.options_.minBodyBytesPerSecond) +
+                          " a second after the first " +
+                          std::to_string(server_.options_.headDeadlineMs) + " ms)");
   }
 
   // --- the head ---
 
   void beginRequest() {
+    phase_ = Phase::Head;
     request_ = HttpRequest{};
     response_ = HttpResponse{};
     request_.remoteAddress = remote_;
@@ -362,10 +404,13 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
 
   // One read for every phase (one kind of pending operation to compile, not three).
   enum class Reading { Head, Body, Linger };
+  enum class Phase;
+  static Phase phaseOf(Reading reading);
   void read(std::size_t want, Reading phase) {
     socket_.async_read_some(buffer_.prepare(want),
                             [self = shared_from_this(), phase](error_code ec, std::size_t n) {
-                              if (self->closed_) return;
+                              // A read the connection gave up (timedOut) is ignored.
+                              if (self->closed_ || self->phase_ != phaseOf(phase)) return;
                               if (ec) return self->close();
                               self->buffer_.commit(n);
                               switch (phase) {
@@ -466,8 +511,8 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   }
 
   // A request line past its limit, whether or not its end has arrived: refused from what
-  // arrived of it.
-  Scan refuseLongLine() {
+  // arrived of it. With `refusing` false it only fills the request from what arrived.
+  Scan refuseLongLine(bool refusing = true) {
     std::string_view start(static_cast<const char*>(buffer_.data().data()),
                            std::min(buffer_.size(), kRequestLineExtra + kKeptTargetPrefix));
     std::size_t space = start.find(' ');
@@ -479,6 +524,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     }
     if (request_.receivedAt == Clock::time_point{}) request_.receivedAt = Clock::now();
     keepTargetPrefix();
+    if (!refusing) return Scan::Refused;
     refuse(414, "request line too long (limit " + describeSize(limits().maxTargetBytes) + ")");
     return Scan::Refused;
   }
@@ -543,6 +589,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     }
     keepAlive_ = parser_->get().keep_alive();
     http10_ = parser_->get().version() == 10;
+    phase_ = Phase::Body;
     const auto now = Clock::now();
     bodyStart_ = now;
     bodyBytes_ = 0;
@@ -551,6 +598,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
       std::optional<std::string> expect = request_.header("Expect");
       if (expect && equalsIgnoringCase(trimmed(*expect), "100-continue")) {
         head_ = "HTTP/1.1 100 Continue\r\n\r\n";
+        phase_ = Phase::Writing;
         headSent_ = 0;
         bodySent_ = 0;
         bodyToSend_ = 0;
@@ -597,6 +645,9 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     request_.body = std::move(parser_->get().body());
     parser_.reset();
     deadline_ = Clock::time_point::max();
+    phase_ = Phase::Answering;
+    answering_ = true;
+    server_.answering_.fetch_add(1, std::memory_order_acq_rel);
     if (request_.isMultipart()) {
       std::string error;
       std::optional<std::vector<HttpPart>> parts = parseMultipart(
@@ -604,9 +655,22 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
       if (!parts) return refuse(400, error);
       request_.parts = std::move(*parts);
     }
+    // While the handler runs the connection reads nothing: the handler asks the socket itself
+    // whether the client has gone (end of stream or an error, without taking what a
+    // pipelining client has already sent). A client that only closes its sending side looks
+    // the same and is taken as gone.
+    request_.clientGone = [fd = socket_.native_handle()] {
+      char byte = 0;
+      const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    };
     if (server_.quick_ && runQuick()) return respond();
-    bool taken = server_.workers_->submit([self = shared_from_this()]() mutable {
-      self->runHandler();
+    bool taken = server_.workers_->submit([self = shared_from_this()](bool stopping) mutable {
+      if (stopping) {
+        self->notCarriedOut();
+      } else {
+        self->runHandler();
+      }
       // The connection goes back to its loop; the worker keeps no hold on it.
       auto loop = self->socket_.get_executor();
       asio::post(loop, [connection = std::move(self)] { connection->respond(); });
@@ -618,6 +682,17 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
       response_.closeConnection = true;
       respond();
     }
+  }
+
+  // A request that was still waiting for a worker when the server began to stop.
+  void notCarriedOut() {
+    response_ = HttpResponse{};
+    response_.status = 503;
+    response_.setContent(
+        errorReplyBody("the emulator is stopping; the request was not carried out"),
+        "application/json");
+    response_.closeConnection = true;
+    if (server_.refused_) server_.refused_(request_, response_);
   }
 
   bool runQuick() {
@@ -659,14 +734,17 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
 
   void respond() {
     if (closed_) return;
-    if (server_.stopping_.load(std::memory_order_acquire) ||
-        response_.disposition == HttpDisposition::Drop) {
+    if (response_.disposition == HttpDisposition::Drop) {
       close();
       return;
     }
+    phase_ = Phase::Writing;
     const HttpResponse& reply = response_;
     const bool truncate = reply.disposition == HttpDisposition::Truncate && !reply.body.empty();
-    closeAfter_ = reply.closeConnection || !keepAlive_ || truncate;
+    // While the server stops, a reply is still sent (a change it reports was made), and it
+    // is the connection's last.
+    closeAfter_ = reply.closeConnection || !keepAlive_ || truncate ||
+                  server_.stopping_.load(std::memory_order_acquire);
     const bool noBody =
         reply.status == 204 || reply.status == 304 || (reply.status >= 100 && reply.status < 200);
     head_.clear();
@@ -726,8 +804,10 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   void written() {
     if (interim_) {
       interim_ = false;
+      phase_ = Phase::Body;
       return readBody();
     }
+    doneAnswering();
     if (closeAfter_ || server_.stopping_.load(std::memory_order_acquire)) return closeAfterReply();
     beginRequest();
   }
@@ -737,6 +817,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   // Ends the connection after its last reply: no more is sent, and what the client still
   // sends is read and dropped for a short while, so its reply arrives whole.
   void closeAfterReply() {
+    phase_ = Phase::Linger;
     error_code ignored;
     socket_.shutdown(Socket::shutdown_send, ignored);
     request_ = HttpRequest{};
@@ -759,10 +840,17 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   void close() {
     if (closed_) return;
     closed_ = true;
+    doneAnswering();
     error_code ignored;
     socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
     timer_.cancel();
+  }
+
+  void doneAnswering() {
+    if (!answering_) return;
+    answering_ = false;
+    server_.answering_.fetch_sub(1, std::memory_order_acq_rel);
   }
 
   HttpServer::Impl& server_;
@@ -771,6 +859,11 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   beast::flat_buffer buffer_;
   std::string remote_;
   bool closed_ = false;
+  // What the connection does: reads a head or a body, answers a request (handler and reply),
+  // writes a reply, or lingers after its last one.
+  enum class Phase { Head, Body, Answering, Writing, Linger };
+  Phase phase_ = Phase::Head;
+  bool answering_ = false;  // counted in the server's answering_
 
   // The deadline of what the connection waits for (max: none) and the timer's state.
   Clock::time_point deadline_ = Clock::time_point::max();
@@ -803,6 +896,18 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   bool interim_ = false;  // the reply being written is the "100 Continue" before the body
   std::size_t lingered_ = 0;
 };
+
+HttpServer::Impl::Connection::Phase HttpServer::Impl::Connection::phaseOf(Reading reading) {
+  switch (reading) {
+    case Reading::Head:
+      return Phase::Head;
+    case Reading::Body:
+      return Phase::Body;
+    case Reading::Linger:
+      break;
+  }
+  return Phase::Linger;
+}
 
 bool HttpServer::Impl::start(std::string* error) {
   auto fail = [this, error](const std::string& why) {
@@ -845,6 +950,9 @@ bool HttpServer::Impl::start(std::string* error) {
     maxConnections_ = std::min<int>(maxConnections_, static_cast<int>(files.rlim_cur) - 64);
   }
   maxConnections_ = std::max(maxConnections_, 16);
+  maxPerAddress_ = options_.maxConnectionsPerAddress > 0
+                       ? std::min(options_.maxConnectionsPerAddress, maxConnections_)
+                       : std::max(maxConnections_ / 2, 1);
   lineBound_ = options_.limits.maxTargetBytes + kRequestLineExtra;
 
   workers_ = std::make_unique<WorkerPool>(options_.workers);
@@ -888,16 +996,57 @@ void HttpServer::Impl::accept() {
           }
           return accept();
         }
-        if (open_.fetch_add(1, std::memory_order_relaxed) >= maxConnections_) {
-          open_.fetch_sub(1, std::memory_order_relaxed);
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        std::string remote;
+        if (::getpeername(socket.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length) ==
+            0)
+          remote = numericAddress(reinterpret_cast<sockaddr*>(&peer));
+        std::string why;
+        if (!admit(remote, &why)) {
+          // Told why, at once and without waiting for the client: what does not fit in the
+          // socket's buffer now is not sent.
+          const std::string body = errorReplyBody(why);
+          const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: "
+                                    "application/json\r\nConnection: close\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+          [[maybe_unused]] ssize_t sent = ::send(socket.native_handle(), reply.data(), reply.size(),
+                                                 MSG_DONTWAIT | MSG_NOSIGNAL);
           error_code ignored;
+          socket.shutdown(Socket::shutdown_send, ignored);
           socket.close(ignored);
           return accept();
         }
-        auto connection = std::make_shared<Connection>(*this, std::move(socket));
+        auto connection = std::make_shared<Connection>(*this, std::move(socket), remote);
         asio::post(connection->executor(), [connection] { connection->start(); });
         accept();
       });
+}
+
+bool HttpServer::Impl::admit(const std::string& address, std::string* why) {
+  if (open_.fetch_add(1, std::memory_order_relaxed) >= maxConnections_) {
+    open_.fetch_sub(1, std::memory_order_relaxed);
+    *why = "too many open connections (limit " + std::to_string(maxConnections_) + ")";
+    return false;
+  }
+  MutexLock lock(addressMutex_);
+  int& count = perAddress_[address];
+  if (count >= maxPerAddress_) {
+    if (count == 0) perAddress_.erase(address);
+    open_.fetch_sub(1, std::memory_order_relaxed);
+    *why = "too many open connections from " + address + " (limit " +
+           std::to_string(maxPerAddress_) + " per address)";
+    return false;
+  }
+  ++count;
+  return true;
+}
+
+void HttpServer::Impl::release(const std::string& address) {
+  open_.fetch_sub(1, std::memory_order_relaxed);
+  MutexLock lock(addressMutex_);
+  auto found = perAddress_.find(address);
+  if (found != perAddress_.end() && --found->second <= 0) perAddress_.erase(found);
 }
 
 void HttpServer::Impl::acceptLater() {
@@ -909,8 +1058,22 @@ void HttpServer::Impl::acceptLater() {
 
 void HttpServer::Impl::stop() {
   stopping_.store(true, std::memory_order_release);
+  if (acceptor_ && !loops_.empty()) {
+    // No new connections: the acceptor is closed on its own thread.
+    asio::post(loops_.front()->context, [this] {
+      error_code ignored;
+      acceptor_->close(ignored);
+      acceptPause_->cancel();
+    });
+  }
   // Handlers first: each hands its connection back to its loop, which must still run.
   if (workers_) workers_->stop();
+  // The replies made meanwhile are written (each the last of its connection), for a while.
+  const auto grace = Clock::now() + std::chrono::milliseconds(HttpServer::kStopGraceMs);
+  while (!loops_.empty() && answering_.load(std::memory_order_acquire) > 0 &&
+         Clock::now() < grace) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   if (!loops_.empty()) {
     for (auto& loop : loops_) loop->work.reset();
     for (auto& loop : loops_) loop->context.stop();

@@ -16,16 +16,26 @@
 // and a slow client holds nothing but its socket, a timer and a small buffer. The limits:
 // - the listen queue holds `backlog` connections (the system may lower it to its maximum);
 // - keep-alive connections serve any number of requests;
+// - at most `maxConnections` connections are open, and at most `maxConnectionsPerAddress` of
+//   them from one peer address, so that one address cannot take every connection; a
+//   connection past either limit is answered 503 and closed at once;
 // - a connection has `headDeadlineMs` from its start, or from its previous reply, to send a
 //   complete request line and header block (an idle keep-alive connection closes then too);
 // - after that the body must keep arriving at `minBodyBytesPerSecond` on average, counted
-//   from `headDeadlineMs` after the head; a client that falls behind is disconnected;
+//   from `headDeadlineMs` after the head; a client that falls behind is disconnected; a
+//   connection that times out with part of a request read is answered 408 first;
 // - the request target, header fields and body are bounded by HttpLimits, each refusal
 //   with its own status and message (see checkHeaders); a request line or header block
 //   is refused as soon as it passes its limit, before the rest of it arrives;
 // - a reply that makes no progress for 30 s ends its connection; after a reply that ends
 //   the connection, what the client still sends is read and dropped for up to a second, so
 //   the reply is not lost to a reset.
+//
+// A request handed to a worker can ask whether its client has gone (HttpRequest::clientGone).
+// stop() takes no new connections, answers the requests still queued for a worker 503 without
+// running them, waits for the running handlers (which should return quickly once their owner
+// is stopping), writes the replies they made for up to kStopGrace, then closes every
+// connection.
 //
 // Thread rules: start() and stop() from one thread; the handler runs on worker threads and
 // the quick handler on the I/O threads, several of each at once.
@@ -47,6 +57,8 @@ struct HttpServerOptions {
   int ioThreads = 4;          // event-driven reading and writing threads
   int backlog = 4096;         // listen queue
   int maxConnections = 8192;  // open connections (lowered to what the process may open)
+  // Open connections from one address; 0: half of maxConnections (as lowered).
+  int maxConnectionsPerAddress = 0;
   int headDeadlineMs = 10000;
   std::size_t minBodyBytesPerSecond = std::size_t{64} << 10;
 };
@@ -72,9 +84,10 @@ class HttpServer {
 
   // Binds and starts serving; false with a reason when it cannot.
   bool start(std::string* error);
-  // Finishes the running handlers (they should return quickly once their owner is
-  // stopping), then closes every connection.
+  // Stops as described above; returns within kStopGrace of the last handler's return.
   void stop();
+  // How long stop() goes on writing the replies of the requests that were answered.
+  static constexpr int kStopGraceMs = 1000;
   int port() const;
 
  private:
