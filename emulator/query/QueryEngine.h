@@ -78,9 +78,9 @@ class ContentQuery {
   Match matchOf(const ContentRecord& r, std::size_t rank, double distance) const;
   // Orders the matches as far as the requested page and returns that page's slice.
   std::pair<std::size_t, std::size_t> orderPage(std::vector<Match>& matches) const;
-  // The positions that may lie in the area, as a statement selecting sequence numbers;
-  // false when the area cannot be narrowed in SQL.
-  bool areaSql(const std::string& app, std::string* sql, std::vector<SqlValue>* values) const;
+  // Where the positions that may lie in the area are; nullopt when the area cannot be
+  // narrowed in SQL.
+  std::optional<PositionArea> positionArea() const;
   // A condition clause's field as SQL reads it: its JSON path and its index, when it has one.
   struct ClauseField {
     std::string path;
@@ -91,18 +91,18 @@ class ContentQuery {
     std::optional<std::string> key;
     std::optional<std::string> index;
   };
-  // The statements of a search on one read: `where` holds the terms of everything but the
-  // condition, `fields` each of the condition's clauses' field (nullopt: tested in memory only).
-  Result runRead(Store::Reader& reader, const std::string& app,
+  // The statements of a search on one read: `filter` holds the terms of everything but the
+  // folder, the content type and the condition, `fields` each of the condition's clauses'
+  // field (nullopt: tested in memory only).
+  Result runRead(ContentRepository::Read& read, const std::string& app,
                  const std::optional<std::string>& viewerUserId,
-                 const std::optional<std::string>& folder, std::string where,
-                 std::vector<SqlValue> params, bool exact,
+                 const std::optional<std::string>& folder, ContentFilter filter, bool exact,
                  const std::vector<std::optional<ClauseField>>& fields, const SortKey& sort) const;
-  // The SQL path when SQL decides everything. `wholeApp`: `where` holds no term but the
+  // The SQL path when SQL decides everything. `wholeApp`: `filter` holds no term but the
   // application's; `driver`: the index of the condition's one field, if it has one.
-  Result runInSql(Store::Reader& reader, const std::string& app, bool wholeApp,
-                  const std::string& where, const std::vector<SqlValue>& params,
-                  const SortKey& sort, const std::optional<std::string>& driver) const;
+  Result runInSql(ContentRepository::Read& read, const std::string& app, bool wholeApp,
+                  const ContentFilter& filter, const SortKey& sort,
+                  const std::optional<std::string>& driver) const;
 
   // Whether the record's position (or, without a field name, any of its positions) lies in
   // the area; `distance` receives the smallest distance to a circle's centre.

@@ -1,5 +1,6 @@
 #include "stores/ContentRepository.h"
 
+#include <cstdlib>
 #include <iostream>
 
 #include "base/Protocol.h"
@@ -45,7 +46,7 @@ namespace {
 
 // Hands a row of kColumns to `onRecord` as a record, the first `upTo` of them (see scan).
 Store::RowCallback recordReader(std::size_t& rows, std::size_t upTo,
-                                const std::function<void(ContentRecord&&)>& onRecord) {
+                                const RecordCallback& onRecord) {
   return [&rows, upTo, &onRecord](const Row& row) {
     if (rows++ >= upTo) return;
     ContentRecord record;
@@ -69,20 +70,199 @@ Store::RowCallback recordReader(std::size_t& rows, std::size_t upTo,
 }  // namespace
 
 std::size_t ContentRepository::scan(const std::string& sql, const std::vector<SqlValue>& params,
-                                    const std::function<void(ContentRecord&&)>& onRecord,
-                                    std::size_t upTo) {
+                                    const RecordCallback& onRecord, std::size_t upTo) {
   std::size_t rows = 0;
   store_.exec(sql, params, recordReader(rows, upTo, onRecord));
   return rows;
 }
 
-std::size_t ContentRepository::scan(Store::Reader& reader, const std::string& sql,
-                                    const std::vector<SqlValue>& params,
-                                    const std::function<void(ContentRecord&&)>& onRecord,
-                                    std::size_t upTo) {
+void ContentFilter::add(const std::string& more, const std::vector<SqlValue>& moreValues) {
+  terms += " AND " + more;
+  values.insert(values.end(), moreValues.begin(), moreValues.end());
+}
+
+ContentFilter ContentFilter::by(const std::optional<std::string>& name) const {
+  ContentFilter filter = *this;
+  filter.index = name;
+  return filter;
+}
+
+ContentFilter ContentRepository::ofApplication(const std::string& app) {
+  return ContentFilter{"app = " + sqlLiteral(app), {}, std::nullopt};
+}
+
+ContentFilter ContentRepository::inexactObjects(const std::string& app) {
+  return ContentFilter{
+      "seq IN (SELECT seq FROM content_inexact WHERE app = ?)", {app}, std::nullopt};
+}
+
+ContentFilter ContentRepository::positionsIn(const std::string& app, const PositionArea& area) {
+  const std::string field = area.field ? " AND field = ?" : "";
+  std::string lon;
+  std::vector<SqlValue> lonValues;
+  for (std::size_t k = 0; k < area.longitudes.size(); ++k) {
+    lon += k ? " OR lon BETWEEN ? AND ?" : " AND (lon BETWEEN ? AND ?";
+    lonValues.emplace_back(area.longitudes[k].first);
+    lonValues.emplace_back(area.longitudes[k].second);
+  }
+  if (!lon.empty()) lon += ")";
+  ContentFilter filter;
+  filter.values = {app, area.latLow, area.latHigh};
+  filter.values.insert(filter.values.end(), lonValues.begin(), lonValues.end());
+  if (area.field) filter.values.emplace_back(*area.field);
+  const std::string within = " lat BETWEEN ? AND ?" + lon + field;
+  if (area.box) {
+    filter.terms = "seq IN (SELECT seq FROM content_positions WHERE app = ? AND odd IN (0, 1) AND" +
+                   within + ")";
+    return filter;
+  }
+  filter.terms = "seq IN (SELECT seq FROM content_positions WHERE app = ? AND odd = 0 AND" +
+                 within + " UNION ALL SELECT seq FROM content_positions WHERE app = ? AND odd = 1" +
+                 field + ")";
+  filter.values.emplace_back(app);
+  if (area.field) filter.values.emplace_back(*area.field);
+  return filter;
+}
+
+void ContentRepository::read(const std::function<void(Read&)>& body) {
+  store_.read([&](Store::Reader& reader) {
+    Read read(reader);
+    body(read);
+  });
+}
+
+namespace {
+
+// Runs `statement(from)` with `from` the table and the filter's index hint, or without the hint
+// when there is none or the hinted statement fails (the index went with a reset meanwhile).
+template <class Statement>
+auto hinted(const ContentFilter& filter, const Statement& statement) {
+  if (filter.index) {
+    try {
+      return statement("contents INDEXED BY " + *filter.index);
+    } catch (const StoreError&) {
+    }
+  }
+  return statement(std::string("contents"));
+}
+
+}  // namespace
+
+bool ContentRepository::Read::heldObjects(const std::string& app) {
+  return reader_.queryInteger("SELECT 1 FROM content_kinds WHERE app = ? LIMIT 1", {app})
+      .has_value();
+}
+
+bool ContentRepository::Read::everyObjectHasType(const std::string& app, const std::string& type) {
+  return !reader_.queryInteger(
+      "SELECT 1 FROM content_kinds WHERE app = ? AND content_type <> ? LIMIT 1", {app, type});
+}
+
+bool ContentRepository::Read::everyObjectUnder(const std::string& app, const std::string& folder) {
+  // Objects under p have the parent p or one starting "p/"; any other parent is outside.
+  return !reader_.queryInteger(
+      "SELECT 1 FROM content_parents WHERE app = ?1 AND (parent < ?2 OR "
+      "(parent > ?2 AND parent < ?3) OR parent >= ?4) LIMIT 1",
+      {app, folder, folder + "/", folder + "0"});
+}
+
+bool ContentRepository::Read::holdsInexactValues(const std::string& app) {
+  return reader_.queryInteger("SELECT 1 FROM content_inexact WHERE app = ? LIMIT 1", {app})
+      .has_value();
+}
+
+double ContentRepository::Read::objectsPerApplication() {
+  try {
+    double n = 0;
+    reader_.exec(
+        "SELECT stat FROM sqlite_stat1 WHERE tbl = 'contents' AND idx = 'contents_app_seq'", {},
+        [&](const Row& row) {
+          // "rows rows-per-application 1"
+          const std::string stat = row.text(0);
+          const auto blank = stat.find(' ');
+          if (blank != std::string::npos) n = std::atof(stat.c_str() + blank + 1);
+        });
+    return n;
+  } catch (const StoreError&) {
+    return 0;  // no statistics yet
+  }
+}
+
+bool ContentRepository::Read::exists(const ContentFilter& filter) {
+  return hinted(filter, [&](const std::string& from) {
+    return reader_
+        .queryInteger("SELECT 1 FROM " + from + " WHERE " + filter.terms + " LIMIT 1",
+                      filter.values)
+        .has_value();
+  });
+}
+
+std::size_t ContentRepository::Read::count(const ContentFilter& filter) {
+  return hinted(filter, [&](const std::string& from) {
+    return static_cast<std::size_t>(
+        reader_
+            .queryInteger("SELECT COUNT(*) FROM " + from + " WHERE " + filter.terms, filter.values)
+            .value_or(0));
+  });
+}
+
+std::size_t ContentRepository::Read::countApplication(const std::string& app,
+                                                      const ContentFilter& filter) {
+  if (!reader_.queryInteger("SELECT 1 FROM contents WHERE app < ?1 OR app > ?1 LIMIT 1", {app})) {
+    return static_cast<std::size_t>(
+        reader_.queryInteger("SELECT COUNT(*) FROM contents").value_or(0));
+  }
+  return count(filter);
+}
+
+std::vector<std::int64_t> ContentRepository::Read::newest(const ContentFilter& filter,
+                                                          std::int64_t offset, std::int64_t limit) {
+  std::vector<SqlValue> values = filter.values;
+  values.emplace_back(limit);
+  values.emplace_back(offset);
+  std::vector<std::int64_t> seqs;
+  hinted(filter, [&](const std::string& from) {
+    seqs.clear();
+    return reader_.exec("SELECT seq FROM " + from + " WHERE " + filter.terms +
+                            " ORDER BY seq DESC LIMIT ? OFFSET ?",
+                        values, [&](const Row& row) { seqs.push_back(row.integer(0)); });
+  });
+  return seqs;
+}
+
+std::size_t ContentRepository::Read::page(const ContentFilter& filter, const ContentOrder& order,
+                                          std::int64_t offset, std::int64_t limit,
+                                          const RecordCallback& onRecord, std::size_t upTo) {
+  std::vector<SqlValue> values = filter.values;
+  values.emplace_back(limit);
+  values.emplace_back(offset);
+  const std::string orderBy =
+      order.key ? *order.key + (order.descending ? " DESC" : " ASC") + ", seq DESC" : "seq DESC";
+  // Records are handed over only from the statement that completes (a failed hint's rows are
+  // not seen twice: it fails when prepared, before any row).
+  return hinted(filter, [&](const std::string& from) {
+    std::size_t rows = 0;
+    reader_.exec(std::string("SELECT ") + kColumns + " FROM " + from + " WHERE " + filter.terms +
+                     " ORDER BY " + orderBy + " LIMIT ? OFFSET ?",
+                 values, recordReader(rows, upTo, onRecord));
+    return rows;
+  });
+}
+
+void ContentRepository::Read::each(const ContentFilter& filter, const RecordCallback& onRecord) {
   std::size_t rows = 0;
-  reader.exec(sql, params, recordReader(rows, upTo, onRecord));
-  return rows;
+  reader_.exec(std::string("SELECT ") + kColumns + " FROM contents WHERE " + filter.terms,
+               filter.values, recordReader(rows, static_cast<std::size_t>(-1), onRecord));
+}
+
+ContentPtr ContentRepository::Read::bySeq(std::int64_t seq) {
+  ContentPtr found;
+  std::size_t rows = 0;
+  reader_.exec(std::string("SELECT ") + kColumns + " FROM contents WHERE seq = ?", {seq},
+               recordReader(rows, 1, [&](ContentRecord&& record) {
+                 found = std::make_shared<ContentRecord>(std::move(record));
+               }));
+  return found;
 }
 
 std::shared_ptr<const std::vector<ContentPtr>> ContentRepository::snapshot(const std::string& app) {
