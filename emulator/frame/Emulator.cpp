@@ -81,6 +81,9 @@ std::string adminTokenFor(const Options& options) {
   return "admin-" + randomHex(16);
 }
 
+// The most one POST /admin/clock moves the clock forward: a year.
+constexpr std::int64_t kMaxClockAdvanceMs = 366LL * 24 * 60 * 60 * 1000;
+
 // The largest body a Quick route handles on an I/O thread; larger ones go to a worker.
 constexpr std::size_t kQuickBodyBytes = std::size_t{64} << 10;
 
@@ -117,6 +120,7 @@ Emulator::Emulator(Options options) : options_(std::move(options)) {
   if (options_.sessionTtlSeconds < 0)
     throw std::invalid_argument("the session lifetime must not be negative");
 
+  clock_ = options_.clock ? options_.clock : std::make_shared<SystemClock>();
   store_ = std::make_unique<Store>(options_.dataDir);
   if (options_.importFile) {
     // Before the modules read the store: they keep copies of some tables.
@@ -127,8 +131,13 @@ Emulator::Emulator(Options options) : options_(std::move(options)) {
     }
     store_->importFrom(*options_.importFile);
   }
-  sessions_ = std::make_unique<Sessions>(*store_, options_.sessionTtlSeconds);
+  // Each store creates its tables, or brings those of an earlier version up to date.
   content_ = std::make_unique<ContentRepository>(*store_);
+  accounts_ = std::make_unique<AccountStore>(*store_, *clock_);
+  sessions_ = std::make_unique<Sessions>(*store_, *clock_, options_.sessionTtlSeconds);
+  pushes_ = std::make_unique<PushStore>(*store_, *clock_);
+  photos_ = std::make_unique<PhotoStore>(*store_, *clock_);
+  actionTokens_ = std::make_unique<ActionTokenStore>(*store_, *clock_);
   adminToken_ = adminTokenFor(options_);
 
   if (options_.requestLog) {
@@ -231,10 +240,15 @@ const App* Emulator::appForApiKey(const std::string& key) const {
 std::optional<Caller> Emulator::authenticate(const HttpRequest& request) {
   std::optional<std::string> token = param(request, MC_PALVORA_USER_SECURITY_TOKEN);
   if (!token) token = param(request, "apiKey");
-  if (!token || token->empty()) return std::nullopt;
-  if (const App* app = appForApiKey(*token)) return Caller{app->site, std::nullopt, std::nullopt};
-  if (std::optional<Session> session = sessions_->resolve(*token)) {
-    return Caller{session->app, session->userId, *token};
+  if (!token) return std::nullopt;
+  return callerOf(*token);
+}
+
+std::optional<Caller> Emulator::callerOf(const std::string& token) {
+  if (token.empty()) return std::nullopt;
+  if (const App* app = appForApiKey(token)) return Caller{app->site, std::nullopt, std::nullopt};
+  if (std::optional<Session> session = sessions_->resolve(token)) {
+    return Caller{session->app, session->userId, token};
   }
   return std::nullopt;
 }
@@ -677,26 +691,23 @@ void Emulator::registerFrameRoutes() {
     clearFaults();
     replyJson(response, {{"cleared", true}});
   });
-}
 
-// --- reply helpers ------------------------------------------------------------------------
-
-void replyJson(HttpResponse& response, const nlohmann::json& body, int status) {
-  response.status = status;
-  response.setContent(jsonText(body), "application/json");
-}
-
-void replyError(HttpResponse& response, int status, const std::string& message) {
-  response.status = status;
-  response.setContent(errorReplyBody(message), "application/json");
-}
-
-void replyError(HttpResponse& response, const Refusal& refusal) {
-  replyError(response, refusal.status, refusal.message);
-}
-
-std::optional<std::string> param(const HttpRequest& request, const std::string& key) {
-  return request.param(key);
+  // Moves the emulator's clock forward for every application: tests outside the process see
+  // sessions, action tokens, uploads and sign-in waits expire without waiting for them.
+  adminPost("/admin/clock", [this](const HttpRequest& request, HttpResponse& response, const App&) {
+    const std::string text = param(request, "advanceMs").value_or("");
+    std::int64_t ms = 0;
+    bool valid = !text.empty() && text.size() <= 12 &&
+                 text.find_first_not_of("0123456789") == std::string::npos;
+    if (valid) ms = std::stoll(text);
+    if (!valid || ms < 1 || ms > kMaxClockAdvanceMs) {
+      return replyError(response, 400,
+                        "advanceMs must be 1.." + std::to_string(kMaxClockAdvanceMs) +
+                            " (milliseconds to move the clock forward)");
+    }
+    clock_->advance(ms);
+    replyJson(response, {{"advancedMs", ms}, {"now", formatDate(clock_->nowMs())}});
+  });
 }
 
 }  // namespace palvora::emulator

@@ -246,12 +246,4 @@ class Emulator final : public RouteTable {
   RecentRequests recent_;
 };
 
-// JSON replies with Content-Type application/json.
-void replyJson(HttpResponse& response, const nlohmann::json& body, int status = 200);
-// {"error":{"message":...}} with `status`.
-void replyError(HttpResponse& response, int status, const std::string& message);
-void replyError(HttpResponse& response, const Refusal& refusal);
-// A query parameter, or nullopt when absent.
-std::optional<std::string> param(const HttpRequest& request, const std::string& key);
-
 }  // namespace palvora::emulator

@@ -174,10 +174,10 @@ AppCounts countAppData(Emulator& emulator, const std::string& site) {
   auto count = [&](const char* sql) { return store.queryInteger(sql, {site}).value_or(0); };
   AppCounts counts;
   counts.objects = count("SELECT count(*) FROM contents WHERE app = ?");
-  counts.accounts = count("SELECT count(*) FROM accounts WHERE app = ?");
-  counts.devices = count("SELECT count(*) FROM push_devices WHERE app = ?");
-  counts.pushes = count("SELECT count(*) FROM push_sends WHERE app = ?");
-  counts.photos = count("SELECT count(*) FROM photos WHERE app = ? AND variant = 'org'");
+  counts.accounts = emulator.accounts().count(site);
+  counts.devices = emulator.pushes().deviceCount(site);
+  counts.pushes = emulator.pushes().sendCount(site);
+  counts.photos = emulator.photos().count(site);
   return counts;
 }
 
@@ -312,25 +312,22 @@ class Inspector {
     std::optional<Page> page = ::palvora::emulator::page(request, response);
     if (!page) return;
     Json items = Json::array();
-    auto text = [](const Row& row, int column) {
-      return row.isNull(column) ? Json(nullptr) : Json(row.text(column));
+    auto text = [](const std::optional<std::string>& value) {
+      return value ? Json(*value) : Json(nullptr);
     };
-    store_.exec(
-        "SELECT id, email, nickname, name, surname, facebook_id, twitter_id, active, created_ms"
-        " FROM accounts WHERE app = ? ORDER BY created_ms DESC, id LIMIT ? OFFSET ?",
-        {app->site, page->limit, page->offset}, [&](const Row& row) {
-          items.push_back({{"id", row.text(0)},
-                           {"email", text(row, 1)},
-                           {"nickname", row.text(2)},
-                           {"name", text(row, 3)},
-                           {"surname", text(row, 4)},
-                           {"facebookId", text(row, 5)},
-                           {"twitterId", text(row, 6)},
-                           {"active", row.integer(7) != 0},
-                           {"created", formatDate(row.integer(8))}});
-        });
-    replyJson(response, {{"total", count("SELECT count(*) FROM accounts WHERE app = ?", app->site)},
-                         {"items", items}});
+    AccountStore& accounts = emulator_.accounts();
+    for (const Account& a : accounts.newestFirst(app->site, page->offset, page->limit)) {
+      items.push_back({{"id", a.id},
+                       {"email", text(a.email)},
+                       {"nickname", a.nickname},
+                       {"name", text(a.name)},
+                       {"surname", text(a.surname)},
+                       {"facebookId", text(a.facebookId)},
+                       {"twitterId", text(a.twitterId)},
+                       {"active", a.active},
+                       {"created", formatDate(a.createdMs)}});
+    }
+    replyJson(response, {{"total", accounts.count(app->site)}, {"items", items}});
   }
 
   void devices(const HttpRequest& request, HttpResponse& response) {
@@ -338,30 +335,21 @@ class Inspector {
     if (!app) return;
     std::optional<Page> page = ::palvora::emulator::page(request, response);
     if (!page) return;
+    PushStore& pushes = emulator_.pushes();
     Json items = Json::array();
-    store_.exec(
-        "SELECT d.reg_id, d.channel, d.registered_ms,"
-        " (SELECT json_group_array(group_name) FROM (SELECT group_name FROM push_memberships m"
-        "  WHERE m.app = d.app AND m.reg_id = d.reg_id ORDER BY group_name LIMIT 100))"
-        " FROM push_devices d WHERE d.app = ? ORDER BY d.registered_ms DESC, d.reg_id"
-        " LIMIT ? OFFSET ?",
-        {app->site, page->limit, page->offset}, [&](const Row& row) {
-          items.push_back({{"regId", row.text(0)},
-                           {"channel", row.text(1)},
-                           {"registered", formatDate(row.integer(2))},
-                           {"groups", parsed(row.text(3))}});
-        });
+    for (const PushDevice& device :
+         pushes.devicesNewestFirst(app->site, page->offset, page->limit)) {
+      items.push_back({{"regId", device.regId},
+                       {"channel", device.channel},
+                       {"registered", formatDate(device.registeredMs)},
+                       {"groups", device.groups}});
+    }
     Json groups = Json::array();
-    store_.exec(
-        "SELECT g.name, (SELECT count(*) FROM push_memberships m WHERE m.app = g.app AND"
-        " m.group_name = g.name) FROM push_groups g WHERE g.app = ? ORDER BY g.name LIMIT ?",
-        {app->site, kMaxLimit}, [&](const Row& row) {
-          groups.push_back({{"name", row.text(0)}, {"devices", row.integer(1)}});
-        });
+    for (const auto& [name, size] : pushes.groupSizes(app->site, kMaxLimit)) {
+      groups.push_back({{"name", name}, {"devices", size}});
+    }
     replyJson(response,
-              {{"total", count("SELECT count(*) FROM push_devices WHERE app = ?", app->site)},
-               {"items", items},
-               {"groups", groups}});
+              {{"total", pushes.deviceCount(app->site)}, {"items", items}, {"groups", groups}});
   }
 
   void pushes(const HttpRequest& request, HttpResponse& response) {
@@ -369,21 +357,17 @@ class Inspector {
     if (!app) return;
     std::optional<Page> page = ::palvora::emulator::page(request, response);
     if (!page) return;
+    PushStore& pushes = emulator_.pushes();
     Json items = Json::array();
-    store_.exec(
-        "SELECT id, message, channels, device_groups, sent_ms, results FROM push_sends"
-        " WHERE app = ? ORDER BY seq DESC LIMIT ? OFFSET ?",
-        {app->site, page->limit, page->offset}, [&](const Row& row) {
-          items.push_back({{"id", row.text(0)},
-                           {"message", row.text(1)},
-                           {"channels", parsed(row.text(2))},
-                           {"deviceGroups", parsed(row.text(3))},
-                           {"sent", formatDate(row.integer(4))},
-                           {"results", parsed(row.text(5))}});
-        });
-    replyJson(response,
-              {{"total", count("SELECT count(*) FROM push_sends WHERE app = ?", app->site)},
-               {"items", items}});
+    for (const PushSend& send : pushes.sendsNewestFirst(app->site, page->offset, page->limit)) {
+      items.push_back({{"id", send.id},
+                       {"message", send.message},
+                       {"channels", send.channels},
+                       {"deviceGroups", send.deviceGroups},
+                       {"sent", formatDate(send.sentMs)},
+                       {"results", send.results}});
+    }
+    replyJson(response, {{"total", pushes.sendCount(app->site)}, {"items", items}});
   }
 
   // Photos by their addresses under /cdn/photos (the page shows the thumbnail size).
@@ -392,22 +376,17 @@ class Inspector {
     if (!app) return;
     std::optional<Page> page = ::palvora::emulator::page(request, response);
     if (!page) return;
+    PhotoStore& photos = emulator_.photos();
     Json items = Json::array();
-    store_.exec(
-        "SELECT id, length(bytes) FROM photos WHERE app = ? AND variant = 'org'"
-        " ORDER BY rowid DESC LIMIT ? OFFSET ?",
-        {app->site, page->limit, page->offset}, [&](const Row& row) {
-          const std::string id = row.text(0);
-          items.push_back({{"id", id},
-                           {"bytes", row.integer(1)},
-                           {"address", "/cdn/photos/" + id + "/org"},
-                           {"original", "/_/photo?id=" + id + "&size=org"},
-                           {"thumbnail", "/_/photo?id=" + id + "&size=thumbnail"}});
-        });
-    replyJson(response, {{"total", count("SELECT count(*) FROM photos WHERE app = ? AND"
-                                         " variant = 'org'",
-                                         app->site)},
-                         {"items", items}});
+    for (const PhotoEntry& photo : photos.newestFirst(app->site, page->offset, page->limit)) {
+      const std::string& id = photo.id;
+      items.push_back({{"id", id},
+                       {"bytes", photo.bytes},
+                       {"address", "/cdn/photos/" + id + "/org"},
+                       {"original", "/_/photo?id=" + id + "&size=org"},
+                       {"thumbnail", "/_/photo?id=" + id + "&size=thumbnail"}});
+    }
+    replyJson(response, {{"total", photos.count(app->site)}, {"items", items}});
   }
 
   // A photo for the page itself: the original, or the thumbnail (kept by /cdn/photos when it
@@ -421,15 +400,10 @@ class Inspector {
     if (size != "org" && size != "thumbnail") {
       return replyError(response, 400, "size must be org or thumbnail");
     }
-    std::optional<Bytes> original;
-    std::optional<Bytes> thumbnail;
-    store_.exec(
-        "SELECT variant, bytes FROM photos WHERE id = ? AND variant IN ('org', 'thumbnail')", {id},
-        [&](const Row& row) {
-          if (row.isNull(1)) return;
-          (row.text(0) == "org" ? original : thumbnail) = row.blob(1);
-        });
-    if (!original) return replyError(response, 404, "no photo with this id");
+    std::optional<PhotoSize> found = emulator_.photos().find(id, "thumbnail");
+    if (!found) return replyError(response, 404, "no photo with this id");
+    std::optional<Bytes> original = std::move(found->original);
+    std::optional<Bytes> thumbnail = std::move(found->kept);
     if (size == "thumbnail" && !thumbnail) {
       thumbnail = scaleJpeg(*original, kThumbnailSide);
     }

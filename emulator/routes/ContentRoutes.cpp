@@ -1,62 +1,23 @@
 // Content endpoints: action tokens, create, update, delete and get.
 //
-// Create and update need an action token fetched just before: single-use, bound to the
-// application, the path and the action, kept only as a digest, and void after an hour.
+// Create and update need an action token fetched just before (ActionTokenStore): single-use,
+// bound to the application, the path and the action, kept only as a digest, and void after an
+// hour.
 // Who may change an object: an object created under a user token belongs to that user and
 // only that user's token may update or delete it; one created under the API key belongs to
 // the application and only the API key may.
 #include <optional>
 #include <string>
 
-#include "frame/Emulator.h"
+#include "base/Clock.h"
 #include "base/Protocol.h"
 #include "frame/Routes.h"
+#include "stores/ActionTokenStore.h"
+#include "stores/ContentRepository.h"
 
 namespace palvora::emulator {
 
 namespace {
-
-constexpr std::int64_t kActionTokenLifetimeMs = 60LL * 60 * 1000;
-
-class ActionTokens {
- public:
-  explicit ActionTokens(Store& store) : store_(store) {
-    store_.addSchema(
-        "CREATE TABLE IF NOT EXISTS action_tokens ("
-        " key_hash TEXT PRIMARY KEY,"
-        " app TEXT NOT NULL,"
-        " path TEXT NOT NULL,"
-        " action TEXT NOT NULL,"
-        " created_ms INTEGER NOT NULL);");
-    store_.addAppTable("action_tokens");
-  }
-
-  std::string issue(const std::string& app, const std::string& path, const std::string& action) {
-    std::int64_t now = nowMs();
-    std::string key = randomHex(16);
-    store_.write([&] {
-      store_.exec("DELETE FROM action_tokens WHERE created_ms < ?", {now - kActionTokenLifetimeMs});
-      store_.exec(
-          "INSERT INTO action_tokens (key_hash, app, path, action, created_ms) VALUES (?, ?, ?, ?, "
-          "?)",
-          {sha256Hex(key), app, path, action, now});
-    });
-    return key;
-  }
-
-  // Uses up the token when it was issued to `app` for `path` and `action` and is still valid.
-  bool consume(const std::string& app, const std::string& key, const std::string& path,
-               const std::string& action) {
-    return store_.exec(
-               "DELETE FROM action_tokens WHERE key_hash = ? AND app = ? AND path = ? AND action = "
-               "?"
-               " AND created_ms >= ?",
-               {sha256Hex(key), app, path, action, nowMs() - kActionTokenLifetimeMs}) > 0;
-  }
-
- private:
-  Store& store_;
-};
 
 bool mayChange(const ContentRecord& record, const Caller& caller) {
   if (record.ownedByUser) return caller.userId && *caller.userId == record.ownerId;
@@ -89,9 +50,9 @@ bool validType(const std::string& type) { return !type.empty() && type.size() <=
 
 // The stored record at `path` when the caller may change it; otherwise nullptr, with the
 // refusal.
-ContentPtr changeableRecord(Emulator& emulator, const Caller& caller, const std::string& path,
-                            std::optional<Refusal>* refusal) {
-  ContentPtr record = emulator.content().find(caller.app, path);
+ContentPtr changeableRecord(ContentRepository& content, const Caller& caller,
+                            const std::string& path, std::optional<Refusal>* refusal) {
+  ContentPtr record = content.find(caller.app, path);
   if (!record) {
     *refusal = Refusal{404, kNoContent};
     return nullptr;
@@ -105,13 +66,15 @@ ContentPtr changeableRecord(Emulator& emulator, const Caller& caller, const std:
 
 }  // namespace
 
-void registerContentRoutes(Emulator& emulator) {
-  auto tokens = std::make_shared<ActionTokens>(emulator.store());
-  Emulator* emu = &emulator;
+void registerContentRoutes(RouteTable& routes, ContentRepository& contentStore,
+                           ActionTokenStore& tokenStore, const Clock& clock) {
+  ContentRepository* content = &contentStore;
+  ActionTokenStore* tokens = &tokenStore;
+  const Clock* time = &clock;
 
-  emulator.get(
+  routes.get(
       endpointPath(UC_CREATE_ACTION_TOKEN_URL),
-      [emu, tokens](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
+      [content, tokens](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
         std::string path = param(request, MC_PATH).value_or("");
         std::string action = param(request, MC_ACTION).value_or("");
         if (!isValidPath(path)) return replyError(response, 400, kBadPath);
@@ -119,7 +82,7 @@ void registerContentRoutes(Emulator& emulator) {
           return replyError(response, 400, "unknown service");
         }
         if (action == UC_UPDATE_ACTION_NAME) {
-          ContentPtr record = emu->content().find(caller.app, path);
+          ContentPtr record = content->find(caller.app, path);
           if (!record) return replyError(response, 404, kNoContent);
           if (!mayChange(*record, caller)) return replyError(response, 403, kNotOwner);
         } else if (action != UC_CREATE_ACTION_NAME) {
@@ -130,9 +93,10 @@ void registerContentRoutes(Emulator& emulator) {
       },
       Pace::Write);
 
-  emulator.post(
+  routes.post(
       endpointPath(UC_CREATE_CONTENT_URL),
-      [emu, tokens](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
+      [content, tokens, time](const HttpRequest& request, HttpResponse& response,
+                              const Caller& caller) {
         std::string token = param(request, MC_CONTENT_ACTION_TOKEN).value_or("");
         std::string parent = param(request, MC_PATH).value_or("");
         std::string name = param(request, MC_CONTENT_NAME).value_or("");
@@ -152,16 +116,16 @@ void registerContentRoutes(Emulator& emulator) {
 
         ContentPtr created;
         std::optional<Refusal> refusal;
-        emu->store().write([&] {
+        content->store().write([&] {
           created.reset();
           refusal.reset();
-          if (emu->content().find(caller.app, path)) {
+          if (content->find(caller.app, path)) {
             refusal = Refusal{409, "content already exists at this path"};
           } else if (!tokens->consume(caller.app, token, parent, UC_CREATE_ACTION_NAME)) {
             refusal = Refusal{403, kBadToken};
           } else {
-            created = emu->content().insert(caller.app, path, type, *data, caller.ownerId(),
-                                            caller.userId.has_value(), nowMs());
+            created = content->insert(caller.app, path, type, *data, caller.ownerId(),
+                                      caller.userId.has_value(), time->nowMs());
           }
         });
         if (refusal) return replyError(response, *refusal);
@@ -169,9 +133,10 @@ void registerContentRoutes(Emulator& emulator) {
       },
       Pace::Write);
 
-  emulator.post(
+  routes.post(
       endpointPath(UC_UPDATE_CONTENT_URL),
-      [emu, tokens](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
+      [content, tokens, time](const HttpRequest& request, HttpResponse& response,
+                              const Caller& caller) {
         std::string token = param(request, MC_CONTENT_ACTION_TOKEN).value_or("");
         std::string path = param(request, MC_PATH).value_or("");
         std::optional<std::string> type = param(request, MC_CONTENT_TYPE);
@@ -185,17 +150,17 @@ void registerContentRoutes(Emulator& emulator) {
 
         ContentPtr updated;
         std::optional<Refusal> refusal;
-        emu->store().write([&] {
+        content->store().write([&] {
           updated.reset();
           refusal.reset();
-          ContentPtr record = changeableRecord(*emu, caller, path, &refusal);
+          ContentPtr record = changeableRecord(*content, caller, path, &refusal);
           if (!record) {
             return;
           } else if (!tokens->consume(caller.app, token, path, UC_UPDATE_ACTION_NAME)) {
             refusal = Refusal{403, kBadToken};
           } else {
-            updated = emu->content().replace(caller.app, path, type.value_or(record->contentType),
-                                             *data, nowMs());
+            updated = content->replace(caller.app, path, type.value_or(record->contentType), *data,
+                                       time->nowMs());
           }
         });
         if (refusal) return replyError(response, *refusal);
@@ -203,16 +168,16 @@ void registerContentRoutes(Emulator& emulator) {
       },
       Pace::Write);
 
-  emulator.post(
+  routes.post(
       endpointPath(UC_DELETE_CONTENT_URL),
-      [emu](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
+      [content](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
         std::string path = param(request, MC_PATH).value_or("");
         if (!isValidPath(path)) return replyError(response, 400, kBadPath);
         std::optional<Refusal> refusal;
-        emu->store().write([&] {
+        content->store().write([&] {
           refusal.reset();
-          if (changeableRecord(*emu, caller, path, &refusal)) {
-            emu->content().remove(caller.app, path);
+          if (changeableRecord(*content, caller, path, &refusal)) {
+            content->remove(caller.app, path);
           }
         });
         if (refusal) return replyError(response, *refusal);
@@ -220,12 +185,12 @@ void registerContentRoutes(Emulator& emulator) {
       },
       Pace::Write);
 
-  emulator.get(
+  routes.get(
       endpointPath(UC_GET_CONTENT_URL),
-      [emu](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
+      [content](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
         std::string path = param(request, MC_PATH).value_or("");
         if (!isValidPath(path)) return replyError(response, 400, kBadPath);
-        ContentPtr record = emu->content().find(caller.app, path);
+        ContentPtr record = content->find(caller.app, path);
         if (!record) return replyError(response, 404, kNoContent);
         replyEntry(response, *record, caller);
       },

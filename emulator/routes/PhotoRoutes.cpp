@@ -3,8 +3,9 @@
 //
 // Uploads are decoded first: what is not a JPEG that decodes is refused and nothing is
 // stored. Uploaded bytes wait under a random upload key (kept as a digest) until the save
-// gives them a random photo id. Bytes live in SQLite under those generated names only: no
-// client text reaches a file path. The smaller sizes are scaled on first request and kept.
+// gives them a random photo id (PhotoStore). Bytes live in SQLite under those generated names
+// only: no client text reaches a file path. The smaller sizes are scaled here on first
+// request and kept in the store.
 //
 // Photo addresses name the host the save request came to (its Host header), so they work
 // through whatever address clients reach the emulator by; the photo paths are served under
@@ -13,18 +14,18 @@
 #include <optional>
 #include <string>
 
-#include "frame/Emulator.h"
 #include "base/Jpeg.h"
 #include "base/Protocol.h"
+#include "base/Util.h"
 #include "frame/Routes.h"
+#include "stores/PhotoStore.h"
 
 namespace palvora::emulator {
 
 namespace {
 
-constexpr std::int64_t kUploadLifetimeMs = 60LL * 60 * 1000;
 const char* const kFilePart = "Filedata";
-const char* const kOriginal = "org";
+const char* const kOriginal = PhotoStore::kOriginal;
 
 // Longest side of each smaller size.
 const std::map<std::string, int>& sizes() {
@@ -84,116 +85,39 @@ std::string mediaType(const Bytes& bytes) {
   return "application/octet-stream";
 }
 
-class PhotoStore {
- public:
-  explicit PhotoStore(Store& store) : store_(store) {
-    store_.addSchema(
-        "CREATE TABLE IF NOT EXISTS photo_uploads ("
-        " key_hash TEXT PRIMARY KEY,"
-        " app TEXT NOT NULL,"
-        " owner TEXT NOT NULL,"
-        " bytes BLOB NOT NULL,"
-        " created_ms INTEGER NOT NULL);"
-        "CREATE TABLE IF NOT EXISTS photos ("
-        " id TEXT NOT NULL,"
-        " variant TEXT NOT NULL,"
-        " app TEXT NOT NULL,"
-        " bytes BLOB,"  // NULL: the same bytes as the original
-        " PRIMARY KEY (id, variant));");
-    store_.addAppTable("photo_uploads");
-    store_.addAppTable("photos");
-  }
-
-  std::string addUpload(const std::string& app, const std::string& owner, const Bytes& bytes) {
-    std::string key = randomHex(16);
-    std::int64_t now = nowMs();
-    store_.transaction([&] {
-      store_.exec("DELETE FROM photo_uploads WHERE created_ms < ?", {now - kUploadLifetimeMs});
-      store_.exec(
-          "INSERT INTO photo_uploads (key_hash, app, owner, bytes, created_ms) VALUES (?, ?, ?, ?, "
-          "?)",
-          {sha256Hex(key), app, owner, bytes, now});
-    });
-    return key;
-  }
-
-  // Turns the upload into a photo; the new photo id, or nullopt for an unknown upload.
-  std::optional<std::string> save(const std::string& app, const std::string& owner,
-                                  const std::string& key) {
-    std::optional<std::string> id;
-    store_.transaction([&] {
-      std::optional<Bytes> bytes;
-      std::string digest = sha256Hex(key);
-      store_.exec(
-          "SELECT bytes FROM photo_uploads WHERE key_hash = ? AND app = ? AND owner = ? AND "
-          "created_ms >= ?",
-          {digest, app, owner, nowMs() - kUploadLifetimeMs},
-          [&](const Row& row) { bytes = row.blob(0); });
-      if (!bytes) return;
-      store_.exec("DELETE FROM photo_uploads WHERE key_hash = ?", {digest});
-      id = randomHex(16);
-      store_.exec("INSERT INTO photos (id, variant, app, bytes) VALUES (?, ?, ?, ?)",
-                  {*id, std::string(kOriginal), app, *bytes});
-    });
-    return id;
-  }
-
-  // The bytes of one size, scaled (and kept) on first request; nullopt for an unknown photo.
-  std::optional<Bytes> variant(const std::string& id, const std::string& name) {
-    std::optional<Bytes> original;
-    std::string app;
-    bool sameAsOriginal = false;
-    std::optional<Bytes> stored;
-    store_.exec("SELECT variant, app, bytes FROM photos WHERE id = ? AND variant IN (?, ?)",
-                {id, std::string(kOriginal), name}, [&](const Row& row) {
-                  std::string which = row.text(0);
-                  if (which == kOriginal) {
-                    original = row.blob(2);
-                    app = row.text(1);
-                  }
-                  if (which == name) {
-                    if (row.isNull(2)) {
-                      sameAsOriginal = true;
-                    } else {
-                      stored = row.blob(2);
-                    }
-                  }
-                });
-    if (!original) return std::nullopt;
-    if (name == kOriginal || sameAsOriginal) return original;
-    if (stored) return stored;
-    auto size = sizes().find(name);
-    if (size == sizes().end()) return std::nullopt;
-    std::optional<Bytes> scaled = scaleJpeg(*original, size->second);
-    SqlValue kept = scaled ? SqlValue(*scaled) : SqlValue(nullptr);
-    store_.exec("INSERT OR REPLACE INTO photos (id, variant, app, bytes) VALUES (?, ?, ?, ?)",
-                {id, name, app, kept});
-    return scaled ? scaled : original;
-  }
-
- private:
-  Store& store_;
-};
+// The bytes of one size, scaled (and kept) on first request; nullopt for an unknown photo.
+std::optional<Bytes> photoSize(PhotoStore& photos, const std::string& id, const std::string& name) {
+  std::optional<PhotoSize> found = photos.find(id, name);
+  if (!found) return std::nullopt;
+  if (name == kOriginal || found->sameAsOriginal) return found->original;
+  if (found->kept) return found->kept;
+  auto size = sizes().find(name);
+  if (size == sizes().end()) return std::nullopt;
+  std::optional<Bytes> scaled = scaleJpeg(found->original, size->second);
+  photos.keepSize(found->app, id, name, scaled);
+  return scaled ? scaled : found->original;
+}
 
 }  // namespace
 
-void registerPhotoRoutes(Emulator& emulator) {
-  auto photos = std::make_shared<PhotoStore>(emulator.store());
-  Emulator* emu = &emulator;
+void registerPhotoRoutes(RouteTable& routes, PhotoStore& store, const std::string& siteDomain) {
+  PhotoStore* photos = &store;
+  RouteTable* table = &routes;
 
-  emulator.get(endpointPath(UC_UPLOAD_URL),
-               [emu](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
-                 std::string domain =
-                     param(request, UC_UPLOAD_URL_PARAMS_OPENSOCIAL_PALVORA_DOMAIN).value_or("");
-                 if (!isHostName(domain)) domain = emu->options().domain;
-                 nlohmann::json album = {{MC_CONTENT, {{MC_PATH, albumPath(caller)}}}};
-                 replyJson(response, {{UC_SITE, caller.app},
-                                      {UC_DOMAIN, domain},
-                                      {UC_ALBUM_LIST, nlohmann::json::array({album})}});
-               });
+  routes.get(
+      endpointPath(UC_UPLOAD_URL),
+      [siteDomain](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
+        std::string domain =
+            param(request, UC_UPLOAD_URL_PARAMS_OPENSOCIAL_PALVORA_DOMAIN).value_or("");
+        if (!isHostName(domain)) domain = siteDomain;
+        nlohmann::json album = {{MC_CONTENT, {{MC_PATH, albumPath(caller)}}}};
+        replyJson(response, {{UC_SITE, caller.app},
+                             {UC_DOMAIN, domain},
+                             {UC_ALBUM_LIST, nlohmann::json::array({album})}});
+      });
 
-  emulator.post(endpointPath(UC_SWF_URL), [photos](const HttpRequest& request,
-                                                   HttpResponse& response, const Caller& caller) {
+  routes.post(endpointPath(UC_SWF_URL), [photos](const HttpRequest& request, HttpResponse& response,
+                                                 const Caller& caller) {
     const HttpPart* file = request.isMultipart() ? request.part(kFilePart) : nullptr;
     if (!file) {
       return replyError(response, 400, "the upload needs a multipart file part named Filedata");
@@ -207,7 +131,7 @@ void registerPhotoRoutes(Emulator& emulator) {
     replyJson(response, {{UC_UPLOAD_KEY, photos->addUpload(caller.app, caller.ownerId(), bytes)}});
   });
 
-  emulator.get(endpointPath(UC_SAVE_PHOTO_URL), [emu, photos](const HttpRequest& request,
+  routes.get(endpointPath(UC_SAVE_PHOTO_URL), [table, photos](const HttpRequest& request,
                                                               HttpResponse& response,
                                                               const Caller& caller) {
     std::string album = param(request, UC_SAVE_PHOTO_URL_PARAMS_ALBUM).value_or("");
@@ -221,7 +145,7 @@ void registerPhotoRoutes(Emulator& emulator) {
       return replyError(response, 404, "no upload with this key (unknown, saved or expired)");
     // The address the client reached the emulator by; the listening address without one.
     std::optional<std::string> host = request.header("Host");
-    std::string cdn = (host && isHostHeader(*host) ? "http://" + *host : emu->url()) + "/cdn";
+    std::string cdn = (host && isHostHeader(*host) ? "http://" + *host : table->url()) + "/cdn";
     nlohmann::json content = {
         {MC_PALVORA_MEDIA_DATA, {{MC_PALVORA_MEDIA_THUMBNAIL_URL, cdn + "/photos/" + *id}}},
         {MC_PATH, album + "/" + *id}};
@@ -229,13 +153,13 @@ void registerPhotoRoutes(Emulator& emulator) {
   });
 
   // /cdn/photos/<32 hex digits>/<size>
-  emulator.publicGet("/cdn/photos/", [photos](const HttpRequest& request, HttpResponse& response) {
+  routes.publicGet("/cdn/photos/", [photos](const HttpRequest& request, HttpResponse& response) {
     const std::vector<std::string>& segments = request.matches;
     bool wellFormed = segments.size() == 2 && segments[0].size() == 32 &&
                       segments[0].find_first_not_of("0123456789abcdef") == std::string::npos &&
                       (segments[1] == kOriginal || sizes().count(segments[1]) > 0);
     std::optional<Bytes> bytes =
-        wellFormed ? photos->variant(segments[0], segments[1]) : std::nullopt;
+        wellFormed ? photoSize(*photos, segments[0], segments[1]) : std::nullopt;
     if (!bytes) return replyError(response, 404, "no photo at this address");
     response.status = 200;
     response.setContent(std::string(bytes->begin(), bytes->end()), mediaType(*bytes));

@@ -17,9 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "frame/Emulator.h"
+#include "base/Clock.h"
 #include "base/Protocol.h"
+#include "base/Util.h"
 #include "frame/Routes.h"
+#include "stores/PushStore.h"
 
 namespace palvora::emulator {
 
@@ -140,166 +142,14 @@ std::optional<std::string> requiredRegId(const HttpRequest& request,
   return regId;
 }
 
-struct Device {
-  std::string channel;
-  std::int64_t registeredMs = 0;
-  std::vector<std::string> groups;
-};
-
-class PushStore {
- public:
-  explicit PushStore(Store& store) : store_(store) {
-    store_.addSchema(
-        "CREATE TABLE IF NOT EXISTS push_devices ("
-        " app TEXT NOT NULL,"
-        " reg_id TEXT NOT NULL,"
-        " channel TEXT NOT NULL,"
-        " registered_ms INTEGER NOT NULL,"
-        " PRIMARY KEY (app, reg_id));"
-        "CREATE TABLE IF NOT EXISTS push_groups ("
-        " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
-        " app TEXT NOT NULL,"
-        " name TEXT NOT NULL,"
-        " UNIQUE (app, name));"
-        "CREATE TABLE IF NOT EXISTS push_memberships ("
-        " app TEXT NOT NULL,"
-        " reg_id TEXT NOT NULL,"
-        " group_name TEXT NOT NULL,"
-        " PRIMARY KEY (app, reg_id, group_name));"
-        "CREATE TABLE IF NOT EXISTS push_sends ("
-        " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
-        " app TEXT NOT NULL,"
-        " id TEXT NOT NULL,"
-        " message TEXT NOT NULL,"
-        " channels TEXT NOT NULL,"
-        " device_groups TEXT NOT NULL,"
-        " sent_ms INTEGER NOT NULL,"
-        " results TEXT NOT NULL);"
-        "CREATE INDEX IF NOT EXISTS push_sends_app ON push_sends (app, seq)");
-    store_.addAppTable("push_devices");
-    store_.addAppTable("push_groups");
-    store_.addAppTable("push_memberships");
-    store_.addAppTable("push_sends");
-  }
-
-  // Registers the device (keeping the first registration date) on `channel`. With `groups`
-  // its memberships become exactly those groups, each created on first use; without, they
-  // stay as they are.
-  void registerDevice(const std::string& app, const std::string& regId, const std::string& channel,
-                      const std::optional<std::vector<std::string>>& groups) {
-    store_.transaction([&] {
-      store_.exec(
-          "INSERT INTO push_devices (app, reg_id, channel, registered_ms) VALUES (?, ?, ?, ?)"
-          " ON CONFLICT (app, reg_id) DO UPDATE SET channel = excluded.channel",
-          {app, regId, channel, nowMs()});
-      if (!groups) return;
-      store_.exec("DELETE FROM push_memberships WHERE app = ? AND reg_id = ?", {app, regId});
-      for (const std::string& group : *groups) {
-        store_.exec("INSERT OR IGNORE INTO push_groups (app, name) VALUES (?, ?)", {app, group});
-        store_.exec(
-            "INSERT OR IGNORE INTO push_memberships (app, reg_id, group_name) VALUES (?, ?, ?)",
-            {app, regId, group});
-      }
-    });
-  }
-
-  // Removes the device and its memberships (the groups stay); false when it was unknown.
-  bool unregisterDevice(const std::string& app, const std::string& regId) {
-    int removed = 0;
-    store_.transaction([&] {
-      removed = store_.exec("DELETE FROM push_devices WHERE app = ? AND reg_id = ?", {app, regId});
-      store_.exec("DELETE FROM push_memberships WHERE app = ? AND reg_id = ?", {app, regId});
-    });
-    return removed > 0;
-  }
-
-  // The application's group names in the order they were created.
-  std::vector<std::string> groups(const std::string& app) {
-    std::vector<std::string> names;
-    store_.exec("SELECT name FROM push_groups WHERE app = ? ORDER BY seq", {app},
-                [&](const Row& row) { names.push_back(row.text(0)); });
-    return names;
-  }
-
-  std::optional<Device> device(const std::string& app, const std::string& regId) {
-    StoreLock guard(store_.mutex());
-    std::optional<Device> device;
-    store_.exec("SELECT channel, registered_ms FROM push_devices WHERE app = ? AND reg_id = ?",
-                {app, regId}, [&](const Row& row) {
-                  device = Device{row.text(0), row.integer(1), {}};
-                });
-    if (!device) return std::nullopt;
-    store_.exec(
-        "SELECT m.group_name FROM push_memberships m JOIN push_groups g"
-        " ON g.app = m.app AND g.name = m.group_name"
-        " WHERE m.app = ? AND m.reg_id = ? ORDER BY g.seq",
-        {app, regId}, [&](const Row& row) { device->groups.push_back(row.text(0)); });
-    return device;
-  }
-
-  // The devices of `channel`, limited to members of at least one of `groups` when given.
-  std::int64_t countDevices(const std::string& app, const std::string& channel,
-                            const std::optional<std::vector<std::string>>& groups) {
-    if (!groups) {
-      return store_
-          .queryInteger("SELECT COUNT(*) FROM push_devices WHERE app = ? AND channel = ?",
-                        {app, channel})
-          .value_or(0);
-    }
-    return store_
-        .queryInteger(
-            "SELECT COUNT(*) FROM push_devices d WHERE d.app = ? AND d.channel = ? AND EXISTS"
-            " (SELECT 1 FROM push_memberships m WHERE m.app = d.app AND m.reg_id = d.reg_id"
-            " AND m.group_name IN (SELECT value FROM json_each(?)))",
-            {app, channel, jsonText(Json(*groups))})
-        .value_or(0);
-  }
-
-  void recordSend(const std::string& app, const std::string& id, const std::string& message,
-                  const std::vector<std::string>& channels,
-                  const std::optional<std::vector<std::string>>& groups, std::int64_t sentMs,
-                  const Json& results) {
-    store_.exec(
-        "INSERT INTO push_sends (app, id, message, channels, device_groups, sent_ms, results)"
-        " VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {app, id, message, jsonText(Json(channels)),
-         jsonText(groups ? Json(*groups) : Json::array()), sentMs, jsonText(results)});
-  }
-
-  // The last `limit` sends of the application, oldest first.
-  Json sends(const std::string& app, std::int64_t limit) {
-    Json list = Json::array();
-    store_.exec(
-        "SELECT id, message, channels, device_groups, sent_ms, results FROM"
-        " (SELECT * FROM push_sends WHERE app = ? ORDER BY seq DESC LIMIT ?) ORDER BY seq",
-        {app, limit}, [&](const Row& row) {
-          list.push_back({{kSendId, row.text(0)},
-                          {MC_PUSH_MESSAGE, row.text(1)},
-                          {MC_PUSH_CHANNELS, Json::parse(row.text(2), nullptr, false)},
-                          {MC_PUSH_DEVICE_GROUPS, Json::parse(row.text(3), nullptr, false)},
-                          {MC_PUSH_SEND_DATE, row.integer(4)},
-                          {kSendResults, Json::parse(row.text(5), nullptr, false)}});
-        });
-    return list;
-  }
-
- private:
-  Store& store_;
-};
-
 // True when every "st" of the request is a token of the caller's application. Token
 // registration carries "st" twice: the client's current token, then the API key.
-bool everyTokenIsTheApplications(Emulator& emulator, const HttpRequest& request,
+bool everyTokenIsTheApplications(RouteTable& routes, const HttpRequest& request,
                                  const Caller& caller) {
   auto range = request.params.equal_range(MC_PALVORA_USER_SECURITY_TOKEN);
   for (auto it = range.first; it != range.second; ++it) {
-    const App* app = emulator.appForApiKey(it->second);
-    if (app) {
-      if (app->site != caller.app) return false;
-      continue;
-    }
-    std::optional<Session> session = emulator.sessions().resolve(it->second);
-    if (!session || session->app != caller.app) return false;
+    std::optional<Caller> named = routes.callerOf(it->second);
+    if (!named || named->app != caller.app) return false;
   }
   return true;
 }
@@ -322,14 +172,15 @@ void registerWithDetails(PushStore& pushes, const char* defaultChannel, const Ht
 
 }  // namespace
 
-void registerPushRoutes(Emulator& emulator) {
-  auto pushes = std::make_shared<PushStore>(emulator.store());
-  Emulator* emu = &emulator;
+void registerPushRoutes(RouteTable& routes, PushStore& store, const Clock& clock) {
+  PushStore* pushes = &store;
+  RouteTable* table = &routes;
+  const Clock* time = &clock;
 
-  auto tokenRegistration = [emu, pushes](bool registering) {
-    return [emu, pushes, registering](const HttpRequest& request, HttpResponse& response,
-                                      const Caller& caller) {
-      if (!everyTokenIsTheApplications(*emu, request, caller)) {
+  auto tokenRegistration = [table, pushes](bool registering) {
+    return [table, pushes, registering](const HttpRequest& request, HttpResponse& response,
+                                        const Caller& caller) {
+      if (!everyTokenIsTheApplications(*table, request, caller)) {
         return replyFailure(response,
                             {403, "every \"st\" must be a security token of the application"});
       }
@@ -350,56 +201,56 @@ void registerPushRoutes(Emulator& emulator) {
       replyOk(response, "device unregistered");
     };
   };
-  emulator.post(endpointPath(URL_REGISTER), tokenRegistration(true));
-  emulator.post(endpointPath(URL_UNREGISTER), tokenRegistration(false));
+  routes.post(endpointPath(URL_REGISTER), tokenRegistration(true));
+  routes.post(endpointPath(URL_UNREGISTER), tokenRegistration(false));
 
-  emulator.post(endpointPath(URL_REGISTER_DEVICE),
-                [pushes](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
-                  registerWithDetails(*pushes, MC_PUSH_IOS_NAME_KEY, request, response, caller);
-                });
+  routes.post(endpointPath(URL_REGISTER_DEVICE),
+              [pushes](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
+                registerWithDetails(*pushes, MC_PUSH_IOS_NAME_KEY, request, response, caller);
+              });
 
-  emulator.post(endpointPath(URL_UNREGISTER_DEVICE),
-                [pushes](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
-                  std::optional<Refusal> failure;
-                  std::optional<std::string> regId = requiredRegId(request, &failure);
-                  if (!regId) return replyFailure(response, *failure);
-                  if (!pushes->unregisterDevice(caller.app, *regId)) {
-                    return replyFailure(response, {404, "no device registered with this regId"});
-                  }
-                  replyOk(response, "device unregistered");
-                });
+  routes.post(endpointPath(URL_UNREGISTER_DEVICE),
+              [pushes](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
+                std::optional<Refusal> failure;
+                std::optional<std::string> regId = requiredRegId(request, &failure);
+                if (!regId) return replyFailure(response, *failure);
+                if (!pushes->unregisterDevice(caller.app, *regId)) {
+                  return replyFailure(response, {404, "no device registered with this regId"});
+                }
+                replyOk(response, "device unregistered");
+              });
 
-  emulator.post(endpointPath(URL_GET_DEVICE_GROUPS),
-                [pushes](const HttpRequest&, HttpResponse& response, const Caller& caller) {
-                  Json result = Json::array();
-                  for (const std::string& name : pushes->groups(caller.app)) {
-                    result.push_back({{MC_PUSH_GROUP_NAME, name}});
-                  }
-                  replyOk(response, "device groups", std::move(result));
-                });
+  routes.post(endpointPath(URL_GET_DEVICE_GROUPS),
+              [pushes](const HttpRequest&, HttpResponse& response, const Caller& caller) {
+                Json result = Json::array();
+                for (const std::string& name : pushes->groups(caller.app)) {
+                  result.push_back({{MC_PUSH_GROUP_NAME, name}});
+                }
+                replyOk(response, "device groups", std::move(result));
+              });
 
-  emulator.post(endpointPath(URL_GET_DEVICE_DETAIL),
-                [pushes](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
-                  std::optional<Refusal> failure;
-                  std::optional<std::string> regId = requiredRegId(request, &failure);
-                  if (!regId) return replyFailure(response, *failure);
-                  std::optional<Device> device = pushes->device(caller.app, *regId);
-                  if (!device) {
-                    return replyFailure(response, {404, "no device registered with this regId"});
-                  }
-                  Json groups = Json::array();
-                  for (const std::string& name : device->groups)
-                    groups.push_back({{MC_PUSH_GROUP_NAME, name}});
-                  replyOk(response, "device details",
-                          {{MC_PUSH_REG_ID, *regId},
-                           {MC_PUSH_CHANNEL, device->channel},
-                           {kRegisterDate, device->registeredMs},
-                           {MC_PUSH_DEVICE_GROUPS, std::move(groups)}});
-                });
+  routes.post(endpointPath(URL_GET_DEVICE_DETAIL),
+              [pushes](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
+                std::optional<Refusal> failure;
+                std::optional<std::string> regId = requiredRegId(request, &failure);
+                if (!regId) return replyFailure(response, *failure);
+                std::optional<PushDevice> device = pushes->device(caller.app, *regId);
+                if (!device) {
+                  return replyFailure(response, {404, "no device registered with this regId"});
+                }
+                Json groups = Json::array();
+                for (const std::string& name : device->groups)
+                  groups.push_back({{MC_PUSH_GROUP_NAME, name}});
+                replyOk(response, "device details",
+                        {{MC_PUSH_REG_ID, *regId},
+                         {MC_PUSH_CHANNEL, device->channel},
+                         {kRegisterDate, device->registeredMs},
+                         {MC_PUSH_DEVICE_GROUPS, std::move(groups)}});
+              });
 
-  emulator.post(endpointPath(URL_SEND_NOTIFICATION), [pushes](const HttpRequest& request,
-                                                              HttpResponse& response,
-                                                              const Caller& caller) {
+  routes.post(endpointPath(URL_SEND_NOTIFICATION), [pushes, time](const HttpRequest& request,
+                                                                  HttpResponse& response,
+                                                                  const Caller& caller) {
     std::string message = param(request, MC_PUSH_MESSAGE).value_or("");
     if (message.empty()) return replyFailure(response, invalid("\"message\" is required"));
     if (message.size() > kMaxMessageBytes) {
@@ -417,7 +268,7 @@ void registerPushRoutes(Emulator& emulator) {
     if (groups && groups->empty()) groups.reset();  // an empty list limits nothing
 
     const std::string id = randomHex(8);
-    const std::int64_t now = nowMs();
+    const std::int64_t now = time->nowMs();
     Json result = Json::object();
     for (const std::string& channel : *channels) {
       std::int64_t devices = pushes->countDevices(caller.app, channel, groups);
@@ -432,18 +283,19 @@ void registerPushRoutes(Emulator& emulator) {
           {kFinishDate, now}};
       result[channel] = {{MC_CODE, kCodeOk}, {MC_RESULT, std::move(record)}};
     }
-    pushes->recordSend(caller.app, id, message, *channels, groups, now, result);
+    pushes->recordSend(caller.app, PushSend{id, message, Json(*channels),
+                                            groups ? Json(*groups) : Json::array(), now, result});
     replyOk(response, "push recorded (nothing is delivered by the emulator)", std::move(result));
   });
 
-  emulator.adminPost("/admin/push/registerDevice",
-                     [pushes](const HttpRequest& request, HttpResponse& response, const App& app) {
-                       registerWithDetails(*pushes, MC_PUSH_ANDROID_NAME_KEY, request, response,
-                                           Caller{app.site, std::nullopt, std::nullopt});
-                     });
+  routes.adminPost("/admin/push/registerDevice",
+                   [pushes](const HttpRequest& request, HttpResponse& response, const App& app) {
+                     registerWithDetails(*pushes, MC_PUSH_ANDROID_NAME_KEY, request, response,
+                                         Caller{app.site, std::nullopt, std::nullopt});
+                   });
 
-  emulator.adminPost("/admin/push/sends", [pushes](const HttpRequest& request,
-                                                   HttpResponse& response, const App& app) {
+  routes.adminPost("/admin/push/sends", [pushes](const HttpRequest& request, HttpResponse& response,
+                                                 const App& app) {
     const Caller caller{app.site, std::nullopt, std::nullopt};
     std::int64_t limit = kDefaultListedSends;
     if (std::optional<std::string> text = param(request, kLimitParam)) {
@@ -455,7 +307,16 @@ void registerPushRoutes(Emulator& emulator) {
       }
       limit = value;
     }
-    replyOk(response, "recorded sends", pushes->sends(caller.app, limit));
+    Json list = Json::array();
+    for (const PushSend& send : pushes->lastSends(caller.app, limit)) {
+      list.push_back({{kSendId, send.id},
+                      {MC_PUSH_MESSAGE, send.message},
+                      {MC_PUSH_CHANNELS, send.channels},
+                      {MC_PUSH_DEVICE_GROUPS, send.deviceGroups},
+                      {MC_PUSH_SEND_DATE, send.sentMs},
+                      {kSendResults, send.results}});
+    }
+    replyOk(response, "recorded sends", std::move(list));
   });
 }
 

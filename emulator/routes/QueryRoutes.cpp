@@ -3,17 +3,17 @@
 // "totalResults". A malformed parameter gets {"error":{"message":...}} and status 400.
 #include <string>
 
-#include "frame/Emulator.h"
 #include "base/Protocol.h"
-#include "query/QueryEngine.h"
-#include "frame/Routes.h"
 #include "base/Util.h"
+#include "frame/Routes.h"
+#include "query/QueryEngine.h"
+#include "stores/ContentRepository.h"
 
 namespace palvora::emulator {
 
 namespace {
 
-void answerSearch(Emulator& emulator, const HttpRequest& request, HttpResponse& response,
+void answerSearch(ContentRepository& content, const HttpRequest& request, HttpResponse& response,
                   const Caller& caller, bool location) {
   std::string error;
   const auto query = ContentQuery::fromParameters(
@@ -23,7 +23,7 @@ void answerSearch(Emulator& emulator, const HttpRequest& request, HttpResponse& 
     return;
   }
   // A user's token sees that user's objects; the application's key sees all of them.
-  const auto result = query->run(emulator.content(), caller.app, caller.userId);
+  const auto result = query->run(content, caller.app, caller.userId);
   nlohmann::json entries = nlohmann::json::array();
   for (const auto& record : result.page) entries.push_back(contentEntryJson(*record, caller.app));
   replyJson(response, {{MC_ENTRYY, std::move(entries)}, {MC_CONTENT_TOTAL_RESULTS, result.total}});
@@ -31,17 +31,17 @@ void answerSearch(Emulator& emulator, const HttpRequest& request, HttpResponse& 
 
 }  // namespace
 
-void registerQueryRoutes(Emulator& emulator) {
-  emulator.post(
+void registerQueryRoutes(RouteTable& routes, ContentRepository& content) {
+  routes.post(
       endpointPath(UC_SEARCH_CONTENT_URL),
-      [&emulator](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
-        answerSearch(emulator, request, response, caller, false);
+      [&content](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
+        answerSearch(content, request, response, caller, false);
       },
       Pace::Quick);
-  emulator.post(
+  routes.post(
       endpointPath(UC_LOCATION_SEARCH_CONTENT_URL),
-      [&emulator](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
-        answerSearch(emulator, request, response, caller, true);
+      [&content](const HttpRequest& request, HttpResponse& response, const Caller& caller) {
+        answerSearch(content, request, response, caller, true);
       },
       Pace::Quick);
 }

@@ -1,12 +1,14 @@
-// User security tokens the emulator issued: token -> (application, user id).
+// User security tokens the emulator issued (table `sessions`): token -> (application, user id).
 // Tokens are random 256-bit values; only their SHA-256 digests are stored. A token ends
-// `ttlSeconds` after it was issued (0: never), when it is revoked, or with its account.
+// `ttlSeconds` after it was issued (0: never) by the emulator's clock, when it is revoked, or
+// with its account (AccountStore.h holds the accounts).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "base/Clock.h"
 #include "stores/Store.h"
 
 namespace palvora::emulator {
@@ -18,7 +20,7 @@ struct Session {
 
 class Sessions {
  public:
-  explicit Sessions(Store& store, std::int64_t ttlSeconds = 0);
+  Sessions(Store& store, const Clock& clock, std::int64_t ttlSeconds = 0);
 
   // A new security token for `userId` of `app` (sign-in); the caller hands it to the client.
   std::string issueUserToken(const std::string& app, const std::string& userId);
@@ -33,6 +35,7 @@ class Sessions {
 
  private:
   Store& store_;
+  const Clock& clock_;
   std::int64_t ttlMs_;
 };
 

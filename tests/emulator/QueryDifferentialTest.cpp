@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "stores/ContentRepository.h"
 #include "query/QueryEngine.h"
+#include "stores/ContentRepository.h"
 #include "stores/Store.h"
 #include "support/TestEnvironment.h"
 
@@ -480,6 +480,149 @@ TEST_F(QueryDifferential, TenThousandObjects) {
   ASSERT_EQ(result.page.size(), 10u);
   EXPECT_EQ(result.page[0]->data["n"], 5000);
   EXPECT_EQ(result.page[9]->data["n"], 5009);
+}
+
+// Every shape the SQL engine plans for, over stores where the folder and content type cover
+// every object (so they drop out of the SQL) and where they do not, with several pages: the
+// plans chosen by the count (a condition's matches or the newest-first order, the sort
+// field's index or the condition's) must give the reference engine's answer.
+struct Shape {
+  const char* name;
+  Params params;
+  bool location = false;
+  bool asReader = false;
+};
+
+const std::vector<Shape>& searchShapes() {
+  static const std::vector<Shape> shapes = {
+      {"equality", {{"customCondition", "{shelf : 7}"}}},
+      {"equality on two fields", {{"customCondition", "{shelf : 7, author : 'Ann'}"}}},
+      {"narrow range sorted",
+       {{"customCondition", "{n : {$gte : 900, $lt : 960}}"}, {"sortBy", "n"}}},
+      {"wide range sorted", {{"customCondition", "{n : {$gt : 1000}}"}, {"sortBy", "n"}}},
+      {"wide range descending",
+       {{"customCondition", "{n : {$gte : 1000}}"}, {"sortBy", "n"}, {"sortOrder", "descending"}}},
+      {"wide range unsorted", {{"customCondition", "{n : {$gte : 300}}"}}},
+      {"sort alone", {{"sortBy", "title"}}},
+      {"sort alone descending", {{"sortBy", "title"}, {"sortOrder", "descending"}}},
+      {"sort by a field most lack", {{"sortBy", "rare"}}},
+      {"sort on a field with a few matches on another",
+       {{"customCondition", "{rare : {$exists : true}}"},
+        {"sortBy", "n"},
+        {"sortOrder", "descending"}}},
+      {"sort on a field with many matches on another",
+       {{"customCondition", "{half : 1}"}, {"sortBy", "title"}}},
+      {"many matches, newest first", {{"customCondition", "{half : 0}"}}},
+      {"in", {{"customCondition", "{shelf : {$in : [1, 2, 3]}}"}}},
+      {"all", {{"customCondition", "{shelf : {$all : [7]}}"}}},
+      {"exists", {{"customCondition", "{rare : {$exists : true}}"}}},
+      {"exists false", {{"customCondition", "{rare : {$exists : false}}"}}},
+      {"not equal", {{"customCondition", "{author : {$ne : 'Bob'}}"}}},
+      {"not equal, lists in the field", {{"customCondition", "{tags : {$ne : 'x'}}"}}},
+      {"owner", {}, false, true},
+      {"owner with a condition", {{"customCondition", "{half : 1}"}}, false, true},
+      {"sub-folder", {{"path", "/books/sub"}}},
+      {"sub-folder sorted", {{"path", "/books/sub"}, {"sortBy", "n"}}},
+      {"other content type", {{"contentType", "film"}}},
+      {"text", {{"searchText", "title 1"}}},
+      {"circle",
+       {{"searchType", "circle"}, {"distance", "30"}, {"latitude", "0.5"}, {"longitude", "0.5"}},
+       true},
+      {"box", {{"searchType", "box"}, {"latitude", "0.2,0.4"}, {"longitude", "0,1"}}, true},
+  };
+  return shapes;
+}
+
+// Objects of a store of 2000: a shelf, a number, a title, an author (Ann for one in ten), a
+// field "half" and, for one in a hundred, "rare"; some hold a list of tags. One in ten is
+// owned by the user "reader", one in twenty lives in /books/sub.
+void fillShapes(ContentRepository& repository, const std::string& app, const std::string& type) {
+  for (int i = 0; i < 2000; ++i) {
+    Json data = {{"shelf", i % 200},
+                 {"n", i},
+                 {"title", "Title " + std::to_string((i * 7919) % 2003)},
+                 {"author", i % 10 == 0 ? "Ann" : "Bob"},
+                 {"half", i % 2},
+                 {kLoc, std::to_string((i / 50) * 0.02) + "," + std::to_string((i % 50) * 0.02)}};
+    if (i % 100 == 0) data["rare"] = i % 300;
+    if (i % 40 == 0) data["tags"] = Json::array({"x", i % 3});
+    const bool reader = i % 10 == 3;
+    repository.insert(app, (i % 20 == 5 ? "/books/sub/" : "/books/") + std::to_string(i), type,
+                      data, reader ? "reader" : app, reader, 1000 + i);
+  }
+}
+
+TEST_F(QueryDifferential, EveryShapeOnEveryPlan) {
+  store_->transaction([&] { fillShapes(*repository_, "solo", "book"); });
+  // The same objects beside another application, and one whose objects have two types and
+  // lie in two folders (the type and folder then stay in the SQL).
+  TempDir otherDir;
+  Store other(otherDir.path());
+  ContentRepository shared(other);
+  other.transaction([&] {
+    fillShapes(shared, "one", "book");
+    fillShapes(shared, "two", "book");
+    shared.insert("two", "/films/1", "film", Json{{"shelf", 7}, {"n", 5}, {"title", "Z"}}, "two",
+                  false, 1);
+  });
+  struct Target {
+    ContentRepository* repository;
+    const char* app;
+  };
+  for (const Target& target :
+       {Target{repository_.get(), "solo"}, Target{&shared, "one"}, Target{&shared, "two"}}) {
+    for (int round = 0; round < 2; ++round) {  // the second with the indexes and statistics made
+      for (const Shape& shape : searchShapes()) {
+        for (const char* page : {"1", "2", "9", "40"}) {
+          Params params = shape.params;
+          if (!params.count("path")) params["path"] = "/books";
+          if (!params.count("contentType")) params["contentType"] = "book";
+          params["page"] = page;
+          params["max"] = "7";
+          const auto viewer = shape.asReader ? std::optional<std::string>("reader") : std::nullopt;
+          std::string error;
+          const auto query = ContentQuery::fromParameters(lookup(params), shape.location, &error);
+          ASSERT_TRUE(query) << shape.name << ": " << error;
+          const auto reference = query->run(*target.repository->snapshot(target.app), viewer);
+          const auto sql = query->run(*target.repository, target.app, viewer);
+          std::vector<std::int64_t> a, b;
+          for (const auto& r : reference.page) a.push_back(r->seq);
+          for (const auto& r : sql.page) b.push_back(r->seq);
+          EXPECT_EQ(sql.total, reference.total)
+              << target.app << ": " << shape.name << " page " << page;
+          EXPECT_EQ(b, a) << target.app << ": " << shape.name << " page " << page;
+        }
+      }
+    }
+  }
+}
+
+// The types and folders an application has held decide whether a search's type and folder
+// test anything: writes, removals and a reset keep that right.
+TEST_F(QueryDifferential, TypesAndFoldersFollowWritesRemovalsAndResets) {
+  auto check = [&](const char* step) {
+    for (const Params& params :
+         {Params{{"contentType", "a"}}, Params{{"contentType", "b"}}, Params{{"path", "/x"}},
+          Params{{"path", "/y"}}, Params{{"contentType", "a"}, {"path", "/x"}, {"sortBy", "n"}}}) {
+      EXPECT_TRUE(same("t", params, false, std::nullopt)) << step;
+    }
+  };
+  for (int i = 0; i < 20; ++i) {
+    repository_->insert("t", "/x/" + std::to_string(i), "a", Json{{"n", i}}, "t", false, i);
+  }
+  check("one type, one folder");
+  repository_->insert("t", "/y/1", "b", Json{{"n", 100}}, "t", false, 100);
+  check("a second type and folder");
+  repository_->replace("t", "/x/3", "b", Json{{"n", 3}}, 101);
+  check("a type replaced");
+  repository_->remove("t", "/y/1");
+  check("the second folder's object removed");
+  store_->resetApp("t");
+  check("after a reset");
+  for (int i = 0; i < 5; ++i) {
+    repository_->insert("t", "/y/" + std::to_string(i), "b", Json{{"n", i}}, "t", false, i);
+  }
+  check("refilled with the other type and folder");
 }
 
 // Data written before the search tables existed, or with their first layout (positions in a

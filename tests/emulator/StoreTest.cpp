@@ -176,7 +176,8 @@ TEST(StoreTest, ImportRefusesWhatIsNotAnExportAndChangesNothing) {
 
 TEST(SessionsTest, TokensResolveUntilRevokedAndAreStoredOnlyAsDigests) {
   Store store(std::nullopt);
-  Sessions sessions(store);
+  SystemClock clock;
+  Sessions sessions(store, clock);
   std::string alice = sessions.issueUserToken("site1", "alice");
   std::string alice2 = sessions.issueUserToken("site1", "alice");
   std::string bob = sessions.issueUserToken("site2", "bob");

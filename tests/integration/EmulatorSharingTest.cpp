@@ -1,12 +1,14 @@
 // The emulator as a shared server, against the running binary: admin access with and without
 // the admin token, session expiry and the end of other sessions, sign-in throttling for
-// known and unknown addresses alike (and what an attempt costs), empty passwords, the
-// --strict account rules with addresses and passwords in NFC and NFD, and the request log's
-// mode.
+// known and unknown addresses alike (one by one and sent at once, and what an attempt costs),
+// empty passwords, the --strict account rules with addresses and passwords in NFC and NFD,
+// and the request log's mode. Waits for expiry move the emulator's clock (POST /admin/clock)
+// instead of sleeping.
 #include <httplib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -122,6 +124,12 @@ class Server {
                .status == 200;
   }
 
+  // Moves the emulator's clock forward by `ms` milliseconds.
+  void advanceClock(std::int64_t ms) {
+    Json reply = process_->admin("clock", {{"advanceMs", std::to_string(ms)}}, kKey);
+    ASSERT_TRUE(reply.is_object() && reply.value("advancedMs", 0LL) == ms) << reply.dump();
+  }
+
  private:
   std::unique_ptr<EmulatorProcess> process_;
   int port_ = 0;
@@ -204,13 +212,28 @@ TEST(EmulatorSharingTest, TokensExpireAndAPasswordChangeEndsTheOtherSessions) {
   EXPECT_FALSE(server.tokenWorks(a));
   EXPECT_FALSE(server.tokenWorks(c));
 
-  // A token ends its lifetime after sign-in.
+  // A token ends its lifetime after sign-in (the sign-in's own time has passed already, so 4 s
+  // later it is between 4 and 5 s old).
   Server brief({"--session-ttl", "5"});
   ASSERT_EQ(brief.registerUser("bob@example.com", "pw").status, 200);
   std::string d = brief.tokenOf(brief.signIn("bob@example.com", "pw"));
   ASSERT_TRUE(brief.tokenWorks(d));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+  brief.advanceClock(4000);
+  EXPECT_TRUE(brief.tokenWorks(d));
+  brief.advanceClock(1000);
   EXPECT_FALSE(brief.tokenWorks(d));
+  std::string e = brief.tokenOf(brief.signIn("bob@example.com", "pw"));
+  EXPECT_TRUE(brief.tokenWorks(e)) << "a new sign-in starts a new lifetime";
+}
+
+TEST(EmulatorSharingTest, TheClockMovesOnlyForwardAndWithinBounds) {
+  Server server({});
+  for (const char* bad : {"", "0", "-5", "1.5", "x", "31622400001", "99999999999999"}) {
+    Json reply = server.process().admin("clock", {{"advanceMs", bad}}, kKey);
+    EXPECT_TRUE(reply.is_object() && reply.contains("error")) << bad << ": " << reply.dump();
+  }
+  Json moved = server.process().admin("clock", {{"advanceMs", "31622400000"}}, kKey);
+  EXPECT_EQ(moved.value("advancedMs", 0LL), 31622400000LL) << moved.dump();
 }
 
 TEST(EmulatorSharingTest, FailedSignInsAreThrottledForKnownAndUnknownAddressesAlike) {
@@ -229,8 +252,7 @@ TEST(EmulatorSharingTest, FailedSignInsAreThrottledForKnownAndUnknownAddressesAl
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
     EXPECT_EQ(server.signIn(upper, "right").status, 429);
 
-    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(locked.retryAfter)) +
-                                std::chrono::milliseconds(200));
+    server.advanceClock(std::stoll(locked.retryAfter) * 1000);
     if (std::string(address) == "known@example.com") {
       // A success clears the count: the next failure is a plain refusal again.
       EXPECT_EQ(server.signIn(address, "right").status, 200);
@@ -244,6 +266,28 @@ TEST(EmulatorSharingTest, FailedSignInsAreThrottledForKnownAndUnknownAddressesAl
       EXPECT_GT(std::stoi(again.retryAfter), std::stoi(locked.retryAfter));
     }
   }
+}
+
+TEST(EmulatorSharingTest, GuessesSentAtOnceAreCheckedNoMoreOftenThanOneByOne) {
+  Server server({});
+  ASSERT_EQ(server.registerUser("known@example.com", "right").status, 200);
+  // Each guess on its own connection, all let go together: the throttle counts each one before
+  // its password is checked, so only the first five are checked (401) and the rest wait (429).
+  constexpr int kGuesses = 12;
+  std::vector<int> statuses(kGuesses);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < kGuesses; ++i) {
+    guessers.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kGuesses) std::this_thread::yield();
+      statuses[i] = server.signIn("known@example.com", "guess-" + std::to_string(i)).status;
+    });
+  }
+  for (std::thread& t : guessers) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 5);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), kGuesses - 5);
+  EXPECT_EQ(server.signIn("known@example.com", "right").status, 429) << "locked now";
 }
 
 TEST(EmulatorSharingTest, AnUnknownAddressCostsAsMuchAsAWrongPassword) {
