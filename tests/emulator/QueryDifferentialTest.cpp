@@ -641,8 +641,24 @@ TEST(QuerySchema, OlderDataIsPreparedForSearching) {
       "INSERT INTO content_positions VALUES (1, 's', 'where_palvora_mobile_loc', 0.1, 0.1, 0);"
       "INSERT INTO content_positions VALUES (2, 's', 'where_palvora_mobile_loc', 5, 5, 0);"
       "INSERT INTO content_inexact VALUES (3, 's');";
-  for (const char* sideTables : {"", firstLayout}) {
-    SCOPED_TRACE(*sideTables ? "first layout of the search tables" : "no search tables");
+  // The second layout: positions keyed by (sequence, field), without the types and folders
+  // an application has held.
+  const char* const secondLayout =
+      "CREATE TABLE content_positions (seq INTEGER NOT NULL, app TEXT NOT NULL,"
+      " field TEXT NOT NULL, lat REAL NOT NULL, lon REAL NOT NULL, odd INTEGER NOT NULL,"
+      " PRIMARY KEY (seq, field)) WITHOUT ROWID;"
+      "CREATE INDEX content_positions_area ON content_positions (app, odd, lat, lon);"
+      "CREATE TABLE content_inexact (seq INTEGER PRIMARY KEY, app TEXT NOT NULL);"
+      "CREATE INDEX content_inexact_app ON content_inexact (app);"
+      "CREATE TABLE content_search_schema (name TEXT PRIMARY KEY, version INTEGER NOT NULL);"
+      "INSERT INTO content_search_schema VALUES ('side-tables', 2);"
+      "INSERT INTO content_positions VALUES (1, 's', 'where_palvora_mobile_loc', 0.1, 0.1, 0);"
+      "INSERT INTO content_positions VALUES (2, 's', 'where_palvora_mobile_loc', 5, 5, 0);"
+      "INSERT INTO content_inexact VALUES (3, 's');";
+  for (const char* sideTables : {"", firstLayout, secondLayout}) {
+    SCOPED_TRACE(!*sideTables                ? "no search tables"
+                 : sideTables == firstLayout ? "first layout of the search tables"
+                                             : "second layout of the search tables");
     TempDir dir;
     {
       Store store(dir.path());
@@ -682,6 +698,17 @@ TEST(QuerySchema, OlderDataIsPreparedForSearching) {
               std::vector<std::string>{"/c/3"});
     EXPECT_EQ(run({{"sortBy", "n"}, {"sortOrder", "descending"}}, false),
               (std::vector<std::string>{"/c/3", "/c/2", "/c/1"}));
+    // The types and folders the stored objects had are known: searches by them answer alike
+    // whether or not they test anything.
+    EXPECT_EQ(run({{"contentType", "t"}, {"path", "/c"}, {"sortBy", "n"}}, false),
+              (std::vector<std::string>{"/c/1", "/c/2", "/c/3"}));
+    EXPECT_TRUE(run({{"contentType", "other"}}, false).empty());
+    EXPECT_TRUE(run({{"path", "/d"}}, false).empty());
+    repository.insert("s", "/d/5", "other", Json::parse(R"({"n":5})"), "s", false, 2);
+    EXPECT_EQ(run({{"contentType", "other"}}, false), std::vector<std::string>{"/d/5"});
+    EXPECT_EQ(run({{"path", "/c"}, {"sortBy", "n"}}, false),
+              (std::vector<std::string>{"/c/1", "/c/2", "/c/3"}));
+    repository.remove("s", "/d/5");
     // Positions written, replaced and removed after the upgrade.
     repository.insert("s", "/c/4", "t", Json::parse(R"({"where_palvora_mobile_loc":"0.2,0.2"})"),
                       "s", false, 2);
