@@ -833,6 +833,8 @@ class WinHttpTransport : public HttpTransport {
       for (;;) {
         // The whole stated length has come: nothing more to wait for.
         if (!noBody && stated && body.size() == *stated) break;
+        // Asks what has come first: a read of more than that may hold the calling thread
+        // until it comes (Wine reads on the caller's thread), past every limit.
         if (!WinHttpQueryDataAvailable(handle, nullptr)) {
           return refusedCall(API_QUERY_DATA_AVAILABLE, exchange, request);
         }
