@@ -463,9 +463,10 @@ std::string textProblem(std::string_view text) {
       ++at;
       continue;
     }
-    std::size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-                                                  : c >= 0xF0 && c <= 0xF4   ? 4
-                                                                             : 0;
+    std::size_t length = c >= 0xC2 && c <= 0xDF   ? 2
+                         : c >= 0xE0 && c <= 0xEF ? 3
+                         : c >= 0xF0 && c <= 0xF4 ? 4
+                                                  : 0;
     if (length == 0 || text.size() - at < length) return "is not valid UTF-8";
     const auto second = static_cast<unsigned char>(text[at + 1]);
     // Overlong forms, surrogates and code points past U+10FFFF.
@@ -496,8 +497,8 @@ std::optional<Refusal> Emulator::parameterRefusal(const HttpRequest& request) {
   for (const char* name : {MC_CONTENT_PRIVACY, UC_SAVE_PHOTO_URL_PARAMS_PRIVACY}) {
     std::optional<std::string> privacy = request.param(name);
     if (privacy && *privacy != UC_PRIVACY_PUBLIC) {
-      return Refusal{400, "parameter \"" + std::string(name) + "\" must be \"" +
-                              UC_PRIVACY_PUBLIC + "\""};
+      return Refusal{
+          400, "parameter \"" + std::string(name) + "\" must be \"" + UC_PRIVACY_PUBLIC + "\""};
     }
   }
   // A sort field is a field name as conditions name them.

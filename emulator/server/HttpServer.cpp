@@ -999,17 +999,17 @@ void HttpServer::Impl::accept() {
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
         std::string remote;
-        if (::getpeername(socket.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length) ==
-            0)
+        if (::getpeername(socket.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length) == 0)
           remote = numericAddress(reinterpret_cast<sockaddr*>(&peer));
         std::string why;
         if (!admit(remote, &why)) {
           // Told why, at once and without waiting for the client: what does not fit in the
           // socket's buffer now is not sent.
           const std::string body = errorReplyBody(why);
-          const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: "
-                                    "application/json\r\nConnection: close\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+          const std::string reply =
+              "HTTP/1.1 503 Service Unavailable\r\nContent-Type: "
+              "application/json\r\nConnection: close\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body;
           [[maybe_unused]] ssize_t sent = ::send(socket.native_handle(), reply.data(), reply.size(),
                                                  MSG_DONTWAIT | MSG_NOSIGNAL);
           error_code ignored;
