@@ -1,11 +1,14 @@
 // The default HTTP transport on Windows, through WinHTTP.
 //
-// Reads share one process-wide session, so they reuse its pooled connections. A request that
-// changes something runs in a session of its own, closed when it ends: it goes on a fresh
-// connection that no other request shares, and nothing can send it a second time after a
-// pooled connection turns out dead. TLS verification stays WinHTTP's (on); redirects,
-// cookies, automatic sign-in and authentication are turned off, so every request is sent as
-// composed and every reply handed back as it came.
+// Reads share one process-wide session, so they reuse its pooled connections; a read whose
+// reused connection turns out closed before any reply byte is sent once more, as libcurl
+// does. A request that changes something runs in a session of its own with keep-alive off,
+// closed when it ends: WinHTTP pools connections per session, so it goes on a fresh
+// connection and nothing sends it a second time. (Wine keeps one pool for every session of a
+// process, so there a write may take an idle pooled connection; Wine never sends a request
+// again by itself, so it is still sent once.) TLS verification stays WinHTTP's (on);
+// redirects, cookies, automatic sign-in and authentication are off, so every request is sent
+// as composed and every reply handed back as it came.
 //
 // The session is asynchronous. The calling thread starts each step (send, write, receive,
 // read) and waits for WinHTTP's completion of it under the request's limits: a connect limit,
@@ -351,8 +354,6 @@ class Exchange {
       case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED:
         moved = count > 0;
         break;
-      case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
-        break;
       case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
         ends = moved = true;
@@ -385,9 +386,6 @@ class Exchange {
         break;
       case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED:
         received_ += count;
-        break;
-      case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
-        secureFlags_ = count;
         break;
       default:
         break;
@@ -466,11 +464,10 @@ class Exchange {
     bool connected = false;      // a connection stood (new, or reused)
     bool newConnection = false;  // WinHTTP opened one for this attempt
     std::uint64_t received = 0;  // reply bytes that came
-    DWORD secureFlags = 0;       // why TLS failed, when it did
   };
   Seen seen() {
     AcquireSRWLockShared(&lock_);
-    Seen seen{connected_, newConnection_, received_, secureFlags_};
+    Seen seen{connected_, newConnection_, received_};
     ReleaseSRWLockShared(&lock_);
     return seen;
   }
@@ -489,7 +486,6 @@ class Exchange {
   bool connected_ = false;
   bool newConnection_ = false;
   std::uint64_t received_ = 0;
-  DWORD secureFlags_ = 0;
   Clock::time_point lastActivity_ = Clock::now();
 };
 
@@ -547,8 +543,9 @@ HttpReply failureOf(DWORD error, DWORD_PTR failedApi, const Exchange::Seen& seen
       if (seen.received == 0) return failed(TransportFailure::ConnectionLost, kNothing);
       return failed(TransportFailure::ConnectionLost,
                     error == ERROR_WINHTTP_INVALID_SERVER_RESPONSE ? kWeirdReply : kReceiveFailed);
+    // WinHTTP's word for "the server's certificate did not verify" (the reasons come in a
+    // notification Wine does not send).
     case ERROR_WINHTTP_SECURE_FAILURE:
-      return failed(TransportFailure::Other, seen.secureFlags != 0 ? kCertificate : kTlsFailed);
     case ERROR_WINHTTP_SECURE_INVALID_CA:
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
