@@ -1,5 +1,6 @@
 #include "stores/ContentRepository.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -217,17 +218,21 @@ std::size_t ContentRepository::Read::countApplication(const std::string& app,
 
 std::vector<std::int64_t> ContentRepository::Read::newest(const ContentFilter& filter,
                                                           std::int64_t offset, std::int64_t limit) {
-  std::vector<SqlValue> values = filter.values;
-  values.emplace_back(limit);
-  values.emplace_back(offset);
+  // The sequence numbers come from the index alone, in its order; picking the newest here
+  // costs less than SQLite's sorter over all of them.
   std::vector<std::int64_t> seqs;
   hinted(filter, [&](const std::string& from) {
     seqs.clear();
-    return reader_.exec("SELECT seq FROM " + from + " WHERE " + filter.terms +
-                            " ORDER BY seq DESC LIMIT ? OFFSET ?",
-                        values, [&](const Row& row) { seqs.push_back(row.integer(0)); });
+    return reader_.exec("SELECT seq FROM " + from + " WHERE " + filter.terms, filter.values,
+                        [&](const Row& row) { seqs.push_back(row.integer(0)); });
   });
-  return seqs;
+  const auto first = static_cast<std::size_t>(std::max<std::int64_t>(offset, 0));
+  if (first >= seqs.size()) return {};
+  const std::size_t end = std::min(seqs.size(), first + static_cast<std::size_t>(limit));
+  std::partial_sort(seqs.begin(), seqs.begin() + static_cast<std::ptrdiff_t>(end), seqs.end(),
+                    std::greater<>());
+  return std::vector<std::int64_t>(seqs.begin() + static_cast<std::ptrdiff_t>(first),
+                                   seqs.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 std::size_t ContentRepository::Read::page(const ContentFilter& filter, const ContentOrder& order,
