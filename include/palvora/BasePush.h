@@ -17,6 +17,10 @@
 #include "palvora/PalvoraExport.h"
 #include "palvora/PalvoraPushInfo.h"
 
+namespace palvora::detail {
+struct Operations;
+}  // namespace palvora::detail
+
 PALVORA_API_BEGIN
 
 ///@{
@@ -67,6 +71,7 @@ class BasePush : public std::enable_shared_from_this<BasePush> {
                                                      std::optional<PalvoraError>* error) const;
 
  private:
+  friend struct palvora::detail::Operations;
   std::optional<std::string> message_;
   GroupList deviceGroups_;
 };

@@ -47,8 +47,11 @@ class PalvoraClient {
 
   /// Configures the application's API key and makes it the current token. Also reads
   /// PALVORA_EMULATOR_URL, honoured only when it names a loopback host (127.0.0.0/8, ::1,
-  /// localhost) and no address was set with setServiceBaseUrl.
+  /// localhost) and no address was set with setServiceBaseUrl; an ignored one logs one
+  /// warning saying why.
   static void initWithApiKey(const std::string& apiKey);
+  /// The library's version, as its package carries it ("1.1.0").
+  static std::string version();
   /// Points every request the library composes at `url` (scheme, host and port; no path), in
   /// place of the build-time address. A malformed address makes requests fail with INVALID_URL.
   static void setServiceBaseUrl(const std::string& url);

@@ -32,6 +32,7 @@
 
 namespace palvora::detail {
 struct ContentSharing;
+struct Operations;
 }  // namespace palvora::detail
 
 PALVORA_API_BEGIN
@@ -88,7 +89,6 @@ class PalvoraValue {
 };
 
 /// A content object: a named kind of document with a path, dates and the application's values.
-class PalvoraContent : public std::enable_shared_from_this<PalvoraContent> {
 ///
 /// \code
 /// auto book = PalvoraContent::initWithObjectName("Book");
@@ -102,6 +102,7 @@ class PalvoraContent : public std::enable_shared_from_this<PalvoraContent> {
 /// Ownership: an object created with setOwner(user) runs its create under that user's token, and
 /// only that user may then update or delete it; any application holding the API key can still
 /// read and search it. Ownership protects writes, not reads.
+class PalvoraContent : public std::enable_shared_from_this<PalvoraContent> {
  public:
   /// A text that may be absent (absent differs from empty).
   using Text = std::optional<std::string>;
@@ -243,18 +244,11 @@ class PalvoraContent : public std::enable_shared_from_this<PalvoraContent> {
   ///@}
 
  private:
-  /// Shared by create and update: the token GET, then the POST of `parameters` to `url`.
-  std::optional<nlohmann::json> actionRequest(const std::string& tokenPath, const char* actionName,
-                                              const char* postUrl,
-                                              std::map<std::string, std::string> parameters,
-                                              const nlohmann::json& data,
-                                              std::optional<PalvoraError>* error);
-  /// Shared by create and update: object name, request, mapping, media step, finish.
-  bool save(bool isCreate, bool runMediaStep, std::optional<PalvoraError>* error);
   /// Puts a copy of the data kept apart back into the content (see Parts::dataApart).
   void joinData() const;
 
   friend struct palvora::detail::ContentSharing;
+  friend struct palvora::detail::Operations;
 
   /// What the object holds of a reply's JSON.
   struct Parts {

@@ -14,6 +14,10 @@
 #include "palvora/PalvoraError.h"
 #include "palvora/PalvoraExport.h"
 
+namespace palvora::detail {
+struct Operations;
+}  // namespace palvora::detail
+
 PALVORA_API_BEGIN
 
 /// A device as the push service knows it.
@@ -51,6 +55,7 @@ class PalvoraDeviceDetail {
   ///@}
 
  private:
+  friend struct palvora::detail::Operations;
   std::optional<std::string> token_;
   std::optional<std::string> channel_;
   std::optional<Timestamp> registerDate_;

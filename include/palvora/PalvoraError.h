@@ -17,10 +17,43 @@ PALVORA_API_BEGIN
 extern const char* const PalvoraLocalizedDescriptionKey;
 
 /// An error: domain, code and message, an immutable value.
+///
+/// Besides its code, an error of a request says what kind of failure it was (kind()) and whether
+/// sending the same request again can help (retryable()):
+///
+/// | kind | what happened | retryable |
+/// |---|---|---|
+/// | Refused | no connection could be made (refused, unreachable, host not found) | yes, after a
+/// wait | | ConnectTimedOut | connecting took longer than the connect timeout | yes, after a wait |
+/// | Inactivity | connected, then nothing moved for the inactivity limit | yes, for a read |
+/// | Deadline | the whole request (every attempt) passed its deadline | no: give it a longer
+/// deadline | | TooLarge | the reply was larger than the size cap | no: raise maxReplyBytes or ask
+/// less | | Cancelled | the application cancelled it | no | | Unreadable | a reply came but cannot
+/// be read: cut short (httpStatus() 0), or not the service's JSON | only when cut short | |
+/// ServiceRefused | the service answered with a refusal; httpStatus() says which | only 429 and 503
+/// (busy, unavailable) | | None | not a failure of an exchange (a field missing, a value JSON
+/// cannot carry) | no: fix the input |
+///
+/// A write (create, update, delete, sign-in, push) that failed with Inactivity or Unreadable may
+/// have reached the service: read back before writing again. The library itself retries only
+/// reads (PalvoraClientOptions::maxAttempts).
 class PalvoraError {
  public:
   /// A text that may be absent (absent differs from empty).
   using Text = std::optional<std::string>;
+
+  /// What kind of failure an error is (see the table above).
+  enum class Kind {
+    None,             ///< not a failure of an exchange: a local check refused the input
+    Refused,          ///< no connection: refused, unreachable, or the host not found
+    ConnectTimedOut,  ///< connecting took longer than the connect timeout
+    Inactivity,       ///< connected, then nothing moved for the inactivity limit
+    Deadline,         ///< the overall deadline passed
+    TooLarge,         ///< the reply exceeded the size cap
+    Cancelled,        ///< the application cancelled the request
+    Unreadable,       ///< a reply cut short, or one that is not the service's
+    ServiceRefused,   ///< the service refused the request (httpStatus() says how)
+  };
 
   /// Code 0, "IO_EXCEPTION": a request got no reply.
   static PalvoraError createIOError();
@@ -81,8 +114,15 @@ class PalvoraError {
   /// A copy carrying what the exchange said; domain, code and message stay.
   PalvoraError withExchange(int httpStatus, std::string serviceMessage, std::string detail) const;
 
+  /// The kind of failure; None for an error no exchange caused.
+  Kind kind() const { return kind_; }
+  /// True when sending the same request again may succeed (see the table above).
+  bool retryable() const;
+  /// A copy of the given kind; domain, code and message stay.
+  PalvoraError withKind(Kind kind) const;
+
   ///@{
-  /// Compares domain, code and message only.
+  /// Compares domain, code and message only (not the kind or the exchange).
   bool operator==(const PalvoraError& other) const;
   bool operator!=(const PalvoraError& other) const { return !(*this == other); }
   ///@}
@@ -94,6 +134,7 @@ class PalvoraError {
   int httpStatus_ = 0;
   std::string serviceMessage_;
   std::string detail_;
+  Kind kind_ = Kind::None;
 };
 
 /// The exception thrown when a content object is given a value it cannot store:

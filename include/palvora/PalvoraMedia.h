@@ -15,6 +15,10 @@
 #include "palvora/PalvoraError.h"
 #include "palvora/PalvoraExport.h"
 
+namespace palvora::detail {
+struct Operations;
+}  // namespace palvora::detail
+
 PALVORA_API_BEGIN
 
 /// A photo attached to a content object.
@@ -76,6 +80,7 @@ class PalvoraMedia : public std::enable_shared_from_this<PalvoraMedia> {
   ///@}
 
  private:
+  friend struct palvora::detail::Operations;
   std::optional<Bytes> data_;
   Text url_;
   Text key_;

@@ -95,7 +95,8 @@ enum class TransportFailure {
   None,            ///< a whole reply arrived (whatever its status)
   InvalidRequest,  ///< the request could not be formed (bad URL, method or header)
   Refused,         ///< no connection: refused, unreachable, or the host not found
-  TimedOut,        ///< connecting, or nothing moved for the inactivity limit
+  TimedOut,        ///< connecting took longer than the connect limit
+  Inactivity,      ///< connected, then nothing moved for the inactivity limit
   Deadline,        ///< the overall deadline passed
   TooLarge,        ///< the reply exceeded the size cap
   ConnectionLost,  ///< the connection ended before the whole reply arrived
@@ -268,8 +269,8 @@ void log(const std::string& line);
 /// True when a line at `level` would be written (to skip building lines nobody reads).
 bool logEnabled(LogLevel level);
 ///@{
-/// Sets the level in force; PALVORA_LOG=error|warning|info|debug does the same when
-/// PalvoraClient::initWithApiKey runs.
+/// Sets the level in force; PALVORA_LOG=error|warning|info|debug does the same when the
+/// library is first used and when PalvoraClient::initWithApiKey runs.
 void setLogLevel(LogLevel level);
 LogLevel logLevel();
 ///@}

@@ -33,8 +33,8 @@ class PalvoraRequestHandle {
   /// write whose request went out before the cancellation may still have taken effect.
   void cancel() const;
 
-  /// True for the error a cancelled operation delivers: IO_EXCEPTION whose detail() is
-  /// "cancelled".
+  /// True for the error of a cancelled operation or request: IO_EXCEPTION of kind
+  /// PalvoraError::Kind::Cancelled (its message "The request was cancelled").
   static bool isCancellation(const std::optional<PalvoraError>& error);
 
  private:

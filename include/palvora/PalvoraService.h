@@ -297,9 +297,8 @@ class PalvoraService : public std::enable_shared_from_this<PalvoraService> {
   ///@}
 
  private:
-  /// Sends a location search with the query's owner token, spending it once a reply arrived.
-  std::optional<ContentList> runLocationSearch(std::map<std::string, std::string> parameters,
-                                               std::optional<PalvoraError>* error);
+  friend struct palvora::detail::Operations;
+
   void addRange(const std::string& key, const char* op, const PalvoraQueryValue& value);
   /// Appends an entry condition when its name and value can be written; else records why not.
   void addEntry(const std::string& key, const PalvoraQueryValue* value, std::string text);

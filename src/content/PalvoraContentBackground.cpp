@@ -1,5 +1,6 @@
 // Background forms of create, update and delete.
 #include "core/Background.h"
+#include "core/Operations.h"
 #include "palvora/PalvoraContent.h"
 
 using palvora::detail::ErrorSlot;
@@ -13,15 +14,20 @@ using Deliver = std::function<void(Value, ErrorSlot)>;
 namespace {
 
 // create and update deliver the object itself; their boolean result is dropped.
-ContentPtr runCreate(PalvoraContent& c, ErrorSlot* e) {
-  c.create(e);
+using palvora::detail::Call;
+using palvora::detail::Operations;
+
+ContentPtr runCreate(PalvoraContent& c, const Call& call, ErrorSlot* e) {
+  Operations::create(c, call, e);
   return std::static_pointer_cast<PalvoraContent>(c.shared_from_this());
 }
-ContentPtr runUpdate(PalvoraContent& c, ErrorSlot* e) {
-  c.update(e);
+ContentPtr runUpdate(PalvoraContent& c, const Call& call, ErrorSlot* e) {
+  Operations::update(c, call, e);
   return std::static_pointer_cast<PalvoraContent>(c.shared_from_this());
 }
-bool runDelete(PalvoraContent& c, ErrorSlot* e) { return c.deleteContent(e); }
+bool runDelete(PalvoraContent& c, const Call& call, ErrorSlot* e) {
+  return Operations::deleteContent(c, call, e);
+}
 
 Deliver<ContentPtr> toCreated(std::shared_ptr<Receiver> target) {
   return toTarget<Receiver, ContentPtr>(std::move(target),

@@ -4,6 +4,7 @@
 
 #include "core/ErrorOut.h"
 #include "core/Json.h"
+#include "core/Operations.h"
 #include "core/Request.h"
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraContent.h"
@@ -14,8 +15,6 @@
 using nlohmann::json;
 using palvora::detail::member;
 
-using palvora::detail::Reply;
-using palvora::detail::Request;
 using palvora::detail::setError;
 
 namespace {
@@ -38,23 +37,44 @@ std::optional<std::string> dataText(const json& data) {
 
 }  // namespace
 
-bool PalvoraContent::create(std::optional<PalvoraError>* error) { return save(true, true, error); }
+namespace palvora::detail {
 
-bool PalvoraContent::update(std::optional<PalvoraError>* error) { return save(false, true, error); }
+bool Operations::create(PalvoraContent& content, const Call& call, Error* error) {
+  return save(content, call, true, true, error);
+}
 
-bool PalvoraContent::save(bool isCreate, bool runMediaStep, std::optional<PalvoraError>* error) {
-  if (!isCreate && !path_) {
+bool Operations::update(PalvoraContent& content, const Call& call, Error* error) {
+  return save(content, call, false, true, error);
+}
+
+bool Operations::save(PalvoraContent& content, const Call& call, bool isCreate, bool runMediaStep,
+                      Error* error) {
+  if (!isCreate && !content.path_) {
     setError(error, PalvoraError::createREQUIRED_FIELDErrorWithString(std::string(MC_PATH)));
     return false;
   }
   // An object mapped from a reply without its kind has no name to write; its data goes as
   // it is rather than blocking every later update.
-  json& data = changeData();
-  if (objectName_) data[UC_API_CONTENT_TYPE] = *objectName_;
+  json& data = content.changeData();
+  if (content.objectName_) data[UC_API_CONTENT_TYPE] = *content.objectName_;
 
   std::optional<PalvoraError> requestError;
-  std::optional<json> reply =
-      isCreate ? createRequest(data, &requestError) : updateRequest(data, &requestError);
+  std::optional<json> reply;
+  if (isCreate) {
+    reply = actionRequest(
+        content, call, UC_DEFAULT_PARENT_PATH, UC_CREATE_ACTION_NAME, UC_CREATE_CONTENT_URL,
+        {{MC_PATH, UC_DEFAULT_PARENT_PATH},
+         {MC_CONTENT_TYPE, UC_CONTENT_TYPE_NAME},
+         {MC_CONTENT_NAME, std::to_string(static_cast<std::int32_t>(platform::random32()))}},
+        data, &requestError);
+  } else {
+    reply =
+        actionRequest(content, call, *content.path_, UC_UPDATE_ACTION_NAME, UC_UPDATE_CONTENT_URL,
+                      {{MC_PATH, *content.path_},
+                       {MC_CONTENT_TYPE, UC_CONTENT_TYPE_NAME},
+                       {MC_CONTENT_PRIVACY, UC_PRIVACY_PUBLIC}},
+                      data, &requestError);
+  }
   if (error) *error = requestError;
   if (requestError) return false;
 
@@ -66,21 +86,110 @@ bool PalvoraContent::save(bool isCreate, bool runMediaStep, std::optional<Palvor
     return false;
   }
 
-  setContent(std::move(*entry), nullptr);
+  content.setContent(std::move(*entry), nullptr);
   std::optional<PalvoraError> mediaError;
-  if (runMediaStep && !mediaData_.empty()) mediaError = updateForMedia();
+  if (runMediaStep && !content.mediaData_.empty()) mediaError = updateForMedia(content, call);
   // As the token switch goes back to the API key, the owner named for this exchange is spent.
-  PalvoraClient::finish();
-  ownerToken_.reset();
+  call.engine->finish();
+  content.ownerToken_.reset();
   // The object is stored and keeps its path; a photo that was not stored is still reported.
   setError(error, mediaError);
   return !mediaError;
 }
 
+std::optional<json> Operations::actionRequest(PalvoraContent& content, const Call& call,
+                                              const std::string& tokenPath, const char* actionName,
+                                              const char* postUrl, Parameters parameters,
+                                              const json& data, Error* error) {
+  // Checked before anything is sent, so a map JSON cannot carry costs no action token.
+  std::optional<std::string> text = dataText(data);
+  if (!text) {
+    setError(error,
+             PalvoraError::createJSON_PUTErrorWithString(std::string(MC_CONTENT), std::nullopt));
+    return std::nullopt;
+  }
+  // Both steps go with the token captured now: the owner's, or the call's.
+  const Call owned = call.with(content.ownerToken_);
+  const std::optional<std::string> token = owned.token();
+
+  Request tokenRequest = requestTo(owned, UC_HTTP_GET, UC_CREATE_ACTION_TOKEN_URL);
+  tokenRequest.token = token;
+  tokenRequest.joinCredentialToQuery = true;
+  tokenRequest.leading = {
+      {MC_PATH, tokenPath}, {MC_SERVICE, UC_SERVICE_NAME}, {MC_ACTION, actionName}};
+  Reply tokenReply = perform(std::move(tokenRequest));
+  if (std::optional<PalvoraError> failure = errorOf(tokenReply)) {
+    setError(error, std::move(failure));
+    return std::nullopt;
+  }
+  const json* tokenValue = member(member(tokenReply.json(), MC_ENTRYY), MC_ACTION_TOKEN_KEY);
+  if (!tokenValue || !tokenValue->is_string()) {
+    setError(error, withExchangeOf(PalvoraError::createINVALID_REQUESTError(), tokenReply));
+    return std::nullopt;
+  }
+
+  parameters[MC_CONTENT_ACTION_TOKEN] = tokenValue->get<std::string>();
+  parameters[MC_CONTENT] = std::move(*text);
+  Request post = requestTo(owned, UC_HTTP_POST, postUrl, std::move(parameters));
+  post.token = token;
+  post.isWrite = true;
+  Reply reply = perform(std::move(post));
+  if (std::optional<PalvoraError> failure = errorOf(reply)) {
+    setError(error, std::move(failure));
+    return std::nullopt;
+  }
+  setError(error, std::nullopt);
+  return reply.takeJson();
+}
+
+bool Operations::deleteContent(PalvoraContent& content, const Call& call, Error* error) {
+  if (!content.path_) {
+    setError(error, PalvoraError::createREQUIRED_FIELDErrorWithString(std::string(MC_PATH)));
+    return false;
+  }
+  Request request = requestTo(call.with(content.ownerToken_), UC_HTTP_POST, UC_DELETE_CONTENT_URL,
+                              {{MC_PATH, *content.path_}});
+  request.isWrite = true;
+  Reply reply = perform(std::move(request));
+  // A refusal (no such path, not the owner) leaves the object as it was.
+  if (std::optional<PalvoraError> failure = errorOf(reply)) {
+    setError(error, std::move(failure));
+    return false;
+  }
+  // Only the service's own success reply (a JSON object, under a success status) says the
+  // object is gone: a redirect, or a page that is not the service's, deleted nothing.
+  if (std::optional<PalvoraError> unexpected = notSuccessOf(reply)) {
+    setError(error, std::move(unexpected));
+    return false;
+  }
+  setError(error, std::nullopt);
+  call.engine->finish();
+  content.ownerToken_.reset();
+  return true;
+}
+
+}  // namespace palvora::detail
+
+using palvora::detail::Call;
+using palvora::detail::Operations;
+
+bool PalvoraContent::create(std::optional<PalvoraError>* error) {
+  return Operations::create(*this, Call::ofDefault(), error);
+}
+
+bool PalvoraContent::update(std::optional<PalvoraError>* error) {
+  return Operations::update(*this, Call::ofDefault(), error);
+}
+
+bool PalvoraContent::deleteContent(std::optional<PalvoraError>* error) {
+  return Operations::deleteContent(*this, Call::ofDefault(), error);
+}
+
 std::optional<json> PalvoraContent::createRequest(const json& data,
                                                   std::optional<PalvoraError>* error) {
-  return actionRequest(
-      UC_DEFAULT_PARENT_PATH, UC_CREATE_ACTION_NAME, UC_CREATE_CONTENT_URL,
+  return Operations::actionRequest(
+      *this, Call::ofDefault(), UC_DEFAULT_PARENT_PATH, UC_CREATE_ACTION_NAME,
+      UC_CREATE_CONTENT_URL,
       {{MC_PATH, UC_DEFAULT_PARENT_PATH},
        {MC_CONTENT_TYPE, UC_CONTENT_TYPE_NAME},
        {MC_CONTENT_NAME, std::to_string(static_cast<std::int32_t>(palvora::platform::random32()))}},
@@ -93,79 +202,16 @@ std::optional<json> PalvoraContent::updateRequest(const json& data,
     setError(error, PalvoraError::createREQUIRED_FIELDErrorWithString(std::string(MC_PATH)));
     return std::nullopt;
   }
-  return actionRequest(*path_, UC_UPDATE_ACTION_NAME, UC_UPDATE_CONTENT_URL,
-                       {{MC_PATH, *path_},
-                        {MC_CONTENT_TYPE, UC_CONTENT_TYPE_NAME},
-                        {MC_CONTENT_PRIVACY, UC_PRIVACY_PUBLIC}},
-                       data, error);
+  return Operations::actionRequest(*this, Call::ofDefault(), *path_, UC_UPDATE_ACTION_NAME,
+                                   UC_UPDATE_CONTENT_URL,
+                                   {{MC_PATH, *path_},
+                                    {MC_CONTENT_TYPE, UC_CONTENT_TYPE_NAME},
+                                    {MC_CONTENT_PRIVACY, UC_PRIVACY_PUBLIC}},
+                                   data, error);
 }
 
-std::optional<json> PalvoraContent::actionRequest(const std::string& tokenPath,
-                                                  const char* actionName, const char* postUrl,
-                                                  std::map<std::string, std::string> parameters,
-                                                  const json& data,
-                                                  std::optional<PalvoraError>* error) {
-  // Checked before anything is sent, so a map JSON cannot carry costs no action token.
-  std::optional<std::string> content = dataText(data);
-  if (!content) {
-    setError(error,
-             PalvoraError::createJSON_PUTErrorWithString(std::string(MC_CONTENT), std::nullopt));
-    return std::nullopt;
-  }
-  // Both steps go with the token captured now: the owner's, or the current one.
-  const std::optional<std::string> token =
-      ownerToken_ ? ownerToken_ : PalvoraClient::currentSecurityToken();
-
-  Request tokenRequest = palvora::detail::requestTo(UC_HTTP_GET, UC_CREATE_ACTION_TOKEN_URL);
-  tokenRequest.token = token;
-  tokenRequest.joinCredentialToQuery = true;
-  tokenRequest.leading = {
-      {MC_PATH, tokenPath}, {MC_SERVICE, UC_SERVICE_NAME}, {MC_ACTION, actionName}};
-  Reply tokenReply = palvora::detail::perform(std::move(tokenRequest));
-  if (std::optional<PalvoraError> failure = palvora::detail::errorOf(tokenReply)) {
-    setError(error, std::move(failure));
-    return std::nullopt;
-  }
-  const json* tokenValue = member(member(tokenReply.json(), MC_ENTRYY), MC_ACTION_TOKEN_KEY);
-  if (!tokenValue || !tokenValue->is_string()) {
-    setError(error, palvora::detail::withExchangeOf(PalvoraError::createINVALID_REQUESTError(),
-                                                    tokenReply));
-    return std::nullopt;
-  }
-
-  parameters[MC_CONTENT_ACTION_TOKEN] = tokenValue->get<std::string>();
-  parameters[MC_CONTENT] = std::move(*content);
-  Request post = palvora::detail::requestTo(UC_HTTP_POST, postUrl, std::move(parameters));
-  post.token = token;
-  post.isWrite = true;
-  Reply reply = palvora::detail::perform(std::move(post));
-  if (std::optional<PalvoraError> failure = palvora::detail::errorOf(reply)) {
-    setError(error, std::move(failure));
-    return std::nullopt;
-  }
-  setError(error, std::nullopt);
-  return reply.takeJson();
-}
-
-bool PalvoraContent::deleteContent(std::optional<PalvoraError>* error) {
-  if (!path_) {
-    setError(error, PalvoraError::createREQUIRED_FIELDErrorWithString(std::string(MC_PATH)));
-    return false;
-  }
-  Request request =
-      palvora::detail::requestTo(UC_HTTP_POST, UC_DELETE_CONTENT_URL, {{MC_PATH, *path_}});
-  if (ownerToken_) request.token = ownerToken_;
-  request.isWrite = true;
-  Reply reply = palvora::detail::perform(std::move(request));
-  // A refusal (no such path, not the owner) leaves the object as it was.
-  if (std::optional<PalvoraError> failure = palvora::detail::errorOf(reply)) {
-    setError(error, std::move(failure));
-    return false;
-  }
-  setError(error, std::nullopt);
-  PalvoraClient::finish();
-  ownerToken_.reset();
-  return true;
+std::optional<PalvoraError> PalvoraContent::updateForMedia() {
+  return Operations::updateForMedia(*this, Call::ofDefault());
 }
 
 bool PalvoraContent::setContent(const json& entry, std::optional<PalvoraError>* error) {
@@ -220,14 +266,17 @@ bool PalvoraContent::setContent(json&& entry, std::optional<PalvoraError>* error
   return true;
 }
 
-std::optional<PalvoraError> PalvoraContent::updateForMedia() {
-  const Text appId = textMember(parts().content, MC_CONTENT_SITE);
-  const Text viewerId = textMember(parts().owner, MC_OWNER_NODE_NAME);
+namespace palvora::detail {
+
+Operations::Error Operations::updateForMedia(PalvoraContent& content, const Call& call) {
+  const Text appId = textMember(content.parts().content, MC_CONTENT_SITE);
+  const Text viewerId = textMember(content.parts().owner, MC_OWNER_NODE_NAME);
   std::optional<PalvoraError> firstFailure;
-  for (auto it = mediaData_.begin(); it != mediaData_.end();) {
+  for (auto it = content.mediaData_.begin(); it != content.mediaData_.end();) {
     const std::shared_ptr<PalvoraMedia>& media = it->second;
     std::optional<PalvoraError> photoError;
-    Text address = media ? media->saveWithAppId(appId, path_, viewerId, &photoError) : std::nullopt;
+    Text address =
+        media ? savePhoto(*media, call, appId, content.path_, viewerId, &photoError) : std::nullopt;
     if (!address) {
       // Kept for the next update: a photo that was not stored must not be lost.
       if (!firstFailure) {
@@ -240,13 +289,13 @@ std::optional<PalvoraError> PalvoraContent::updateForMedia() {
       ++it;
       continue;
     }
-    add(media->key().value_or(it->first), *address);
-    it = mediaData_.erase(it);
+    content.add(media->key().value_or(it->first), *address);
+    it = content.mediaData_.erase(it);
   }
   // The photos' addresses are saved with an update of their own (photos still waiting are
   // not retried here).
   std::optional<PalvoraError> updateError;
-  if (!save(false, false, &updateError) && !firstFailure) {
+  if (!save(content, call, false, false, &updateError) && !firstFailure) {
     PalvoraError base = updateError.value_or(PalvoraError::createINVALID_REQUESTError());
     firstFailure =
         base.withExchange(base.httpStatus(), base.serviceMessage(),
@@ -255,3 +304,5 @@ std::optional<PalvoraError> PalvoraContent::updateForMedia() {
   }
   return firstFailure;
 }
+
+}  // namespace palvora::detail

@@ -20,11 +20,11 @@
 #include <utility>
 
 #include "core/Request.h"
-#include "palvora/common/ThreadSafety.h"
 #include "palvora/PalvoraError.h"
 #include "palvora/PalvoraPlatform.h"
 #include "palvora/PalvoraRequestHandle.h"
 #include "palvora/PalvoraRequestOptions.h"
+#include "palvora/common/ThreadSafety.h"
 
 // The library's side of a handle. Its members are inline and every callable made for it is
 // made in palvora::detail (PalvoraRequestHandle.cpp), so nothing of it is exported.
@@ -93,9 +93,10 @@ using CallState = std::shared_ptr<PalvoraRequestHandle::State>;
 // The error a cancelled operation delivers.
 PalvoraError cancellationError();
 
-// What the requests of the operation `call` carry on its worker thread: its cancellation, and
-// a progress callback that posts the reports to the main thread.
-RequestContext requestContextOf(const CallState& call);
+// The Call an operation runs with on its worker thread: the default engine, the cancellation
+// of the handle `state` (when there is one), and a progress callback that posts the reports to
+// the main thread.
+Call callOf(const CallState& state);
 
 // A new operation state for a form given `options`; null for the forms without a handle.
 inline CallState callFor(const PalvoraRequestOptions* options) {
@@ -122,9 +123,10 @@ void postDelivery(const CallState& call, std::function<void(Value, ErrorSlot)> d
 }
 
 // Runs `operation` on a worker and posts its delivery. With `options` the operation can be
-// cancelled through the returned handle (empty without).
+// cancelled through the returned handle (empty without). The operation's requests are built
+// from the Call it is given, which carries the handle's cancellation and progress.
 template <typename Value>
-PalvoraRequestHandle runInBackground(std::function<Value(ErrorSlot*)> operation,
+PalvoraRequestHandle runInBackground(std::function<Value(const Call&, ErrorSlot*)> operation,
                                      std::function<void(Value, ErrorSlot)> deliver,
                                      const PalvoraRequestOptions* options = nullptr) {
   CallState call = callFor(options);
@@ -132,16 +134,24 @@ PalvoraRequestHandle runInBackground(std::function<Value(ErrorSlot*)> operation,
       [call, operation = std::move(operation), deliver = std::move(deliver)]() mutable {
         ErrorSlot error;
         Value value{};
-        if (!call) {
-          value = operation(&error);
-        } else if (!call->cancelled()) {
-          ScopedRequestContext scope(requestContextOf(call));
-          value = operation(&error);
-        }
+        if (!call || !call->cancelled()) value = operation(callOf(call), &error);
         operation = nullptr;
         postDelivery<Value>(call, std::move(deliver), std::move(value), std::move(error));
       });
   return PalvoraRequestHandle(std::move(call));
+}
+
+// The same for an operation that sends no request.
+template <typename Value>
+PalvoraRequestHandle runInBackground(std::function<Value(ErrorSlot*)> operation,
+                                     std::function<void(Value, ErrorSlot)> deliver,
+                                     const PalvoraRequestOptions* options = nullptr) {
+  return runInBackground<Value>(
+      std::function<Value(const Call&, ErrorSlot*)>(
+          [operation = std::move(operation)](const Call&, ErrorSlot* error) {
+            return operation(error);
+          }),
+      std::move(deliver), options);
 }
 
 // Adapts a callback that takes only the error (the operation's value is dropped).
@@ -155,10 +165,9 @@ std::function<void(Value, ErrorSlot)> errorOnly(std::function<void(ErrorSlot)> c
 // until the delivery has run. A subject that no shared pointer owns (not made by its init
 // factory) cannot be kept alive: the form then delivers INVALID_REQUEST without running.
 template <typename Value, typename Subject>
-PalvoraRequestHandle runInBackgroundOn(Subject& subject,
-                                       std::function<Value(Subject&, ErrorSlot*)> operation,
-                                       std::function<void(Value, ErrorSlot)> deliver,
-                                       const PalvoraRequestOptions* options = nullptr) {
+PalvoraRequestHandle runInBackgroundOn(
+    Subject& subject, std::function<Value(Subject&, const Call&, ErrorSlot*)> operation,
+    std::function<void(Value, ErrorSlot)> deliver, const PalvoraRequestOptions* options = nullptr) {
   std::shared_ptr<Subject> held =
       std::static_pointer_cast<Subject>(subject.weak_from_this().lock());
   if (!held) {
@@ -167,9 +176,11 @@ PalvoraRequestHandle runInBackgroundOn(Subject& subject,
                         PalvoraError::createINVALID_REQUESTError());
     return PalvoraRequestHandle(std::move(call));
   }
-  return runInBackground<Value>([held = std::move(held), operation = std::move(operation)](
-                                    ErrorSlot* error) { return operation(*held, error); },
-                                std::move(deliver), options);
+  return runInBackground<Value>(
+      std::function<Value(const Call&, ErrorSlot*)>(
+          [held = std::move(held), operation = std::move(operation)](
+              const Call& call, ErrorSlot* error) { return operation(*held, call, error); }),
+      std::move(deliver), options);
 }
 
 // A delivery to a receiver: nothing when the receiver is empty.

@@ -1,14 +1,16 @@
 #include "palvora/PalvoraClient.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "core/ClientState.h"
+#include "core/Engine.h"
 #include "core/Json.h"
 #include "core/Request.h"
-#include "palvora/common/ThreadSafety.h"
 #include "core/UrlEscape.h"
 #include "palvora/PalvoraCache.h"
 #include "palvora/PalvoraPlatform.h"
+#include "palvora/common/ThreadSafety.h"
 #include "platform/Log.h"
 
 namespace platform = palvora::platform;
@@ -16,110 +18,20 @@ namespace detail = palvora::detail;
 
 namespace {
 
-constexpr const char* kSecurityTokenItem = "currentUserToken";
 constexpr const char* kEmulatorUrlVariable = "PALVORA_EMULATOR_URL";
 
-// The process-wide client state. Every read and replacement happens under `mutex`, so a
-// request captures one consistent token, address and set of options.
-struct ClientState {
+// The shared instance; everything else the static API configures is the default engine's.
+struct SharedInstance {
   detail::Mutex mutex;
-  std::optional<std::string> apiKey GUARDED_BY(mutex);
-  std::optional<std::string> securityToken GUARDED_BY(mutex);
-  std::int32_t cacheType GUARDED_BY(mutex) = 0;
   std::shared_ptr<PalvoraClient> instance GUARDED_BY(mutex);
-  // The service address set at run time (absent: the build-time one), and whether it is usable.
-  std::optional<std::string> serviceBase GUARDED_BY(mutex);
-  bool serviceBaseValid GUARDED_BY(mutex) = true;
-  bool serviceBaseSetByApplication GUARDED_BY(mutex) = false;
-  PalvoraClientOptions options GUARDED_BY(mutex);
 };
 
-ClientState& state() {
-  static ClientState* s = new ClientState();  // never destroyed: usable during process exit
+SharedInstance& shared() {
+  static SharedInstance* s = new SharedInstance();  // never destroyed: usable during exit
   return *s;
 }
 
-bool isDigits(const std::string& text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-struct Address {
-  std::string base;  // scheme://host[:port], no trailing slash
-  std::string host;  // as written, brackets of an IPv6 literal removed
-};
-
-// scheme://host[:port] with an optional trailing '/', http or https, no path, query,
-// fragment or user information.
-std::optional<Address> parseAddress(const std::string& url) {
-  std::string text = url;
-  if (!text.empty() && text.back() == '/') text.pop_back();
-  std::size_t schemeEnd = text.find("://");
-  if (schemeEnd == std::string::npos) return std::nullopt;
-  const std::string scheme = text.substr(0, schemeEnd);
-  if (scheme != "http" && scheme != "https") return std::nullopt;
-  std::string authority = text.substr(schemeEnd + 3);
-  if (authority.empty() || authority.find_first_of("/?#@ \t\r\n") != std::string::npos) {
-    return std::nullopt;
-  }
-  std::string host;
-  std::string port;
-  if (authority.front() == '[') {
-    std::size_t close = authority.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    std::string rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      port = rest.substr(1);
-      if (!isDigits(port)) return std::nullopt;
-    }
-    if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) {
-      return std::nullopt;
-    }
-  } else {
-    std::size_t colon = authority.find(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string::npos) {
-      port = authority.substr(colon + 1);
-      if (!isDigits(port)) return std::nullopt;
-    }
-    if (host.empty()) return std::nullopt;
-    for (char c : host) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_';
-      if (!ok) return std::nullopt;
-    }
-  }
-  if (!port.empty() && (port.size() > 5 || std::stoi(port) > 65535)) return std::nullopt;
-  return Address{text, host};
-}
-
-// 127.0.0.0/8, ::1 or localhost: an emulator on this machine.
-bool isLoopbackHost(const std::string& host) {
-  if (host == "localhost" || host == "::1") return true;
-  if (host.rfind("127.", 0) != 0) return false;
-  int parts = 0;
-  std::size_t at = 0;
-  while (at <= host.size()) {
-    std::size_t dot = host.find('.', at);
-    std::string part = host.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
-    if (!isDigits(part) || part.size() > 3 || std::stoi(part) > 255) return false;
-    ++parts;
-    if (dot == std::string::npos) break;
-    at = dot + 1;
-  }
-  return parts == 4;
-}
-
-void setBaseLocked(const std::string& url) REQUIRES(state().mutex) {
-  std::optional<Address> address = parseAddress(url);
-  state().serviceBase = address ? address->base : url;
-  state().serviceBaseValid = address.has_value();
-}
+detail::Engine& engine() { return *detail::defaultEngine(); }
 
 // The outcome of a public sender: the body whatever the HTTP status (the operations judge
 // it), or the failure when no reply came. A cache-only miss is no body and no error.
@@ -136,7 +48,7 @@ std::optional<PalvoraClient::Bytes> finishSend(detail::Reply reply,
 
 detail::Request senderRequest(const std::string& method, const std::string& url,
                               const PalvoraClient::Parameters& parameters) {
-  detail::Request request = detail::requestTo(method, url, parameters);
+  detail::Request request = detail::requestTo(detail::Call::ofDefault(), method, url, parameters);
   // An application's own POST may change something: it is never sent twice.
   request.isWrite = method != "GET" && method != "HEAD";
   return request;
@@ -146,106 +58,69 @@ detail::Request senderRequest(const std::string& method, const std::string& url,
 
 namespace palvora::detail {
 
-bool appendServiceBaseUrl(std::string& url) {
-  detail::MutexLock lock(state().mutex);
-  if (!state().serviceBase) {
-    url += PALVORA_SERVICE_BASE_URL;
-  } else if (state().serviceBaseValid) {
-    url += *state().serviceBase;
-  } else {
-    return false;
-  }
-  return true;
-}
-
-std::string rawServiceBaseUrl() {
-  detail::MutexLock lock(state().mutex);
-  return state().serviceBase.value_or(PALVORA_SERVICE_BASE_URL);
-}
-
-void forgetServiceAddress() {
-  detail::MutexLock lock(state().mutex);
-  state().serviceBase.reset();
-  state().serviceBaseValid = true;
-  state().serviceBaseSetByApplication = false;
-}
+void forgetServiceAddress() { defaultEngine()->forgetServiceAddress(); }
 
 }  // namespace palvora::detail
 
 void PalvoraClient::initWithApiKey(const std::string& apiKey) {
   palvora::detail::applyLogLevelFromEnvironment();
   sharedInstance();
+  engine().setApiKey(apiKey);
   const char* emulator = std::getenv(kEmulatorUrlVariable);
-  std::optional<Address> emulatorAddress;
-  if (emulator && *emulator) emulatorAddress = parseAddress(emulator);
-  detail::MutexLock lock(state().mutex);
-  state().apiKey = apiKey;
-  state().securityToken = apiKey;
-  if (!state().serviceBaseSetByApplication && emulatorAddress &&
-      isLoopbackHost(emulatorAddress->host)) {
-    state().serviceBase = emulatorAddress->base;
-    state().serviceBaseValid = true;
+  if (!emulator || !*emulator) return;
+  const std::string value(emulator, ::strnlen(emulator, 2048));
+  std::optional<detail::ServiceAddress> address = detail::parseServiceAddress(value);
+  // The variable points the library at an emulator on this machine only; every other case is
+  // said once, so that the application does not silently talk to another address.
+  std::string ignored;
+  if (engine().serviceBaseSetByApplication()) {
+    ignored = "the application set the service address with setServiceBaseUrl";
+  } else if (!address) {
+    ignored = "it is not an http:// or https:// address of the form scheme://host[:port]";
+  } else if (!detail::isLoopbackHost(address->host)) {
+    ignored = "it does not name this machine (127.0.0.0/8, ::1 or localhost)";
   }
+  if (!ignored.empty()) {
+    platform::log(platform::LogLevel::Warning, std::string(kEmulatorUrlVariable) +
+                                                   " is ignored: " + ignored + "; requests go to " +
+                                                   engine().serviceBaseUrl());
+    return;
+  }
+  engine().setServiceBaseUrl(address->base, false);
 }
 
-void PalvoraClient::setServiceBaseUrl(const std::string& url) {
-  detail::MutexLock lock(state().mutex);
-  setBaseLocked(url);
-  state().serviceBaseSetByApplication = true;
-}
+std::string PalvoraClient::version() { return PALVORA_VERSION; }
 
-std::string PalvoraClient::serviceBaseUrl() { return detail::rawServiceBaseUrl(); }
+void PalvoraClient::setServiceBaseUrl(const std::string& url) { engine().setServiceBaseUrl(url); }
+
+std::string PalvoraClient::serviceBaseUrl() { return engine().serviceBaseUrl(); }
 
 void PalvoraClient::setOptions(const PalvoraClientOptions& options) {
-  detail::MutexLock lock(state().mutex);
-  state().options = options;
+  engine().setOptions(options);
 }
 
-PalvoraClientOptions PalvoraClient::options() {
-  detail::MutexLock lock(state().mutex);
-  return state().options;
-}
+PalvoraClientOptions PalvoraClient::options() { return engine().options(); }
 
-std::optional<std::string> PalvoraClient::getApiKey() {
-  detail::MutexLock lock(state().mutex);
-  return state().apiKey;
-}
+std::optional<std::string> PalvoraClient::getApiKey() { return engine().apiKey(); }
 
 std::shared_ptr<PalvoraClient> PalvoraClient::sharedInstance() {
-  detail::MutexLock lock(state().mutex);
-  if (!state().instance) {
-    state().instance.reset(new PalvoraClient());
-    state().cacheType = 0;
+  detail::MutexLock lock(shared().mutex);
+  if (!shared().instance) {
+    shared().instance.reset(new PalvoraClient());
+    engine().setCachePolicy(0);
   }
-  return state().instance;
+  return shared().instance;
 }
 
-void PalvoraClient::setLoggedUserSecurityToken() {
-  std::optional<std::string> saved = palvora::platform::credentials()->read(kSecurityTokenItem);
-  detail::MutexLock lock(state().mutex);
-  // Before configuration, or with no signed-in user, the current token stays as it is.
-  if (saved && state().securityToken) state().securityToken = *saved;
-}
+void PalvoraClient::setLoggedUserSecurityToken() { engine().useSavedUserToken(); }
 
-void PalvoraClient::finish() {
-  detail::MutexLock lock(state().mutex);
-  if (state().apiKey) state().securityToken = state().apiKey;
-}
+void PalvoraClient::finish() { engine().finish(); }
 
-std::optional<std::string> PalvoraClient::currentSecurityToken() {
-  detail::MutexLock lock(state().mutex);
-  return state().securityToken;
-}
+std::optional<std::string> PalvoraClient::currentSecurityToken() { return engine().currentToken(); }
 
-void PalvoraClient::setCacheType(std::int32_t type) {
-  detail::MutexLock lock(state().mutex);
-  state().cacheType = type;
-}
+void PalvoraClient::setCacheType(std::int32_t type) { engine().setCachePolicy(type); }
 
-std::int32_t PalvoraClient::classCacheType() {
-  detail::MutexLock lock(state().mutex);
-  return state().cacheType;
-}
+std::int32_t PalvoraClient::classCacheType() { return engine().cachePolicy(); }
 
 void PalvoraClient::deleteCacheResults() { PalvoraCache::clearCache(); }
 
@@ -257,13 +132,15 @@ std::string PalvoraClient::escapeParameterValue(const std::string& value) {
 
 std::string PalvoraClient::URLWithBaseString(const std::string& baseString,
                                              const Parameters& parameters) {
-  detail::Request request = detail::requestTo("GET", baseString, parameters);
+  detail::Request request =
+      detail::requestTo(detail::Call::ofDefault(), "GET", baseString, parameters);
   return detail::composeUrl(request).value_or(baseString);
 }
 
 std::string PalvoraClient::URLAPIKEYWithBaseString(const std::string& baseString,
                                                    const Parameters& parameters) {
-  detail::Request request = detail::requestTo("GET", baseString, parameters);
+  detail::Request request =
+      detail::requestTo(detail::Call::ofDefault(), "GET", baseString, parameters);
   request.credentialKey = detail::CredentialKey::ApiKey;
   return detail::composeUrl(request).value_or(baseString);
 }

@@ -26,6 +26,31 @@ PalvoraError PalvoraError::withExchange(int httpStatus, std::string serviceMessa
   return copy;
 }
 
+bool PalvoraError::retryable() const {
+  switch (kind_) {
+    case Kind::Refused:
+    case Kind::ConnectTimedOut:
+    case Kind::Inactivity:
+      return true;
+    case Kind::Unreadable:
+      return httpStatus_ == 0;  // cut short: no whole reply came
+    case Kind::ServiceRefused:
+      return httpStatus_ == 429 || httpStatus_ == 503;
+    case Kind::None:
+    case Kind::Deadline:
+    case Kind::TooLarge:
+    case Kind::Cancelled:
+      break;
+  }
+  return false;
+}
+
+PalvoraError PalvoraError::withKind(Kind kind) const {
+  PalvoraError copy = *this;
+  copy.kind_ = kind;
+  return copy;
+}
+
 bool PalvoraError::operator==(const PalvoraError& other) const {
   return code_ == other.code_ && domain_ == other.domain_ && message_ == other.message_;
 }

@@ -16,21 +16,20 @@ void PalvoraRequestHandle::cancel() const {
 }
 
 bool PalvoraRequestHandle::isCancellation(const std::optional<PalvoraError>& error) {
-  return error && *error == PalvoraError::createIOError() && error->detail() == kCancelled;
+  return error && error->code() == 0 && error->kind() == PalvoraError::Kind::Cancelled;
 }
 
 namespace palvora::detail {
 
-PalvoraError cancellationError() {
-  return PalvoraError::createIOError().withExchange(0, "", kCancelled);
-}
+PalvoraError cancellationError() { return cancelledError(kCancelled); }
 
-RequestContext requestContextOf(const CallState& call) {
-  RequestContext context;
-  context.cancellation = call->token();
-  if (call->wantsProgress()) {
-    std::weak_ptr<PalvoraRequestHandle::State> weak = call;
-    context.uploadProgress = [weak](std::uint64_t sent, std::uint64_t total) {
+Call callOf(const CallState& state) {
+  Call call = Call::ofDefault();
+  if (!state) return call;
+  call.cancellation = state->token();
+  if (state->wantsProgress()) {
+    std::weak_ptr<PalvoraRequestHandle::State> weak = state;
+    call.uploadProgress = [weak](std::uint64_t sent, std::uint64_t total) {
       CallState self = weak.lock();
       // Posted outside the state's lock: an executor may run the task at once, on this thread.
       if (self && self->keepProgress(sent, total)) {
@@ -38,7 +37,7 @@ RequestContext requestContextOf(const CallState& call) {
       }
     };
   }
-  return context;
+  return call;
 }
 
 }  // namespace palvora::detail

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "core/CacheMemory.h"
-#include "core/ClientState.h"
 #include "core/Json.h"
 #include "core/UrlEscape.h"
 #include "palvora/PalvoraCache.h"
@@ -43,7 +42,7 @@ Reply cached(const Request& request, const std::string& url, Bytes body) {
 // is remembered parsed, so that the next hit on the same version of its file is not parsed
 // again.
 std::optional<Reply> cacheLookup(const Request& request, const std::string& key) {
-  const std::shared_ptr<platform::CacheDirectory> directory = platform::cacheDirectory();
+  const std::shared_ptr<platform::CacheDirectory>& directory = request.cacheDirectory;
   const std::string name = PalvoraCache::entryFileName(key);
   if (std::shared_ptr<const ParsedEntry> remembered = rememberedEntry(directory, name)) {
     // No copy of the parsed reply here: the mapping copies what it keeps.
@@ -66,9 +65,9 @@ std::optional<Reply> cacheLookup(const Request& request, const std::string& key)
 }
 
 // Keeps a good reply under `key`, written behind the caller (see storeCacheEntry).
-void cacheStore(const std::string& key, const Reply& reply) {
+void cacheStore(const Request& request, const std::string& key, const Reply& reply) {
   if (!reply.fromCache && isGoodJsonReply(reply)) {
-    platform::detail::storeCacheEntry(*platform::cacheDirectory(), PalvoraCache::entryFileName(key),
+    platform::detail::storeCacheEntry(*request.cacheDirectory, PalvoraCache::entryFileName(key),
                                       reply.http.body);
   }
 }
@@ -84,6 +83,8 @@ const char* wordsFor(platform::TransportFailure failure) {
       return "refused: no connection could be made";
     case TransportFailure::TimedOut:
       return "timed out";
+    case TransportFailure::Inactivity:
+      return "inactivity: nothing moved for the inactivity limit";
     case TransportFailure::Deadline:
       return "deadline passed";
     case TransportFailure::TooLarge:
@@ -109,11 +110,25 @@ std::string describe(const Reply& reply, const std::string& what) {
   return text;
 }
 
+// scheme://host[:port] of a URL (the whole text when it has no path).
+std::string addressOf(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  return url.substr(0, url.find_first_of("/?#", scheme + 3));
+}
+
+// The words for a reply that is not the service's: what answered is some other server.
+std::string noServiceAnswered(const Reply& reply) {
+  std::string text = "no Palvora service answered at " + addressOf(reply.url) + " (HTTP " +
+                     std::to_string(reply.http.status);
+  if (std::optional<std::string> type = reply.http.header("content-type")) {
+    text += ", " + type->substr(0, 100);
+  }
+  return text + ", a reply that is not the service's JSON)";
+}
+
 // The most attempts a read gets, whatever the options say.
 constexpr int kMostAttempts = 10;
-
-// The context of the calling thread's requests (set by a background operation's worker).
-thread_local RequestContext threadContext;
 
 // A read is tried again when no reply came because the connection could not be made, was
 // lost or went silent, or when the service said it is busy (429) or unavailable (503).
@@ -124,6 +139,7 @@ bool worthRetrying(const platform::HttpReply& reply) {
       return reply.status == 429 || reply.status == 503;
     case TransportFailure::Refused:
     case TransportFailure::TimedOut:
+    case TransportFailure::Inactivity:
     case TransportFailure::ConnectionLost:
       return true;
     default:
@@ -162,7 +178,6 @@ bool waitUnlessCancelled(std::chrono::milliseconds wait, const platform::Cancell
 // readable. The URL moves into the transport's request and from there into the reply.
 Reply send(Request& request, std::string url, const PalvoraClientOptions& options) {
   using std::chrono::milliseconds;
-  const RequestContext& context = threadContext;
   platform::HttpRequest http;
   http.method = request.method;
   http.url = std::move(url);
@@ -174,12 +189,8 @@ Reply send(Request& request, std::string url, const PalvoraClientOptions& option
   http.inactivityTimeout = options.inactivityTimeout;
   http.deadline = options.deadline;
   http.maxReplyBytes = options.maxReplyBytes;
-  http.cancellation = request.cancellation ? request.cancellation : context.cancellation;
-  if (request.uploadProgress) {
-    http.uploadProgress = request.uploadProgress;
-  } else if (http.file) {
-    http.uploadProgress = context.uploadProgress;
-  }
+  http.cancellation = request.cancellation;
+  if (http.file) http.uploadProgress = request.uploadProgress;
   Reply reply;
   reply.method = request.method;
   // A cancelled operation sends nothing more, whatever the transport does with the token.
@@ -200,7 +211,7 @@ Reply send(Request& request, std::string url, const PalvoraClientOptions& option
   for (int attempt = 1;; ++attempt) {
     // Every attempt runs within what is left of the one deadline.
     http.deadline = std::max(milliseconds(1), options.deadline - spent());
-    reply.http = platform::transport()->perform(http);
+    reply.http = request.transport->perform(http);
     reply.attempts = attempt;
     if (attempt >= allowed || !worthRetrying(reply.http)) break;
     if (http.cancellation && http.cancellation->cancelled()) break;
@@ -233,14 +244,33 @@ Reply send(Request& request, std::string url, const PalvoraClientOptions& option
 
 }  // namespace
 
-Request requestTo(std::string method, std::string url,
+namespace {
+
+// Fills what a request captures of its engine.
+void capture(Request& request, const Engine& engine) {
+  request.settings = engine.settings();
+  request.transport = engine.transport();
+  request.cacheDirectory = engine.cacheDirectory();
+}
+
+}  // namespace
+
+Request requestTo(const Call& call, std::string method, std::string url,
                   std::map<std::string, std::string> parameters) {
   Request request;
   request.method = std::move(method);
   request.url = std::move(url);
   request.parameters = std::move(parameters);
-  request.token = PalvoraClient::currentSecurityToken();
+  request.token = call.token();
+  request.cancellation = call.cancellation;
+  request.uploadProgress = call.uploadProgress;
+  capture(request, *call.engine);
   return request;
+}
+
+Request requestTo(std::string method, std::string url,
+                  std::map<std::string, std::string> parameters) {
+  return requestTo(Call::ofDefault(), std::move(method), std::move(url), std::move(parameters));
 }
 
 void Reply::setRemembered(std::shared_ptr<const ParsedEntry> entry) {
@@ -271,19 +301,21 @@ nlohmann::json Reply::takeJson() {
   return taken;
 }
 
-std::optional<std::string> withServiceAddress(const std::string& url) {
+std::optional<std::string> withServiceAddress(const EngineSettings& settings,
+                                              const std::string& url) {
   const std::size_t baseLength = std::char_traits<char>::length(kBuildTimeBase);
   if (url.compare(0, baseLength, kBuildTimeBase) != 0) return url;
+  if (!settings.addressValid) return std::nullopt;
   std::string out;
   // Room for the parameters composeUrl appends, at once.
   out.reserve(url.size() + 128);
-  if (!appendServiceBaseUrl(out)) return std::nullopt;
+  out += settings.serviceBase;
   out.append(url, baseLength, std::string::npos);
   return out;
 }
 
 std::optional<std::string> composeUrl(const Request& request) {
-  std::optional<std::string> address = withServiceAddress(request.url);
+  std::optional<std::string> address = withServiceAddress(*request.settings, request.url);
   if (!address) return std::nullopt;
   std::string url = std::move(*address);
   if (!request.authenticated) return url;
@@ -312,13 +344,6 @@ std::optional<std::string> composeUrl(const Request& request) {
   }
   return url;
 }
-
-ScopedRequestContext::ScopedRequestContext(RequestContext context)
-    : previous_(std::move(threadContext)) {
-  threadContext = std::move(context);
-}
-
-ScopedRequestContext::~ScopedRequestContext() { threadContext = std::move(previous_); }
 
 namespace {
 
@@ -388,14 +413,14 @@ Reply performStages(Request request) {
   if (!url) {
     Reply reply;
     reply.method = request.method;
-    reply.invalid = PalvoraError::createINVALID_URLErrorWithString(rawServiceBaseUrl());
+    reply.invalid = PalvoraError::createINVALID_URLErrorWithString(request.settings->serviceBase);
     return reply;
   }
-  const PalvoraClientOptions options = PalvoraClient::options();
+  const PalvoraClientOptions& options = request.settings->options;
   if (!request.cacheable) return send(request, std::move(*url), options);
 
-  // The cache key is the URL exactly as sent; the policy is read once, here.
-  const std::int32_t policy = PalvoraClient::classCacheType();
+  // The cache key is the URL exactly as sent; the policy is the one captured.
+  const std::int32_t policy = request.settings->cachePolicy;
   switch (policy) {
     case CacheTypeCacheOnly: {
       if (std::optional<Reply> hit = cacheLookup(request, *url)) return std::move(*hit);
@@ -408,7 +433,7 @@ Reply performStages(Request request) {
     case CacheTypeCacheElseNetwork: {
       if (std::optional<Reply> hit = cacheLookup(request, *url)) return std::move(*hit);
       Reply reply = send(request, std::move(*url), options);
-      cacheStore(reply.url, reply);
+      cacheStore(request, reply.url, reply);
       return reply;
     }
     case CacheTypeNetworkElseCache: {
@@ -420,12 +445,12 @@ Reply performStages(Request request) {
       if (unanswered) {
         if (std::optional<Reply> hit = cacheLookup(request, reply.url)) return std::move(*hit);
       }
-      cacheStore(reply.url, reply);
+      cacheStore(request, reply.url, reply);
       return reply;
     }
     default: {
       Reply reply = send(request, std::move(*url), options);
-      cacheStore(reply.url, reply);
+      cacheStore(request, reply.url, reply);
       return reply;
     }
   }
@@ -462,15 +487,64 @@ void trace(const Reply& reply, bool cacheable, std::size_t bytesSent,
 }  // namespace
 
 Reply perform(Request request) {
-  if (!platform::logEnabled(platform::LogLevel::Debug)) return performStages(std::move(request));
+  // A request built by hand (not through requestTo) goes as the default engine has it now.
+  if (!request.settings || !request.transport || !request.cacheDirectory) {
+    const Engine& engine = *defaultEngine();
+    if (!request.settings) request.settings = engine.settings();
+    if (!request.transport) request.transport = engine.transport();
+    if (!request.cacheDirectory) request.cacheDirectory = engine.cacheDirectory();
+  }
+  const bool withoutCredential = request.authenticated && !request.token;
+  if (!platform::logEnabled(platform::LogLevel::Debug)) {
+    Reply reply = performStages(std::move(request));
+    reply.withoutCredential = withoutCredential;
+    return reply;
+  }
   const auto started = std::chrono::steady_clock::now();
   const bool cacheable = request.cacheable;
   std::size_t sent = request.body ? request.body->size() : 0;
   if (request.file) sent += request.file->content.size();
   Reply reply = performStages(std::move(request));
+  reply.withoutCredential = withoutCredential;
   // Nothing crossed the wire when the cache answered.
   trace(reply, cacheable, reply.fromCache || reply.cacheMiss ? 0 : sent, started);
   return reply;
+}
+
+namespace {
+
+PalvoraError::Kind kindOf(platform::TransportFailure failure) {
+  using Kind = PalvoraError::Kind;
+  using platform::TransportFailure;
+  switch (failure) {
+    case TransportFailure::Refused:
+      return Kind::Refused;
+    case TransportFailure::TimedOut:
+      return Kind::ConnectTimedOut;
+    case TransportFailure::Inactivity:
+      return Kind::Inactivity;
+    case TransportFailure::Deadline:
+      return Kind::Deadline;
+    case TransportFailure::TooLarge:
+      return Kind::TooLarge;
+    case TransportFailure::Cancelled:
+      return Kind::Cancelled;
+    case TransportFailure::ConnectionLost:
+    case TransportFailure::Other:
+      return Kind::Unreadable;
+    case TransportFailure::None:
+    case TransportFailure::InvalidRequest:
+      break;
+  }
+  return Kind::None;
+}
+
+}  // namespace
+
+PalvoraError cancelledError(std::string detail) {
+  return PalvoraError("IO_EXCEPTION", 0, "The request was cancelled")
+      .withExchange(0, "", std::move(detail))
+      .withKind(PalvoraError::Kind::Cancelled);
 }
 
 std::optional<PalvoraError> failureOf(const Reply& reply) {
@@ -478,8 +552,23 @@ std::optional<PalvoraError> failureOf(const Reply& reply) {
   if (reply.fromCache || reply.cacheMiss || reply.http.received()) return std::nullopt;
   std::string what = wordsFor(reply.http.failure);
   if (!reply.http.failureText.empty()) what += " (" + reply.http.failureText + ")";
-  return PalvoraError::createIOError().withExchange(0, "", describe(reply, what));
+  if (reply.http.failure == platform::TransportFailure::Cancelled) {
+    return cancelledError(describe(reply, what));
+  }
+  return PalvoraError::createIOError()
+      .withExchange(0, "", describe(reply, what))
+      .withKind(kindOf(reply.http.failure));
 }
+
+namespace {
+
+// True when the body is the service's error form: a JSON object with an "error" member.
+bool isServiceError(const Reply& reply) {
+  const nlohmann::json* json = reply.json();
+  return json && json->is_object() && member(*json, MC_CONTENT_ERROR);
+}
+
+}  // namespace
 
 bool isRefusal(const Reply& reply) {
   if (!reply.http.received() || reply.cacheMiss) return false;
@@ -500,10 +589,29 @@ std::string serviceMessageOf(const Reply& reply) {
 
 PalvoraError withExchangeOf(const PalvoraError& base, const Reply& reply, const std::string& note) {
   std::string message = serviceMessageOf(reply);
+  const bool refusal = isRefusal(reply);
   std::string what = "HTTP " + std::to_string(reply.http.status);
   if (!message.empty()) what += " \"" + message + "\"";
+  // What a newcomer needs to hear about a refusal: the setup step that was missed, a key the
+  // service does not know, or a server that is not the service at all.
+  std::string why;
+  if (refusal && reply.withoutCredential) {
+    why =
+        "the request carried no API key: PalvoraClient::initWithApiKey was not called before "
+        "this operation";
+    platform::log(platform::LogLevel::Warning,
+                  reply.method + " " + redactedUrl(reply.url) + " was refused: " + why);
+  } else if (refusal && !message.empty() && reply.http.status == 401) {
+    why =
+        "the service does not know the API key or token (check the key given to "
+        "initWithApiKey, or sign in again)";
+  } else if (refusal && message.empty() && !isServiceError(reply)) {
+    why = noServiceAnswered(reply);
+  }
   if (!note.empty()) what += ": " + note;
-  return base.withExchange(reply.http.status, std::move(message), describe(reply, what));
+  if (!why.empty()) what += (note.empty() ? ": " : "; ") + why;
+  return base.withExchange(reply.http.status, std::move(message), describe(reply, what))
+      .withKind(refusal ? PalvoraError::Kind::ServiceRefused : PalvoraError::Kind::Unreadable);
 }
 
 PalvoraError invalidRequest(const std::string&) {
@@ -518,6 +626,21 @@ std::optional<PalvoraError> errorOf(const Reply& reply, RefusalError refused) {
   if (std::optional<PalvoraError> failure = failureOf(reply)) return failure;
   if (isRefusal(reply)) return withExchangeOf(refused(serviceMessageOf(reply)), reply);
   return std::nullopt;
+}
+
+std::optional<PalvoraError> notSuccessOf(const Reply& reply) {
+  const nlohmann::json* json = reply.json();
+  const bool success = reply.http.status >= 200 && reply.http.status <= 299;
+  if (success && json && json->is_object()) return std::nullopt;
+  std::string note;
+  if (!json) {
+    note = noServiceAnswered(reply);
+  } else if (!success) {
+    note = "HTTP " + std::to_string(reply.http.status) + " is not the service's success reply";
+  } else {
+    note = "the reply is not a JSON object";
+  }
+  return withExchangeOf(PalvoraError::createINVALID_REQUESTError(), reply, note);
 }
 
 std::string redactedUrl(const std::string& url) {
@@ -564,10 +687,15 @@ platform::MultipartFile photoPart(const Bytes& photo) {
 
 namespace palvora::detail {
 
-std::optional<std::string> ownerToken(const std::optional<std::string>& usersOwnToken) {
-  PalvoraClient::setLoggedUserSecurityToken();
+std::optional<std::string> ownerToken(Engine& engine,
+                                      const std::optional<std::string>& usersOwnToken) {
+  engine.useSavedUserToken();
   if (usersOwnToken) return usersOwnToken;
-  return PalvoraClient::currentSecurityToken();
+  return engine.currentToken();
+}
+
+std::optional<std::string> ownerToken(const std::optional<std::string>& usersOwnToken) {
+  return ownerToken(*defaultEngine(), usersOwnToken);
 }
 
 }  // namespace palvora::detail

@@ -1,6 +1,8 @@
-// The way of a request: an operation builds a Request value, perform() runs it through the
-// stages (address, credential, cache lookup, transport, cache store) and hands back a Reply
-// value, which the operation maps to its result in one place.
+// The way of a request: an operation builds a Request value from its Call (core/Engine.h),
+// capturing everything the request needs of its engine; perform() runs it through the stages
+// (address, credential, cache lookup, transport, cache store) and hands back a Reply value,
+// which the operation maps to its result in one place. Nothing on the way reads process-wide
+// or thread-local state.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/Engine.h"
 #include "palvora/PalvoraError.h"
 #include "palvora/PalvoraPlatform.h"
 
@@ -59,11 +62,25 @@ struct Request {
   // The operation maps only the parsed reply, never its bytes: a cache hit on an entry kept
   // parsed in memory hands over no copy of the bytes.
   bool mapsParsedOnly = false;
+  // Stops the request when cancelled (may be null).
   std::shared_ptr<platform::CancellationToken> cancellation;
+  // Told how much of the file part went out (requests with a file only).
   platform::UploadProgress uploadProgress;
+
+  // What the request captured of its engine when it was built: the service address, options
+  // and cache policy, the transport and the cache directory. Never null once built by
+  // requestTo (perform fills a request built by hand from the default engine).
+  std::shared_ptr<const EngineSettings> settings;
+  std::shared_ptr<platform::HttpTransport> transport;
+  std::shared_ptr<platform::CacheDirectory> cacheDirectory;
 };
 
-// A request to `url` with the current token captured now.
+// A request to `url` for `call`: its engine's settings and services, its token (the call's
+// credential, else the engine's current token), its cancellation and upload progress, all
+// captured now.
+Request requestTo(const Call& call, std::string method, std::string url,
+                  std::map<std::string, std::string> parameters = {});
+// The same for the default engine.
 Request requestTo(std::string method, std::string url,
                   std::map<std::string, std::string> parameters = {});
 
@@ -78,6 +95,8 @@ struct Reply {
   bool cacheMiss = false;
   // How many times the request went to the transport (more than 1 after retries).
   int attempts = 0;
+  // The request carried no credential: its engine had no API key (initWithApiKey not called).
+  bool withoutCredential = false;
 
   // The body parsed as JSON (once), nullptr when it is not JSON or too deeply nested.
   const nlohmann::json* json() const;
@@ -96,36 +115,17 @@ struct Reply {
   std::shared_ptr<const ParsedEntry> remembered_;
 };
 
-// `url` with the build-time service address replaced by the one in force (other URLs as they
-// are); nullopt when the address set at run time is malformed.
-std::optional<std::string> withServiceAddress(const std::string& url);
+// `url` with the build-time service address replaced by the one `settings` hold (other URLs
+// as they are); nullopt when that address is malformed.
+std::optional<std::string> withServiceAddress(const EngineSettings& settings,
+                                              const std::string& url);
 
-// Composes the request's URL with the service address in force and escapes its parameters.
-// nullopt when the service address set at run time is malformed.
+// Composes the request's URL with its captured service address and escapes its parameters.
+// nullopt when that address is malformed.
 std::optional<std::string> composeUrl(const Request& request);
 
 // Runs the request through every stage.
 Reply perform(Request request);
-
-// What a background operation gives every request it sends from its worker thread: the
-// cancellation of its handle and the progress callback of its uploads (requests with a file).
-// A request's own cancellation or progress, when set, comes first.
-struct RequestContext {
-  std::shared_ptr<platform::CancellationToken> cancellation;
-  platform::UploadProgress uploadProgress;
-};
-
-// Makes `context` that of the calling thread's requests until the scope ends.
-class ScopedRequestContext {
- public:
-  explicit ScopedRequestContext(RequestContext context);
-  ~ScopedRequestContext();
-  ScopedRequestContext(const ScopedRequestContext&) = delete;
-  ScopedRequestContext& operator=(const ScopedRequestContext&) = delete;
-
- private:
-  RequestContext previous_;
-};
 
 // The wait a reply's Retry-After header asks for (delta-seconds or an HTTP date, measured
 // from `now`); nullopt when there is none or it cannot be read.
@@ -135,6 +135,9 @@ std::optional<std::chrono::milliseconds> retryAfterOf(const platform::HttpReply&
 // The error for a reply that did not arrive (IO_EXCEPTION, or INVALID_URL when nothing could
 // be sent); nullopt when a reply arrived or the cache answered.
 std::optional<PalvoraError> failureOf(const Reply& reply);
+
+// IO_EXCEPTION of kind Cancelled: "The request was cancelled", with `detail`.
+PalvoraError cancelledError(std::string detail);
 
 // True when the reply is the service refusing: an HTTP status of 400 or more, or a body that
 // is the service's error object.
@@ -157,6 +160,11 @@ PalvoraError notRegistered(const std::string& serviceMessage);
 // carrying the status, the service's message and the detail.
 std::optional<PalvoraError> errorOf(const Reply& reply, RefusalError refused = invalidRequest);
 
+// For an operation whose success reply is a JSON object (delete): the error of a reply that
+// is not one (a redirect, an empty or non-JSON body), INVALID_REQUEST with the exchange;
+// nullopt for a JSON object under a success status.
+std::optional<PalvoraError> notSuccessOf(const Reply& reply);
+
 // The URL with the values of st, apiKey and password shown as ***.
 std::string redactedUrl(const std::string& url);
 
@@ -176,8 +184,11 @@ namespace palvora::detail {
 
 // The token for requests that name a user as owner (setOwner, add with a user, the owner
 // conditions of a query): that user's own token when this process signed it in, otherwise the
-// signed-in user's saved token. The saved token also becomes the current token, the visible
-// state the client reports; the requests themselves carry what this returns.
+// signed-in user's saved token. The saved token also becomes the engine's current token, the
+// visible state the client reports; the requests themselves carry what this returns.
+std::optional<std::string> ownerToken(Engine& engine,
+                                      const std::optional<std::string>& usersOwnToken);
+// The same with the default engine (the Parts' setOwner and owner conditions).
 std::optional<std::string> ownerToken(const std::optional<std::string>& usersOwnToken);
 
 }  // namespace palvora::detail

@@ -5,6 +5,7 @@
 
 #include "core/ErrorOut.h"
 #include "core/Json.h"
+#include "core/Operations.h"
 #include "core/Request.h"
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraMobileConstants.h"
@@ -91,11 +92,16 @@ std::optional<PalvoraMedia::Bytes> PalvoraMedia::getData() const {
 }
 
 std::optional<PalvoraMedia::Bytes> PalvoraMedia::getDataWithPhotoSize(PhotoSize size) const {
-  Text address = getUrlWithPhotoSize(size);
+  return palvora::detail::Operations::photoData(*this, palvora::detail::Call::ofDefault(), size);
+}
+
+std::optional<PalvoraMedia::Bytes> palvora::detail::Operations::photoData(
+    const PalvoraMedia& media, const Call& call, PalvoraMedia::PhotoSize size) {
+  Text address = media.getUrlWithPhotoSize(size);
   if (!address) return std::nullopt;
   // The address the service returned, as it is: photo addresses take no token or SDK
   // parameters. An error page is not the photo.
-  Request request = palvora::detail::requestTo("GET", *address);
+  Request request = palvora::detail::requestTo(call, "GET", *address);
   request.authenticated = false;
   request.contentType.reset();
   request.idempotent = true;
@@ -126,6 +132,15 @@ PalvoraMedia::Text PalvoraMedia::saveWithAppId(const Text& appId, const Text& co
 PalvoraMedia::Text PalvoraMedia::saveWithAppId(const Text& appId, const Text& contentPath,
                                                const Text& viewerId,
                                                std::optional<PalvoraError>* error) {
+  return palvora::detail::Operations::savePhoto(*this, palvora::detail::Call::ofDefault(), appId,
+                                                contentPath, viewerId, error);
+}
+
+PalvoraMedia::Text palvora::detail::Operations::savePhoto(PalvoraMedia& media, const Call& call,
+                                                          const Text& appId,
+                                                          const Text& contentPath,
+                                                          const Text& viewerId, Error* error) {
+  const std::optional<PalvoraMedia::Bytes>& data_ = media.data_;
   // Nothing to upload: no request is worth sending.
   if (!data_) {
     setError(error, PalvoraError::createNULLErrorWithString(std::string("data")));
@@ -162,7 +177,8 @@ PalvoraMedia::Text PalvoraMedia::saveWithAppId(const Text& appId, const Text& co
   if (viewerId) entryParams[UC_UPLOAD_URL_PARAMS_OPENSOCIAL_VIEWER_ID] = *viewerId;
   if (appId) entryParams[UC_UPLOAD_URL_PARAMS_OPENSOCIAL_APP_ID] = *appId;
   std::optional<json> entryReply;
-  if (!step(palvora::detail::requestTo(UC_HTTP_GET, UC_UPLOAD_URL, entryParams), &entryReply)) {
+  if (!step(palvora::detail::requestTo(call, UC_HTTP_GET, UC_UPLOAD_URL, entryParams),
+            &entryReply)) {
     return std::nullopt;
   }
   auto entry = entryParamsOf(*entryReply);
@@ -175,7 +191,7 @@ PalvoraMedia::Text PalvoraMedia::saveWithAppId(const Text& appId, const Text& co
 
   // 2. Upload of the bytes.
   Request upload = palvora::detail::requestTo(
-      UC_HTTP_POST, UC_SWF_URL,
+      call, UC_HTTP_POST, UC_SWF_URL,
       {{UC_SWF_URL_PARAMS_UPLOAD_TYPE, "image_" + site->second + "_" + domain->second}});
   upload.file = palvora::detail::photoPart(*data_);
   upload.isWrite = true;
@@ -190,11 +206,12 @@ PalvoraMedia::Text PalvoraMedia::saveWithAppId(const Text& appId, const Text& co
       {UC_SAVE_PHOTO_URL_PARAMS_UPLOADED_PHOTO_HASH, *uploadKey},
       // The photo root is on the service: at the address in force.
       {UC_SAVE_PHOTO_URL_PARAMS_CDN_DOMAIN,
-       palvora::detail::withServiceAddress(UC_CDN_DOMAIN).value_or(UC_CDN_DOMAIN)},
+       palvora::detail::withServiceAddress(*call.engine->settings(), UC_CDN_DOMAIN)
+           .value_or(UC_CDN_DOMAIN)},
       {UC_SAVE_PHOTO_URL_PARAMS_OPENSOCIAL_APP_ID, site->second},
       {UC_SAVE_PHOTO_URL_PARAMS_OPENSOCIAL_PALVORA_DOMAIN, domain->second}};
   if (viewerId) saveParams[UC_SAVE_PHOTO_URL_PARAMS_OPENSOCIAL_VIEWER_ID] = *viewerId;
-  Request save = palvora::detail::requestTo(UC_HTTP_GET, UC_SAVE_PHOTO_URL, saveParams);
+  Request save = palvora::detail::requestTo(call, UC_HTTP_GET, UC_SAVE_PHOTO_URL, saveParams);
   save.isWrite = true;
   std::optional<json> saved;
   if (!step(std::move(save), &saved)) return std::nullopt;
@@ -204,7 +221,7 @@ PalvoraMedia::Text PalvoraMedia::saveWithAppId(const Text& appId, const Text& co
   const json* thumbnail = member(photoData, MC_PALVORA_MEDIA_THUMBNAIL_URL);
   if (!thumbnail || !thumbnail->is_string()) return refused(MC_PALVORA_MEDIA_THUMBNAIL_URL);
 
-  url_ = thumbnail->get<std::string>() + "/org";
+  media.setUrl(thumbnail->get<std::string>() + "/org");
   setError(error, std::nullopt);
-  return url_;
+  return media.url();
 }

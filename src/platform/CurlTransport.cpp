@@ -343,7 +343,7 @@ HttpReply failed(TransportFailure failure, std::string text) {
 TransportFailure failureOf(CURLcode code, const Exchange& exchange) {
   if (exchange.cancelled) return TransportFailure::Cancelled;
   if (exchange.tooLarge) return TransportFailure::TooLarge;
-  if (exchange.inactive) return TransportFailure::TimedOut;
+  if (exchange.inactive) return TransportFailure::Inactivity;
   switch (code) {
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:

@@ -1,6 +1,7 @@
 #include "palvora/BasePush.h"
 
 #include "core/Json.h"
+#include "core/Operations.h"
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraMobileConstants.h"
 #include "palvora/PalvoraURLConstants.h"
@@ -35,15 +36,17 @@ std::optional<BasePush::Parameters> BasePush::parametersForChannels(
 std::optional<PalvoraPushInfoMap> BasePush::preparePushRequestAndResponseWithDictionary(
     const Parameters& dictionary, std::optional<PalvoraError>* /*withError*/) const {
   // Reports only through its result; the senders below use the form that says why.
-  return palvora::detail::sendPushMessage(dictionary, nullptr);
+  return palvora::detail::Operations::sendPushMessage(palvora::detail::Call::ofDefault(),
+                                                      dictionary, nullptr);
 }
 
 namespace palvora::detail {
 
-std::optional<PalvoraPushInfoMap> sendPushMessage(
-    const std::map<std::string, std::string>& dictionary, std::optional<PalvoraError>* error) {
+std::optional<PalvoraPushInfoMap> Operations::sendPushMessage(const Call& call,
+                                                              const Parameters& dictionary,
+                                                              Error* error) {
   std::optional<nlohmann::json> reply =
-      sendPushRequest(pushRequest(URL_SEND_NOTIFICATION, dictionary, true), error);
+      sendPushRequest(pushRequest(call, URL_SEND_NOTIFICATION, dictionary, true), error);
   if (!reply) return std::nullopt;
 
   PalvoraPushInfoMap infos;
@@ -61,15 +64,15 @@ std::optional<PalvoraPushInfoMap> sendPushMessage(
   return infos;
 }
 
-}  // namespace palvora::detail
-
-std::shared_ptr<PalvoraPushInfo> BasePush::sendToOnePlatform(
-    const char* channel, const char* resultKey, std::optional<PalvoraError>* error) const {
-  std::optional<Parameters> parameters = parametersForChannels({channel}, error);
+std::shared_ptr<PalvoraPushInfo> Operations::sendToOnePlatform(const BasePush& push,
+                                                               const Call& call,
+                                                               const char* channel,
+                                                               const char* resultKey,
+                                                               Error* error) {
+  std::optional<Parameters> parameters = push.parametersForChannels({channel}, error);
   if (!parameters) return nullptr;
   std::optional<PalvoraError> sendError;
-  std::optional<PalvoraPushInfoMap> infos =
-      palvora::detail::sendPushMessage(*parameters, &sendError);
+  std::optional<PalvoraPushInfoMap> infos = sendPushMessage(call, *parameters, &sendError);
   if (!infos || infos->empty()) {
     if (error) *error = sendError.value_or(PalvoraError::createIOError());
     return nullptr;
@@ -78,4 +81,12 @@ std::shared_ptr<PalvoraPushInfo> BasePush::sendToOnePlatform(
   auto found = infos->find(resultKey);
   if (found == infos->end()) return nullptr;
   return std::make_shared<PalvoraPushInfo>(found->second);
+}
+
+}  // namespace palvora::detail
+
+std::shared_ptr<PalvoraPushInfo> BasePush::sendToOnePlatform(
+    const char* channel, const char* resultKey, std::optional<PalvoraError>* error) const {
+  return palvora::detail::Operations::sendToOnePlatform(*this, palvora::detail::Call::ofDefault(),
+                                                        channel, resultKey, error);
 }

@@ -1,6 +1,7 @@
 #include "palvora/PalvoraDeviceDetail.h"
 
 #include "core/Json.h"
+#include "core/Operations.h"
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraMobileConstants.h"
 #include "palvora/PalvoraURLConstants.h"
@@ -20,10 +21,17 @@ std::optional<std::string> textMember(const nlohmann::json* object, const char* 
 
 std::shared_ptr<PalvoraDeviceDetail> PalvoraDeviceDetail::getDeviceDetailWithToken(
     const std::string& token, std::optional<PalvoraError>* error) {
+  return palvora::detail::Operations::deviceDetail(palvora::detail::Call::ofDefault(), token,
+                                                   error);
+}
+
+std::shared_ptr<PalvoraDeviceDetail> palvora::detail::Operations::deviceDetail(
+    const Call& call, const std::string& token, Error* error) {
   PalvoraClient::Parameters parameters{
       {MC_PUSH_REG_ID, palvora::detail::normalisePushToken(token)}};
   std::optional<nlohmann::json> reply = palvora::detail::sendPushRequest(
-      palvora::detail::pushRequest(URL_GET_DEVICE_DETAIL, std::move(parameters), false), error);
+      palvora::detail::pushRequest(call, URL_GET_DEVICE_DETAIL, std::move(parameters), false),
+      error);
   if (!reply) return nullptr;
   const nlohmann::json* result = member(*reply, MC_RESULT);
   auto detail = std::make_shared<PalvoraDeviceDetail>();

@@ -1,6 +1,7 @@
 #include "palvora/PalvoraPushService.h"
 
 #include "core/Json.h"
+#include "core/Operations.h"
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraMobileConstants.h"
 #include "palvora/PalvoraPlatform.h"
@@ -10,10 +11,67 @@
 
 using palvora::detail::member;
 
-namespace {
+using palvora::detail::Call;
+using palvora::detail::Operations;
 
-// The registration replies: success clears the error, anything else is IO_EXCEPTION.
-}  // namespace
+namespace palvora::detail {
+
+void Operations::registerToken(const Call& call, const std::string& token, bool isRegistration,
+                               Error* error) {
+  std::optional<std::string> apiKey = call.engine->apiKey();
+  if (!apiKey) {
+    if (error) *error = PalvoraError::createREQUIRED_FIELDErrorWithString("apiKey");
+    return;
+  }
+  // The URL carries "st" twice: the call's token first, then among these parameters the
+  // application's API key, which the service expects here.
+  PalvoraClient::Parameters parameters{{MC_PUSH_REG_ID, normalisePushToken(token)},
+                                       {MC_PALVORA_USER_SECURITY_TOKEN, *apiKey},
+                                       {MC_TYPE, MC_PUSH_IOS_NAME_KEY}};
+  Request request = requestTo(call, UC_HTTP_POST, isRegistration ? URL_REGISTER : URL_UNREGISTER,
+                              std::move(parameters));
+  request.isWrite = true;
+  (void)sendPushRequest(std::move(request), error);
+}
+
+void Operations::registerDevice(const Call& call, const std::string& url,
+                                const PalvoraDeviceDetail& device, Error* error) {
+  if (!device.token()) {
+    if (error) *error = PalvoraError::createREQUIRED_FIELDErrorWithString("token");
+    return;
+  }
+  if (!call.engine->apiKey()) {
+    if (error) *error = PalvoraError::createREQUIRED_FIELDErrorWithString("apiKey");
+    return;
+  }
+  // Only iOS devices register through the library, whatever channel the record names.
+  PalvoraClient::Parameters parameters{{MC_PUSH_REG_ID, normalisePushToken(*device.token())},
+                                       {MC_PUSH_CHANNEL, MC_PUSH_IOS_NAME_KEY}};
+  const auto& groups = device.deviceGroupList();
+  if (groups && !groups->empty()) {
+    auto text = jsonNameList(*groups, MC_PUSH_DEVICE_GROUPS, error);
+    if (!text) return;
+    parameters[MC_PUSH_DEVICE_GROUPS] = *text;
+  }
+  std::optional<PalvoraError> outcome;
+  std::optional<nlohmann::json> reply =
+      sendPushRequest(pushRequest(call, url.c_str(), std::move(parameters), true), &outcome);
+  const std::string message =
+      reply ? textOf(member(*reply, MC_CONTENT_MESSAGE))
+            : (outcome && !outcome->serviceMessage().empty() ? outcome->serviceMessage()
+                                                             : std::string("(null)"));
+  platform::log(platform::LogLevel::Debug, "result; " + message);
+  if (error) *error = std::move(outcome);
+}
+
+std::optional<std::vector<std::string>> Operations::deviceGroups(const Call& call, Error* error) {
+  std::optional<nlohmann::json> reply =
+      sendPushRequest(pushRequest(call, URL_GET_DEVICE_GROUPS, {}, false), error);
+  if (!reply) return std::nullopt;
+  return groupNamesOf(member(*reply, MC_RESULT));
+}
+
+}  // namespace palvora::detail
 
 void PalvoraPushService::registerWithToken(const std::string& token,
                                            std::optional<PalvoraError>* error) {
@@ -27,20 +85,7 @@ void PalvoraPushService::unRegisterWithToken(const std::string& token,
 
 void PalvoraPushService::sendWithToken(const std::string& token, bool isRegisteration,
                                        std::optional<PalvoraError>* error) {
-  std::optional<std::string> apiKey = PalvoraClient::getApiKey();
-  if (!apiKey) {
-    if (error) *error = PalvoraError::createREQUIRED_FIELDErrorWithString("apiKey");
-    return;
-  }
-  // The URL carries "st" twice: the client's current token first, then among these
-  // parameters the application's API key, which the service expects here.
-  PalvoraClient::Parameters parameters{{MC_PUSH_REG_ID, palvora::detail::normalisePushToken(token)},
-                                       {MC_PALVORA_USER_SECURITY_TOKEN, *apiKey},
-                                       {MC_TYPE, MC_PUSH_IOS_NAME_KEY}};
-  palvora::detail::Request request = palvora::detail::requestTo(
-      UC_HTTP_POST, isRegisteration ? URL_REGISTER : URL_UNREGISTER, std::move(parameters));
-  request.isWrite = true;
-  (void)palvora::detail::sendPushRequest(std::move(request), error);
+  Operations::registerToken(Call::ofDefault(), token, isRegisteration, error);
 }
 
 void PalvoraPushService::registerWithPalvoraDeviceDetail(const PalvoraDeviceDetail& deviceDetail,
@@ -56,41 +101,12 @@ void PalvoraPushService::unRegisterWithPalvoraDeviceDetail(const PalvoraDeviceDe
 void PalvoraPushService::sendWithUrl(const std::string& url,
                                      const PalvoraDeviceDetail& withDeviceDetail,
                                      std::optional<PalvoraError>* error) {
-  if (!withDeviceDetail.token()) {
-    if (error) *error = PalvoraError::createREQUIRED_FIELDErrorWithString("token");
-    return;
-  }
-  if (!PalvoraClient::getApiKey()) {
-    if (error) *error = PalvoraError::createREQUIRED_FIELDErrorWithString("apiKey");
-    return;
-  }
-  // Only iOS devices register through the library, whatever channel the record names.
-  PalvoraClient::Parameters parameters{
-      {MC_PUSH_REG_ID, palvora::detail::normalisePushToken(*withDeviceDetail.token())},
-      {MC_PUSH_CHANNEL, MC_PUSH_IOS_NAME_KEY}};
-  const auto& groups = withDeviceDetail.deviceGroupList();
-  if (groups && !groups->empty()) {
-    auto text = palvora::detail::jsonNameList(*groups, MC_PUSH_DEVICE_GROUPS, error);
-    if (!text) return;
-    parameters[MC_PUSH_DEVICE_GROUPS] = *text;
-  }
-  std::optional<PalvoraError> outcome;
-  std::optional<nlohmann::json> reply = palvora::detail::sendPushRequest(
-      palvora::detail::pushRequest(url.c_str(), std::move(parameters), true), &outcome);
-  const std::string message =
-      reply ? palvora::detail::textOf(member(*reply, MC_CONTENT_MESSAGE))
-            : (outcome && !outcome->serviceMessage().empty() ? outcome->serviceMessage()
-                                                             : std::string("(null)"));
-  palvora::platform::log(palvora::platform::LogLevel::Debug, "result; " + message);
-  if (error) *error = std::move(outcome);
+  Operations::registerDevice(Call::ofDefault(), url, withDeviceDetail, error);
 }
 
 std::optional<PalvoraPushService::GroupList> PalvoraPushService::getPalvoraDeviceGroupsWithError(
     std::optional<PalvoraError>* error) {
-  std::optional<nlohmann::json> reply = palvora::detail::sendPushRequest(
-      palvora::detail::pushRequest(URL_GET_DEVICE_GROUPS, {}, false), error);
-  if (!reply) return std::nullopt;
-  return palvora::detail::groupNamesOf(member(*reply, MC_RESULT));
+  return Operations::deviceGroups(Call::ofDefault(), error);
 }
 
 std::optional<PalvoraPushInfoMap> PalvoraPushService::sendNotificationWithMessage(

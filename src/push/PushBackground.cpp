@@ -1,9 +1,12 @@
 // Background forms of the push messages and of the registration shortcuts.
 #include "core/Background.h"
+#include "core/Operations.h"
 #include "palvora/PalvoraAndroidPush.h"
 #include "palvora/PalvoraIOSPush.h"
+#include "palvora/PalvoraMobileConstants.h"
 #include "palvora/PalvoraPush.h"
 #include "palvora/PalvoraPushService.h"
+#include "palvora/PalvoraURLConstants.h"
 
 using palvora::detail::errorOnly;
 using palvora::detail::ErrorSlot;
@@ -26,9 +29,24 @@ std::function<void(Value, ErrorSlot)> errorFirst(std::function<void(Error, Value
   };
 }
 
+using palvora::detail::Call;
+using palvora::detail::Operations;
+
+// The send of each message class, with the Call of its background form.
+InfoMap sendWith(PalvoraPush& message, const Call& call, ErrorSlot* error) {
+  return Operations::sendPush(message, call, error);
+}
+InfoPtr sendWith(PalvoraIOSPush& message, const Call& call, ErrorSlot* error) {
+  return Operations::sendToOnePlatform(message, call, MC_PUSH_IOS_NAME_KEY, IOS_NAME_KEY, error);
+}
+InfoPtr sendWith(PalvoraAndroidPush& message, const Call& call, ErrorSlot* error) {
+  return Operations::sendToOnePlatform(message, call, MC_PUSH_ANDROID_NAME_KEY, ANDROID_NAME_KEY,
+                                       error);
+}
+
 template <typename Message, typename Value>
-Value runSend(Message& message, ErrorSlot* error) {
-  return message.sendNotificationWithError(error);
+Value runSend(Message& message, const Call& call, ErrorSlot* error) {
+  return sendWith(message, call, error);
 }
 
 // The forms shared by every message class.
@@ -114,14 +132,15 @@ PalvoraRequestHandle PalvoraPush::sendNotificationInBackgroundWithTarget(
 
 namespace {
 
-PalvoraRequestHandle registration(std::function<void(ErrorSlot*)> operation,
+PalvoraRequestHandle registration(std::function<void(const Call&, ErrorSlot*)> operation,
                                   std::function<void(Error)> callback,
                                   const PalvoraRequestOptions* options = nullptr) {
   return runInBackground<bool>(
-      [operation = std::move(operation)](ErrorSlot* e) {
-        operation(e);
-        return true;
-      },
+      std::function<bool(const Call&, ErrorSlot*)>(
+          [operation = std::move(operation)](const Call& call, ErrorSlot* e) {
+            operation(call, e);
+            return true;
+          }),
       errorOnly<bool>(std::move(callback)), options);
 }
 
@@ -132,36 +151,48 @@ void PalvoraPushService::registerInBackgroundWithToken(const std::string& token)
 }
 void PalvoraPushService::registerInBackgroundWithToken(const std::string& token,
                                                        std::function<void(Error)> callback) {
-  registration([token](ErrorSlot* e) { registerWithToken(token, e); }, std::move(callback));
+  registration(
+      [token](const Call& c, ErrorSlot* e) { Operations::registerToken(c, token, true, e); },
+      std::move(callback));
 }
 void PalvoraPushService::unRegisterInBackgroundWithToken(const std::string& token) {
   unRegisterInBackgroundWithToken(token, nullptr);
 }
 void PalvoraPushService::unRegisterInBackgroundWithToken(const std::string& token,
                                                          std::function<void(Error)> callback) {
-  registration([token](ErrorSlot* e) { unRegisterWithToken(token, e); }, std::move(callback));
+  registration(
+      [token](const Call& c, ErrorSlot* e) { Operations::registerToken(c, token, false, e); },
+      std::move(callback));
 }
 PalvoraRequestHandle PalvoraPushService::registerInBackgroundWithToken(
     const std::string& token, std::function<void(Error)> callback,
     const PalvoraRequestOptions& options) {
-  return registration([token](ErrorSlot* e) { registerWithToken(token, e); }, std::move(callback),
-                      &options);
+  return registration(
+      [token](const Call& c, ErrorSlot* e) { Operations::registerToken(c, token, true, e); },
+      std::move(callback), &options);
 }
 PalvoraRequestHandle PalvoraPushService::unRegisterInBackgroundWithToken(
     const std::string& token, std::function<void(Error)> callback,
     const PalvoraRequestOptions& options) {
-  return registration([token](ErrorSlot* e) { unRegisterWithToken(token, e); }, std::move(callback),
-                      &options);
+  return registration(
+      [token](const Call& c, ErrorSlot* e) { Operations::registerToken(c, token, false, e); },
+      std::move(callback), &options);
 }
 void PalvoraPushService::registerInBackgroundWithPalvoraDeviceDetail(
     const PalvoraDeviceDetail& deviceDetail) {
-  registration([deviceDetail](ErrorSlot* e) { registerWithPalvoraDeviceDetail(deviceDetail, e); },
-               nullptr);
+  registration(
+      [deviceDetail](const Call& c, ErrorSlot* e) {
+        Operations::registerDevice(c, URL_REGISTER_DEVICE, deviceDetail, e);
+      },
+      nullptr);
 }
 void PalvoraPushService::unRegisterInBackgroundWithPalvoraDeviceDetail(
     const PalvoraDeviceDetail& deviceDetail) {
-  registration([deviceDetail](ErrorSlot* e) { unRegisterWithPalvoraDeviceDetail(deviceDetail, e); },
-               nullptr);
+  registration(
+      [deviceDetail](const Call& c, ErrorSlot* e) {
+        Operations::registerDevice(c, URL_UNREGISTER_DEVICE, deviceDetail, e);
+      },
+      nullptr);
 }
 
 void PalvoraPushService::sendNotificationInBackgroundWithMessage(

@@ -95,8 +95,9 @@ std::optional<std::string> jsonNameList(const std::vector<std::string>& names, c
   return text;
 }
 
-Request pushRequest(const char* url, std::map<std::string, std::string> parameters, bool isWrite) {
-  Request request = requestTo("POST", url, std::move(parameters));
+Request pushRequest(const Call& call, const char* url,
+                    std::map<std::string, std::string> parameters, bool isWrite) {
+  Request request = requestTo(call, "POST", url, std::move(parameters));
   request.credentialKey = CredentialKey::ApiKey;
   request.isWrite = isWrite;
   return request;

@@ -49,13 +49,10 @@ std::vector<std::string> groupNamesOf(const nlohmann::json* groups);
 std::optional<std::string> jsonNameList(const std::vector<std::string>& names, const char* key,
                                         std::optional<PalvoraError>* error);
 
-// A push-service request to `url`: POST with the parameters, authenticated with "apiKey="
-// and the token current now. Writes (registrations, sends) go out exactly once.
-Request pushRequest(const char* url, std::map<std::string, std::string> parameters, bool isWrite);
-// Sends a push message with these parameters; the outcome per platform (those the service
-// reports as sent), or nullopt with the error when the send failed or was refused.
-std::optional<PalvoraPushInfoMap> sendPushMessage(
-    const std::map<std::string, std::string>& dictionary, std::optional<PalvoraError>* error);
+// A push-service request to `url` for `call`: POST with the parameters, authenticated with
+// "apiKey=" and the call's token. Writes (registrations, sends) go out exactly once.
+Request pushRequest(const Call& call, const char* url,
+                    std::map<std::string, std::string> parameters, bool isWrite);
 // Sends it; the reply when it is a success (code 1000), otherwise nullopt with IO_EXCEPTION
 // carrying the HTTP status, the service's message and the detail.
 std::optional<nlohmann::json> sendPushRequest(Request request, std::optional<PalvoraError>* error);

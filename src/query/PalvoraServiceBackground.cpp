@@ -1,5 +1,6 @@
 // Background forms of the query operations.
 #include "core/Background.h"
+#include "core/Operations.h"
 #include "palvora/PalvoraService.h"
 
 using palvora::detail::ErrorSlot;
@@ -12,27 +13,35 @@ using MaybeList = std::optional<ContentList>;
 template <typename Value>
 using Deliver = std::function<void(Value, ErrorSlot)>;
 template <typename Value>
-using Operation = std::function<Value(PalvoraService&, ErrorSlot*)>;
+using Operation = std::function<Value(PalvoraService&, const palvora::detail::Call&, ErrorSlot*)>;
+using palvora::detail::Call;
+using palvora::detail::Operations;
 
 namespace {
 
-std::int64_t runCount(PalvoraService& q, ErrorSlot* e) { return q.count(e); }
-ContentList runSearch(PalvoraService& q, ErrorSlot* e) {
-  return q.search(e).value_or(ContentList{});
+std::int64_t runCount(PalvoraService& q, const Call& call, ErrorSlot* e) {
+  return Operations::count(q, call, e);
 }
-ContentPtr runGet(PalvoraService& q, ErrorSlot* e) { return q.get(e); }
+ContentList runSearch(PalvoraService& q, const Call& call, ErrorSlot* e) {
+  return Operations::search(q, call, e).value_or(ContentList{});
+}
+ContentPtr runGet(PalvoraService& q, const Call& call, ErrorSlot* e) {
+  return Operations::get(q, call, e);
+}
 
 Operation<MaybeList> circleSearch(const PalvoraGeoLocation& startLocation, double distance,
                                   const std::optional<std::string>& locationSearchField) {
-  return [startLocation, distance, locationSearchField](PalvoraService& q, ErrorSlot* e) {
-    return q.circleSearchWithStartLocation(startLocation, distance, locationSearchField, e);
+  return [startLocation, distance, locationSearchField](PalvoraService& q, const Call& call,
+                                                        ErrorSlot* e) {
+    return Operations::circleSearch(q, call, startLocation, distance, locationSearchField, e);
   };
 }
 Operation<MaybeList> boxSearch(const PalvoraGeoLocation& firstLocation,
                                const PalvoraGeoLocation& secondPoint,
                                const std::optional<std::string>& locationSearchField) {
-  return [firstLocation, secondPoint, locationSearchField](PalvoraService& q, ErrorSlot* e) {
-    return q.boxSearchWithFirstLocation(firstLocation, secondPoint, locationSearchField, e);
+  return [firstLocation, secondPoint, locationSearchField](PalvoraService& q, const Call& call,
+                                                           ErrorSlot* e) {
+    return Operations::boxSearch(q, call, firstLocation, secondPoint, locationSearchField, e);
   };
 }
 

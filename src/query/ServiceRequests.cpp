@@ -11,6 +11,7 @@
 #include "core/CacheMemory.h"
 #include "core/ErrorOut.h"
 #include "core/Json.h"
+#include "core/Operations.h"
 #include "core/Request.h"
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraMobileConstants.h"
@@ -118,13 +119,13 @@ void addPaging(const PalvoraService& query, Parameters& parameters) {
   }
 }
 
-// A query request with the token the query captured (its owner's), else the current one.
+// A query request with the token the query captured (its owner's), else the call's.
 // Every query only reads (search, get, count, location and user search), so it may be retried.
-Request queryRequest(const PalvoraService& query, const char* method, const char* url,
-                     Parameters parameters) {
-  Request request = detail::requestTo(method, url, std::move(parameters));
+Request queryRequest(const PalvoraService& query, const detail::Call& call, const char* method,
+                     const char* url, Parameters parameters) {
+  Request request =
+      detail::requestTo(call.with(query.ownerToken()), method, url, std::move(parameters));
   request.idempotent = true;
-  if (query.ownerToken()) request.token = query.ownerToken();
   return request;
 }
 
@@ -167,15 +168,16 @@ PalvoraService::ContentList contentsOfReply(Reply& reply, const std::string& obj
 
 // Sends a location search; the token goes back to the API key only after a reply arrived.
 std::optional<PalvoraService::ContentList> locationSearch(const PalvoraService& query,
+                                                          const detail::Call& call,
                                                           Parameters parameters,
                                                           std::optional<PalvoraError>* error) {
-  Reply reply = detail::perform(
-      queryRequest(query, UC_HTTP_POST, UC_LOCATION_SEARCH_CONTENT_URL, std::move(parameters)));
+  Reply reply = detail::perform(queryRequest(
+      query, call, UC_HTTP_POST, UC_LOCATION_SEARCH_CONTENT_URL, std::move(parameters)));
   if (std::optional<PalvoraError> failure = detail::failureOf(reply)) {
     setError(error, std::move(failure));
     return std::nullopt;
   }
-  PalvoraClient::finish();
+  call.engine->finish();
   if (detail::isRefusal(reply)) {
     setError(error, detail::withExchangeOf(PalvoraError::createINVALID_REQUESTError(), reply));
     return std::nullopt;
@@ -191,10 +193,10 @@ std::optional<PalvoraService::ContentList> locationSearch(const PalvoraService& 
 // Sends a query (POST) and then returns the token to the API key, whether or not the
 // request succeeded. The reply, or nullopt with the error (no reply, a refusal, or a body that
 // does not read; `key` is the member the caller reads).
-std::optional<Reply> sendQuery(Request request, const char* key,
+std::optional<Reply> sendQuery(const detail::Call& call, Request request, const char* key,
                                std::optional<PalvoraError>* error) {
   Reply reply = detail::perform(std::move(request));
-  PalvoraClient::finish();
+  call.engine->finish();
   std::optional<PalvoraError> failure = detail::errorOf(reply);
   if (!failure) failure = unreadableError(reply, key);
   if (failure) {
@@ -223,49 +225,54 @@ bool refused(const PalvoraService& query, std::optional<PalvoraError>* error,
 
 }  // namespace
 
-std::optional<PalvoraService::ContentList> PalvoraService::search(
-    std::optional<PalvoraError>* error) {
-  if (refused(*this, error)) return std::nullopt;
-  Parameters parameters = contentParameters(*this);
-  addPaging(*this, parameters);
-  Request request = queryRequest(*this, UC_HTTP_POST, UC_SEARCH_CONTENT_URL, std::move(parameters));
+namespace palvora::detail {
+
+std::optional<PalvoraService::ContentList> Operations::search(PalvoraService& query,
+                                                              const Call& call, Error* error) {
+  if (refused(query, error)) return std::nullopt;
+  Parameters parameters = contentParameters(query);
+  addPaging(query, parameters);
+  Request request =
+      queryRequest(query, call, UC_HTTP_POST, UC_SEARCH_CONTENT_URL, std::move(parameters));
   request.cacheable = true;
   request.mapsParsedOnly = true;
   // The owner named for this query is spent once it is sent, as the token switch goes back.
-  ownerToken_.reset();
-  std::optional<Reply> reply = sendQuery(std::move(request), MC_ENTRYY, error);
+  query.ownerToken_.reset();
+  std::optional<Reply> reply = sendQuery(call, std::move(request), MC_ENTRYY, error);
   if (!reply) return std::nullopt;
   // The cache-only policy without an entry: nothing, and no error.
-  if (reply->cacheMiss) return ContentList{};
-  return contentsOfReply(*reply, objectName_);
+  if (reply->cacheMiss) return PalvoraService::ContentList{};
+  return contentsOfReply(*reply, query.objectName_);
 }
 
-std::int64_t PalvoraService::count(std::optional<PalvoraError>* error) {
-  if (refused(*this, error)) return 0;
+std::int64_t Operations::count(PalvoraService& query, const Call& call, Error* error) {
+  if (refused(query, error)) return 0;
   Request request =
-      queryRequest(*this, UC_HTTP_POST, UC_SEARCH_CONTENT_URL, contentParameters(*this));
-  ownerToken_.reset();
-  std::optional<Reply> reply = sendQuery(std::move(request), MC_CONTENT_TOTAL_RESULTS, error);
+      queryRequest(query, call, UC_HTTP_POST, UC_SEARCH_CONTENT_URL, contentParameters(query));
+  query.ownerToken_.reset();
+  std::optional<Reply> reply = sendQuery(call, std::move(request), MC_CONTENT_TOTAL_RESULTS, error);
   if (!reply) return 0;
   const Json* json = reply->json();
   return json ? detail::resultCountOf(detail::member(*json, MC_CONTENT_TOTAL_RESULTS)) : 0;
 }
 
-std::shared_ptr<PalvoraContent> PalvoraService::get(std::optional<PalvoraError>* error) {
+std::shared_ptr<PalvoraContent> Operations::get(PalvoraService& query, const Call& call,
+                                                Error* error) {
+  const Text& path_ = query.path_;
   // Without a path there is nothing to fetch; nothing is sent.
   if (!path_ || path_->empty()) {
     setError(error, PalvoraError::createREQUIRED_FIELDErrorWithString(std::string(MC_PATH)));
     return nullptr;
   }
-  auto content = PalvoraContent::initWithObjectName(objectName_);
+  auto content = PalvoraContent::initWithObjectName(query.objectName_);
   // The path is written as a path value: what would end or change it is escaped, '/' and
   // ':' stay.
-  Request request = queryRequest(*this, UC_HTTP_GET, UC_GET_CONTENT_URL, {});
+  Request request = queryRequest(query, call, UC_HTTP_GET, UC_GET_CONTENT_URL, {});
   request.joinCredentialToQuery = true;
   request.leading.reserve(3);
   request.leading.emplace_back(MC_PATH, *path_);
-  if (max_ != 0) request.leading.emplace_back(MC_MAX, std::to_string(max_));
-  if (page_ != 0) request.leading.emplace_back(MC_PAGE, std::to_string(page_));
+  if (query.max_ != 0) request.leading.emplace_back(MC_MAX, std::to_string(query.max_));
+  if (query.page_ != 0) request.leading.emplace_back(MC_PAGE, std::to_string(query.page_));
 
   Reply reply = detail::perform(std::move(request));
   if (std::optional<PalvoraError> failure = detail::errorOf(reply)) {
@@ -282,36 +289,39 @@ std::shared_ptr<PalvoraContent> PalvoraService::get(std::optional<PalvoraError>*
   if (mappingError) {
     mappingError = detail::withExchangeOf(*mappingError, reply, readable ? "" : unreadableText());
   }
-  PalvoraClient::finish();
-  ownerToken_.reset();
+  call.engine->finish();
+  query.ownerToken_.reset();
   setError(error, mappingError);
   return content;
 }
 
-std::optional<PalvoraService::ContentList> PalvoraService::runLocationSearch(
-    std::map<std::string, std::string> parameters, std::optional<PalvoraError>* error) {
+std::optional<PalvoraService::ContentList> Operations::runLocationSearch(PalvoraService& query,
+                                                                         const Call& call,
+                                                                         Parameters parameters,
+                                                                         Error* error) {
   std::optional<PalvoraError> outcome;
-  std::optional<ContentList> list = locationSearch(*this, std::move(parameters), &outcome);
+  std::optional<PalvoraService::ContentList> list =
+      locationSearch(query, call, std::move(parameters), &outcome);
   // The owner is spent once a reply arrived, when the token switch goes back.
-  if (list || (outcome && outcome->domain() != "IO_EXCEPTION")) ownerToken_.reset();
+  if (list || (outcome && outcome->domain() != "IO_EXCEPTION")) query.ownerToken_.reset();
   setError(error, std::move(outcome));
   return list;
 }
 
-std::optional<PalvoraService::ContentList> PalvoraService::circleSearchWithStartLocation(
-    const PalvoraGeoLocation& startLocation, double distance,
-    const std::optional<std::string>& locationSearchField, std::optional<PalvoraError>* error) {
+std::optional<PalvoraService::ContentList> Operations::circleSearch(
+    PalvoraService& query, const Call& call, const PalvoraGeoLocation& startLocation,
+    double distance, const Text& locationSearchField, Error* error) {
   if (!(distance > 0)) {
     setError(error, PalvoraError::createEC_DISTANCEError());
     return std::nullopt;
   }
-  if (refused(*this, error,
+  if (refused(query, error,
               {{MC_LOCATION_DISTANCE, distance},
                {MC_LOCATION_LATITUDE, startLocation.latitude()},
                {MC_LOCATION_LONGITUDE, startLocation.longitude()}})) {
     return std::nullopt;
   }
-  Parameters parameters = contentParameters(*this);
+  Parameters parameters = contentParameters(query);
   parameters[MC_LOCATION_DISTANCE] = detail::fixed6(distance);
   parameters[MC_SEARCH_TYPE] = UC_LOCATION_SEARCH_TYPE_CIRCLE;
   if (locationSearchField) {
@@ -324,14 +334,14 @@ std::optional<PalvoraService::ContentList> PalvoraService::circleSearchWithStart
   if (startLocation.longitude() != 0) {
     parameters[MC_LOCATION_LONGITUDE] = detail::fixed6(startLocation.longitude());
   }
-  addPaging(*this, parameters);
-  return runLocationSearch(std::move(parameters), error);
+  addPaging(query, parameters);
+  return runLocationSearch(query, call, std::move(parameters), error);
 }
 
-std::optional<PalvoraService::ContentList> PalvoraService::boxSearchWithFirstLocation(
-    const PalvoraGeoLocation& firstLocation, const PalvoraGeoLocation& secondPoint,
-    const std::optional<std::string>& locationSearchField, std::optional<PalvoraError>* error) {
-  if (refused(*this, error,
+std::optional<PalvoraService::ContentList> Operations::boxSearch(
+    PalvoraService& query, const Call& call, const PalvoraGeoLocation& firstLocation,
+    const PalvoraGeoLocation& secondPoint, const Text& locationSearchField, Error* error) {
+  if (refused(query, error,
               {{MC_LOCATION_LATITUDE, firstLocation.latitude()},
                {MC_LOCATION_LATITUDE, secondPoint.latitude()},
                {MC_LOCATION_LONGITUDE, firstLocation.longitude()},
@@ -342,31 +352,69 @@ std::optional<PalvoraService::ContentList> PalvoraService::boxSearchWithFirstLoc
   auto range = [](double a, double b) {
     return detail::fixed6(std::min(a, b)) + "," + detail::fixed6(std::max(a, b));
   };
-  Parameters parameters = contentParameters(*this);
-  addPaging(*this, parameters);
+  Parameters parameters = contentParameters(query);
+  addPaging(query, parameters);
   parameters[MC_SEARCH_TYPE] = UC_LOCATION_SEARCH_TYPE_BOX;
   parameters[MC_LOCATION_LATITUDE] = range(firstLocation.latitude(), secondPoint.latitude());
   parameters[MC_LOCATION_LONGITUDE] = range(firstLocation.longitude(), secondPoint.longitude());
   if (locationSearchField) {
     parameters[MC_LOCATION_FIELD] = *locationSearchField + MC_LOCATION_FIELD_SUFFIX;
   }
-  return runLocationSearch(std::move(parameters), error);
+  return runLocationSearch(query, call, std::move(parameters), error);
+}
+
+std::optional<PalvoraService::UserList> Operations::searchUser(PalvoraService& query,
+                                                               const Call& call, Error* error) {
+  if (refused(query, error)) return std::nullopt;
+  Parameters parameters{{MC_PATH, UC_PEOPLE_PATH}};
+  if (!query.queries_.empty() || !query.conditionalMap_.empty()) {
+    parameters[MC_CUSTOM_CONDITION] = query.getUserCustomCondition();
+  }
+  if (query.searchText_) parameters[MC_SEARCH_TEXT] = *query.searchText_;
+  Request request =
+      queryRequest(query, call, UC_HTTP_POST, UC_REST_PEOPLE_SEARCH, std::move(parameters));
+  query.ownerToken_.reset();
+  std::optional<Reply> reply = sendQuery(call, std::move(request), MC_ENTRYY, error);
+  if (!reply) return std::nullopt;
+  const Json* entries = detail::member(reply->json(), MC_ENTRYY);
+  return query.convertJsonArrayToPalvoraUser(entries ? *entries : Json::array());
+}
+
+}  // namespace palvora::detail
+
+using palvora::detail::Call;
+using palvora::detail::Operations;
+
+std::optional<PalvoraService::ContentList> PalvoraService::search(
+    std::optional<PalvoraError>* error) {
+  return Operations::search(*this, Call::ofDefault(), error);
+}
+
+std::int64_t PalvoraService::count(std::optional<PalvoraError>* error) {
+  return Operations::count(*this, Call::ofDefault(), error);
+}
+
+std::shared_ptr<PalvoraContent> PalvoraService::get(std::optional<PalvoraError>* error) {
+  return Operations::get(*this, Call::ofDefault(), error);
+}
+
+std::optional<PalvoraService::ContentList> PalvoraService::circleSearchWithStartLocation(
+    const PalvoraGeoLocation& startLocation, double distance,
+    const std::optional<std::string>& locationSearchField, std::optional<PalvoraError>* error) {
+  return Operations::circleSearch(*this, Call::ofDefault(), startLocation, distance,
+                                  locationSearchField, error);
+}
+
+std::optional<PalvoraService::ContentList> PalvoraService::boxSearchWithFirstLocation(
+    const PalvoraGeoLocation& firstLocation, const PalvoraGeoLocation& secondPoint,
+    const std::optional<std::string>& locationSearchField, std::optional<PalvoraError>* error) {
+  return Operations::boxSearch(*this, Call::ofDefault(), firstLocation, secondPoint,
+                               locationSearchField, error);
 }
 
 std::optional<PalvoraService::UserList> PalvoraService::searchUser(
     std::optional<PalvoraError>* error) {
-  if (refused(*this, error)) return std::nullopt;
-  Parameters parameters{{MC_PATH, UC_PEOPLE_PATH}};
-  if (!queries_.empty() || !conditionalMap_.empty()) {
-    parameters[MC_CUSTOM_CONDITION] = getUserCustomCondition();
-  }
-  if (searchText_) parameters[MC_SEARCH_TEXT] = *searchText_;
-  Request request = queryRequest(*this, UC_HTTP_POST, UC_REST_PEOPLE_SEARCH, std::move(parameters));
-  ownerToken_.reset();
-  std::optional<Reply> reply = sendQuery(std::move(request), MC_ENTRYY, error);
-  if (!reply) return std::nullopt;
-  const Json* entries = detail::member(reply->json(), MC_ENTRYY);
-  return convertJsonArrayToPalvoraUser(entries ? *entries : Json::array());
+  return Operations::searchUser(*this, Call::ofDefault(), error);
 }
 
 PalvoraService::UserList PalvoraService::convertJsonArrayToPalvoraUser(

@@ -4,6 +4,7 @@
 
 #include "core/ErrorOut.h"
 #include "core/Json.h"
+#include "core/Operations.h"
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraMobileConstants.h"
 #include "palvora/PalvoraURLConstants.h"
@@ -28,19 +29,25 @@ const nlohmann::json* firstEntry(const nlohmann::json* reply) {
   return &(*entries)[0];
 }
 
-bool sendActivation(const char* method, const std::string& email,
-                    std::optional<PalvoraError>* error) {
+}  // namespace
+
+namespace palvora::detail {
+
+bool Operations::activateUser(const Call& call, const char* method, const std::string& email,
+                              Error* error) {
   nlohmann::json parameters = {{MC_PALVORA_USER_EMAIL, email}};
-  if (!palvora::detail::sendRpc(method, parameters, palvora::detail::invalidRequest, error)) {
-    return false;
-  }
+  if (!sendRpc(call, method, parameters, invalidRequest, error)) return false;
   setError(error, std::nullopt);
   return true;
 }
 
-}  // namespace
-
-bool PalvoraUser::registerWithError(std::optional<PalvoraError>* error) {
+bool Operations::registerUser(PalvoraUser& user, const Call& call, Error* error) {
+  const Text& nickname_ = user.nickname();
+  const Text& facebookId_ = user.facebookId();
+  const Text& email_ = user.email();
+  const Text& password_ = user.password();
+  const Text& name_ = user.name();
+  const Text& surname_ = user.surname();
   if (!nickname_) {
     setError(error, PalvoraError::createREQUIRED_FIELDErrorWithString(MC_PALVORA_USER_NICKNAME));
     return false;
@@ -55,23 +62,28 @@ bool PalvoraUser::registerWithError(std::optional<PalvoraError>* error) {
 
   // A reply without the new person entry is a refusal, not a registration.
   std::optional<nlohmann::json> entry =
-      palvora::detail::postForEntry(UC_REST_REGISTER_USER_URL, parameters, error);
+      postForEntry(call, UC_REST_REGISTER_USER_URL, parameters, error);
   if (!entry) return false;
-  setUserWithDictionary(*entry);
-  PalvoraClient::finish();
+  user.setUserWithDictionary(*entry);
+  call.engine->finish();
   setError(error, std::nullopt);
   return true;
 }
 
-bool PalvoraUser::update(std::optional<PalvoraError>* error) {
+bool Operations::updateUser(PalvoraUser& user, const Call& call, Error* error) {
+  const Text& nickname_ = user.nickname();
+  const Text& email_ = user.email();
+  const Text& password_ = user.password();
+  const Text& name_ = user.name();
+  const Text& surname_ = user.surname();
   const bool profileDue = nickname_.has_value();
   const bool accountDue = password_.has_value();
   if (!profileDue && !accountDue) {
-    PalvoraClient::finish();
+    call.engine->finish();
     return true;  // nothing to send; the error out-parameter is left as it was
   }
   if (!email_) {
-    PalvoraClient::finish();
+    call.engine->finish();
     setError(error, PalvoraError::createREQUIRED_FIELDErrorWithString(MC_PALVORA_USER_EMAIL));
     return false;
   }
@@ -87,14 +99,13 @@ bool PalvoraUser::update(std::optional<PalvoraError>* error) {
   std::optional<PalvoraError> firstFailure;
   auto send = [&](const char* url) {
     std::optional<PalvoraError> outcome;
-    std::optional<palvora::detail::Reply> reply = palvora::detail::sendUserRequest(
-        url, parameters, palvora::detail::invalidRequest, &outcome);
+    std::optional<Reply> reply = sendUserRequest(call, url, parameters, invalidRequest, &outcome);
     if (!reply) {
       if (!firstFailure) firstFailure = std::move(outcome);
       return;
     }
     if (const nlohmann::json* entry = firstEntry(reply->json())) {
-      setUserWithDictionary(*entry);
+      user.setUserWithDictionary(*entry);
     }
   };
 
@@ -107,7 +118,7 @@ bool PalvoraUser::update(std::optional<PalvoraError>* error) {
     parameters[MC_PALVORA_USER_PASSWORD] = *password_;
     send(UC_REST_PEOPLE_ACCOUNT_UPDATE);
   }
-  PalvoraClient::finish();
+  call.engine->finish();
   if (firstFailure) {
     setError(error, *firstFailure);
     return false;
@@ -116,12 +127,25 @@ bool PalvoraUser::update(std::optional<PalvoraError>* error) {
   return true;
 }
 
+}  // namespace palvora::detail
+
+using palvora::detail::Call;
+using palvora::detail::Operations;
+
+bool PalvoraUser::registerWithError(std::optional<PalvoraError>* error) {
+  return Operations::registerUser(*this, Call::ofDefault(), error);
+}
+
+bool PalvoraUser::update(std::optional<PalvoraError>* error) {
+  return Operations::updateUser(*this, Call::ofDefault(), error);
+}
+
 bool PalvoraUser::activateUserWithEmail(const std::string& email,
                                         std::optional<PalvoraError>* error) {
-  return sendActivation(MC_REST_ACTIVATE_USER, email, error);
+  return Operations::activateUser(Call::ofDefault(), MC_REST_ACTIVATE_USER, email, error);
 }
 
 bool PalvoraUser::deactivateUserWithEmail(const std::string& email,
                                           std::optional<PalvoraError>* error) {
-  return sendActivation(MC_REST_DEACTIVATE_USER, email, error);
+  return Operations::activateUser(Call::ofDefault(), MC_REST_DEACTIVATE_USER, email, error);
 }

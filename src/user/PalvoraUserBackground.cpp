@@ -1,5 +1,6 @@
 // Background forms of registration, update and e-mail sign-in.
 #include "core/Background.h"
+#include "core/Operations.h"
 #include "palvora/PalvoraUser.h"
 
 using palvora::detail::errorOnly;
@@ -14,8 +15,15 @@ using Deliver = std::function<void(Value, ErrorSlot)>;
 
 namespace {
 
-bool runRegister(PalvoraUser& u, ErrorSlot* e) { return u.registerWithError(e); }
-bool runUpdate(PalvoraUser& u, ErrorSlot* e) { return u.update(e); }
+using palvora::detail::Call;
+using palvora::detail::Operations;
+
+bool runRegister(PalvoraUser& u, const Call& call, ErrorSlot* e) {
+  return Operations::registerUser(u, call, e);
+}
+bool runUpdate(PalvoraUser& u, const Call& call, ErrorSlot* e) {
+  return Operations::updateUser(u, call, e);
+}
 
 Deliver<bool> toRegistered(std::shared_ptr<Receiver> target) {
   return toTarget<Receiver, bool>(std::move(target), [](Receiver& t, bool, ErrorSlot e) {
@@ -31,7 +39,10 @@ Deliver<bool> toUpdated(std::shared_ptr<Receiver> target) {
 PalvoraRequestHandle login(std::shared_ptr<Receiver> target, const std::string& email,
                            const std::string& password, const PalvoraRequestOptions* options) {
   return runInBackground<UserPtr>(
-      [email, password](ErrorSlot* e) { return PalvoraUser::loginWithEmail(email, password, e); },
+      std::function<UserPtr(const Call&, ErrorSlot*)>(
+          [email, password](const Call& call, ErrorSlot* e) {
+            return Operations::loginWithEmail(call, email, password, e);
+          }),
       toTarget<Receiver, UserPtr>(std::move(target),
                                   [](Receiver& t, UserPtr user, ErrorSlot e) {
                                     t.callBackLoginWithError(std::move(e), std::move(user));

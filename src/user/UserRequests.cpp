@@ -16,8 +16,9 @@ void addIfPresent(PalvoraClient::Parameters& parameters, const char* key,
 namespace {
 
 // A request that changes an account or signs in: POST, sent once.
-Request accountRequest(const char* url, const PalvoraClient::Parameters& parameters = {}) {
-  Request request = requestTo(UC_HTTP_POST, url, parameters);
+Request accountRequest(const Call& call, const char* url,
+                       const PalvoraClient::Parameters& parameters = {}) {
+  Request request = requestTo(call, UC_HTTP_POST, url, parameters);
   request.isWrite = true;
   return request;
 }
@@ -35,15 +36,16 @@ std::optional<Reply> sendChecked(Request request, RefusalError refused,
 
 }  // namespace
 
-std::optional<Reply> sendUserRequest(const char* url, const PalvoraClient::Parameters& parameters,
+std::optional<Reply> sendUserRequest(const Call& call, const char* url,
+                                     const PalvoraClient::Parameters& parameters,
                                      RefusalError refused, std::optional<PalvoraError>* error) {
-  return sendChecked(accountRequest(url, parameters), refused, error);
+  return sendChecked(accountRequest(call, url, parameters), refused, error);
 }
 
-std::optional<nlohmann::json> postForEntry(const char* url,
+std::optional<nlohmann::json> postForEntry(const Call& call, const char* url,
                                            const PalvoraClient::Parameters& parameters,
                                            std::optional<PalvoraError>* error) {
-  Reply reply = perform(accountRequest(url, parameters));
+  Reply reply = perform(accountRequest(call, url, parameters));
   if (std::optional<PalvoraError> failure = failureOf(reply)) {
     setError(error, std::move(failure));
     return std::nullopt;
@@ -63,14 +65,14 @@ std::optional<nlohmann::json> postForEntry(const char* url,
   return reply.takeJson()[MC_ENTRYY];
 }
 
-std::optional<Reply> sendRpc(const char* method, const nlohmann::json& parameters,
+std::optional<Reply> sendRpc(const Call& call, const char* method, const nlohmann::json& parameters,
                              RefusalError refused, std::optional<PalvoraError>* error) {
   std::optional<Bytes> body = rpcBody(method, parameters);
   if (!body) {
     setError(error, PalvoraError::createJSON_PUTErrorWithString("params", std::nullopt));
     return std::nullopt;
   }
-  Request request = accountRequest(UC_REST_RPC);
+  Request request = accountRequest(call, UC_REST_RPC);
   request.body = std::move(body);
   return sendChecked(std::move(request), refused, error);
 }

@@ -19,7 +19,8 @@ void addIfPresent(PalvoraClient::Parameters& parameters, const char* key,
 // Sends a parameter request (POST, parameters in the query, no caching, sent once); the
 // reply, or nullopt with the error: IO_EXCEPTION without a reply, `refused` (with the status
 // and the service's message) for a refusal.
-std::optional<Reply> sendUserRequest(const char* url, const PalvoraClient::Parameters& parameters,
+std::optional<Reply> sendUserRequest(const Call& call, const char* url,
+                                     const PalvoraClient::Parameters& parameters,
                                      RefusalError refused, std::optional<PalvoraError>* error);
 
 // Sends a parameter request and returns the reply's "entry" object. On failure nothing is
@@ -27,13 +28,13 @@ std::optional<Reply> sendUserRequest(const char* url, const PalvoraClient::Param
 // an empty object or a body that is no object (the service's answer to a known address,
 // whatever its status below 500),
 // INVALID_REQUEST for a refusal or any other reply without an "entry" object.
-std::optional<nlohmann::json> postForEntry(const char* url,
+std::optional<nlohmann::json> postForEntry(const Call& call, const char* url,
                                            const PalvoraClient::Parameters& parameters,
                                            std::optional<PalvoraError>* error);
 
 // Sends an RPC call (POST to the RPC endpoint, sent once); the reply, or nullopt with the
 // error as sendUserRequest gives it.
-std::optional<Reply> sendRpc(const char* method, const nlohmann::json& parameters,
+std::optional<Reply> sendRpc(const Call& call, const char* method, const nlohmann::json& parameters,
                              RefusalError refused, std::optional<PalvoraError>* error);
 
 }  // namespace palvora::detail

@@ -13,6 +13,7 @@
 #include "palvora/PalvoraMainQueue.h"
 #include "palvora/PalvoraPlatform.h"
 #include "platform/MainQueueWatch.h"
+#include "platform/PlatformDefaults.h"
 #include "support/TestEnvironment.h"
 
 namespace {
@@ -234,12 +235,13 @@ TEST_F(BackgroundTest, UploadProgressArrivesInOrderBeforeTheDeliveryAndIsMergedW
       reports.emplace_back(sent, total);
     };
     runInBackground<int>(
-        [](ErrorSlot*) {
+        [](const palvora::detail::Call& call, ErrorSlot*) {
           palvora::detail::Request upload =
-              palvora::detail::requestTo("POST", "http://127.0.0.1:9/upload");
+              palvora::detail::requestTo(call, "POST", "http://127.0.0.1:9/upload");
           upload.file = palvora::detail::photoPart({1, 2, 3});
           palvora::detail::perform(std::move(upload));
-          palvora::detail::perform(palvora::detail::requestTo("POST", "http://127.0.0.1:9/x"));
+          palvora::detail::perform(
+              palvora::detail::requestTo(call, "POST", "http://127.0.0.1:9/x"));
           return 0;
         },
         [&](int, ErrorSlot) {
@@ -265,7 +267,7 @@ TEST_F(BackgroundTest, UploadProgressArrivesInOrderBeforeTheDeliveryAndIsMergedW
     EXPECT_EQ(reportsAtDelivery, c.expected.size());
     palvora::platform::setMainExecutor(nullptr);
   }
-  palvora::platform::setTransport(palvora::platform::makeCurlTransport());
+  palvora::platform::setTransport(palvora::platform::detail::makeDefaultTransport());
 }
 
 // A transfer that lasts until its request is cancelled (at most 20 s).
@@ -291,10 +293,10 @@ TEST_F(BackgroundTest, ACancelFromAnotherThreadStopsTheTransferAndDeliversOnce) 
   int value = -1;
   ErrorSlot got;
   PalvoraRequestHandle handle = runInBackground<int>(
-      [&](ErrorSlot* error) {
+      [&](const palvora::detail::Call& call, ErrorSlot* error) {
         sending = true;
-        *error = palvora::detail::failureOf(
-            palvora::detail::perform(palvora::detail::requestTo("GET", "http://127.0.0.1:9/x")));
+        *error = palvora::detail::failureOf(palvora::detail::perform(
+            palvora::detail::requestTo(call, "GET", "http://127.0.0.1:9/x")));
         return 7;
       },
       [&](int v, ErrorSlot e) {
@@ -311,7 +313,7 @@ TEST_F(BackgroundTest, ACancelFromAnotherThreadStopsTheTransferAndDeliversOnce) 
   EXPECT_EQ(delivered, 1);
   EXPECT_EQ(value, 0) << "the empty value";
   EXPECT_TRUE(PalvoraRequestHandle::isCancellation(got));
-  palvora::platform::setTransport(palvora::platform::makeCurlTransport());
+  palvora::platform::setTransport(palvora::platform::detail::makeDefaultTransport());
 }
 
 // The warning for deliveries that wait while nothing drains the main queue.

@@ -193,12 +193,12 @@ TEST_F(ContentRequestsTest, PathEscapingKeepsOrdinaryPathsAndEscapesQueryCharact
   }
 }
 
-TEST_F(ContentRequestsTest, DeleteSendsOnePostAndIgnoresTheReply) {
+TEST_F(ContentRequestsTest, DeleteSendsOnePostAndSucceedsOnTheServicesReply) {
   auto content = PalvoraContent::initWithObjectName("Book");
   content->setPath("/lumivoldcontents/9");
   content->add("keep", "me");
   useUserToken();
-  transport->reply("not json at all");
+  transport->reply(R"({"entry":{"path":"/lumivoldcontents/9"}})");
   std::optional<PalvoraError> error = PalvoraError::createIOError();
 
   ASSERT_TRUE(content->deleteContent(&error));
@@ -210,6 +210,38 @@ TEST_F(ContentRequestsTest, DeleteSendsOnePostAndIgnoresTheReply) {
   EXPECT_EQ(PalvoraClient::currentSecurityToken(), "test-api-key");
   EXPECT_EQ(content->path(), "/lumivoldcontents/9");
   EXPECT_EQ(content->data(), (json{{"keep", "me"}}));
+}
+
+// Only the service's own success reply deletes: a redirect, an empty body or a page that is
+// not the service's JSON fails with the exchange, and the token switch stays as it was.
+TEST_F(ContentRequestsTest, DeleteFailsOnRepliesThatAreNotTheServicesSuccess) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string inDetail;
+  };
+  const Case cases[] = {
+      {302, "", "HTTP 302"},
+      {200, "", "no Palvora service answered at " + kBase},
+      {200, "<html>deleted</html>", "no Palvora service answered at " + kBase},
+      {200, "[1,2]", "not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    auto content = PalvoraContent::initWithObjectName("Book");
+    content->setPath("/lumivoldcontents/9");
+    useUserToken();
+    transport->replyStatus(c.status, c.body);
+    std::optional<PalvoraError> error;
+    EXPECT_FALSE(content->deleteContent(&error));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(*error, PalvoraError::createINVALID_REQUESTError());
+    EXPECT_EQ(error->httpStatus(), c.status);
+    EXPECT_NE(error->detail().find(c.inDetail), std::string::npos) << error->detail();
+    EXPECT_NE(error->detail().find("deleteContent"), std::string::npos) << error->detail();
+    EXPECT_EQ(PalvoraClient::currentSecurityToken(), "user-token");
+    EXPECT_EQ(content->path(), "/lumivoldcontents/9");
+  }
 }
 
 TEST_F(ContentRequestsTest, UserTokenCarriesTheWholeExchangeAndSuccessReturnsToTheApiKey) {

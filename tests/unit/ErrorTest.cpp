@@ -97,3 +97,40 @@ TEST(PalvoraException, CarriesNameReasonAndUserInformation) {
 }
 
 }  // namespace
+
+// Whether retrying can help follows the kind and, for a refusal, the status; the kind and the
+// exchange do not take part in ==.
+TEST(PalvoraError, RetryableFollowsTheKindAndTheStatus) {
+  using Kind = PalvoraError::Kind;
+  struct Case {
+    Kind kind;
+    int status;
+    bool retryable;
+  };
+  const Case cases[] = {
+      {Kind::None, 0, false},
+      {Kind::Refused, 0, true},
+      {Kind::ConnectTimedOut, 0, true},
+      {Kind::Inactivity, 0, true},
+      {Kind::Deadline, 0, false},
+      {Kind::TooLarge, 0, false},
+      {Kind::Cancelled, 0, false},
+      {Kind::Unreadable, 0, true},
+      {Kind::Unreadable, 200, false},
+      {Kind::ServiceRefused, 400, false},
+      {Kind::ServiceRefused, 401, false},
+      {Kind::ServiceRefused, 429, true},
+      {Kind::ServiceRefused, 500, false},
+      {Kind::ServiceRefused, 503, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + " " + std::to_string(c.status));
+    PalvoraError error =
+        PalvoraError::createIOError().withExchange(c.status, "", "detail").withKind(c.kind);
+    EXPECT_EQ(error.kind(), c.kind);
+    EXPECT_EQ(error.retryable(), c.retryable);
+    EXPECT_EQ(error, PalvoraError::createIOError());
+  }
+  EXPECT_EQ(PalvoraError::createINVALID_REQUESTError().kind(), Kind::None);
+  EXPECT_FALSE(PalvoraError::createINVALID_REQUESTError().retryable());
+}

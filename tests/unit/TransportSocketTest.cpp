@@ -501,19 +501,27 @@ TEST_F(TransportSocketTest, IncompleteRepliesAreTransportFailuresWithTheirReason
     std::string base;
     TransportFailure failure;
     const char* words;
+    PalvoraError::Kind kind;
+    bool retryable;
   };
+  using Kind = PalvoraError::Kind;
   const FailureCase cases[] = {
-      {"connection refused", refusedBase, TransportFailure::Refused, "refused"},
+      {"connection refused", refusedBase, TransportFailure::Refused, "refused", Kind::Refused,
+       true},
       {"closed after 10 of 100 body bytes", truncated.url(""), TransportFailure::ConnectionLost,
-       "connection lost"},
+       "connection lost", Kind::Unreadable, true},
       {"closed before any reply", nothing.url(""), TransportFailure::ConnectionLost,
-       "connection lost"},
+       "connection lost", Kind::Unreadable, true},
       {"closed inside a chunked body", badChunks.url(""), TransportFailure::ConnectionLost,
-       "connection lost"},
-      {"stalled inside the body", stalled.url(""), TransportFailure::TimedOut, "timed out"},
-      {"a byte every 100 ms", dripping.url(""), TransportFailure::Deadline, "deadline"},
-      {"an endless chunked body", endless.url(""), TransportFailure::TooLarge, "too large"},
-      {"a body over the cap", huge.url(""), TransportFailure::TooLarge, "too large"},
+       "connection lost", Kind::Unreadable, true},
+      {"stalled inside the body", stalled.url(""), TransportFailure::Inactivity, "inactivity",
+       Kind::Inactivity, true},
+      {"a byte every 100 ms", dripping.url(""), TransportFailure::Deadline, "deadline",
+       Kind::Deadline, false},
+      {"an endless chunked body", endless.url(""), TransportFailure::TooLarge, "too large",
+       Kind::TooLarge, false},
+      {"a body over the cap", huge.url(""), TransportFailure::TooLarge, "too large", Kind::TooLarge,
+       false},
   };
   auto transport = palvora::platform::transport();
   for (const auto& c : cases) {
@@ -523,6 +531,8 @@ TEST_F(TransportSocketTest, IncompleteRepliesAreTransportFailuresWithTheirReason
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, PalvoraError::createIOError());
     EXPECT_EQ(error->httpStatus(), 0);
+    EXPECT_EQ(error->kind(), c.kind);
+    EXPECT_EQ(error->retryable(), c.retryable);
     EXPECT_NE(error->detail().find(c.words), std::string::npos) << error->detail();
     EXPECT_NE(error->detail().find("GET " + c.base + "/get?st=***&"), std::string::npos)
         << error->detail();
