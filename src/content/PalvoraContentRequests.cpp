@@ -11,6 +11,7 @@
 #include "palvora/PalvoraMobileConstants.h"
 #include "palvora/PalvoraPlatform.h"
 #include "palvora/PalvoraURLConstants.h"
+#include "query/ConditionText.h"
 
 using nlohmann::json;
 using palvora::detail::member;
@@ -104,8 +105,19 @@ std::optional<json> Operations::actionRequest(PalvoraContent& content, const Cal
   // Checked before anything is sent, so a map JSON cannot carry costs no action token.
   std::optional<std::string> text = dataText(data);
   if (!text) {
-    setError(error,
-             PalvoraError::createJSON_PUTErrorWithString(std::string(MC_CONTENT), std::nullopt));
+    // Named by the field that cannot be written (a NaN, an infinity, bytes, text that is not
+    // UTF-8), so the application knows which value to change.
+    std::optional<std::string> key = std::string(MC_CONTENT);
+    std::optional<std::string> value;
+    if (data.is_object()) {
+      for (const auto& [name, field] : data.items()) {
+        if (dataText(field)) continue;
+        key = name;
+        if (field.is_number_float()) value = numberText(field.get<double>());
+        break;
+      }
+    }
+    setError(error, PalvoraError::createJSON_PUTErrorWithString(key, value));
     return std::nullopt;
   }
   // Both steps go with the token captured now: the owner's, or the call's.

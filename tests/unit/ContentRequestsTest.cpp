@@ -336,22 +336,28 @@ TEST_F(ContentRequestsTest, DataJsonCannotCarryFailsBeforeAnyRequest) {
   struct Case {
     const char* what;
     std::function<void(PalvoraContent&)> add;
+    // The error names the field that cannot be written ("key : <field>...").
+    const char* named;
   };
   const Case cases[] = {
       {"bytes",
        [](PalvoraContent& c) {
          c.add("blob", PalvoraValue::Bytes{0, 1});
-       }},
-      {"NaN", [=](PalvoraContent& c) { c.add("n", nan); }},
-      {"infinity", [=](PalvoraContent& c) { c.add("n", inf); }},
-      {"minus infinity", [=](PalvoraContent& c) { c.add("n", -inf); }},
+       },
+       "key : blob and"},
+      {"NaN", [=](PalvoraContent& c) { c.add("n", nan); }, "key : n and value : nan"},
+      {"infinity", [=](PalvoraContent& c) { c.add("n", inf); }, "key : n and value : inf"},
+      {"minus infinity", [=](PalvoraContent& c) { c.add("n", -inf); }, "key : n and value : -inf"},
       {"NaN inside a map",
        [=](PalvoraContent& c) {
          c.add("m", json{{"a", {1, nan}}});
-       }},
-      {"infinity inside a list", [=](PalvoraContent& c) { c.add("l", json::array({inf})); }},
+       },
+       "key : m and"},
+      {"infinity inside a list", [=](PalvoraContent& c) { c.add("l", json::array({inf})); },
+       "key : l and"},
       {"a NaN position",
-       [=](PalvoraContent& c) { c.add("at", PalvoraGeoLocation::initWithLatitude(nan, 1)); }},
+       [=](PalvoraContent& c) { c.add("at", PalvoraGeoLocation::initWithLatitude(nan, 1)); },
+       "key : at_"},
   };
   const std::function<bool(PalvoraContent&, std::optional<PalvoraError>*)> ops[] = {
       [](PalvoraContent& c, std::optional<PalvoraError>* e) { return c.create(e); },
@@ -369,6 +375,7 @@ TEST_F(ContentRequestsTest, DataJsonCannotCarryFailsBeforeAnyRequest) {
       EXPECT_FALSE(op(*content, &error));
       ASSERT_TRUE(error);
       EXPECT_EQ(error->domain(), "JSON_PUT_EXCEPTION");
+      EXPECT_NE(error->message().find(c.named), std::string::npos) << error->message();
       EXPECT_EQ(transport->count(), 0u);
       // The value stays as the application put it (the kind name is added for the request).
       json kept = content->data();
