@@ -22,7 +22,8 @@
 namespace palvora::platform::detail {
 
 // The keyring store for the application named now, or the file store at `file` when no
-// Secret Service answers.
+// Secret Service answers. A Windows build defines it in win/WinCredentialStore.cpp: the
+// Credential Manager, or the file store when it does not answer.
 std::shared_ptr<SecureCredentialStore> makeDesktopCredentialStore(
     const std::filesystem::path& file);
 

@@ -1,9 +1,5 @@
 // Content objects against the emulator: create with every kind of value, a position and a
 // photo; read back; update; delete; the user token; failures over a real socket.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 
@@ -12,6 +8,7 @@
 #include "palvora/PalvoraMobileConstants.h"
 #include "palvora/PalvoraURLConstants.h"
 #include "support/Emulator.h"
+#include "support/System.h"
 #include "support/TinyJpeg.h"
 
 namespace palvora::testing {
@@ -201,16 +198,9 @@ TEST_F(ContentEndToEndTest, FailuresOverARealSocketReturnFalseAndStoreNothing) {
     if (c.faultUrl) emulator().fault(emulatorPath(c.faultUrl), c.mode, c.count);
     if (c.closedPort) {
       // A loopback port that was free a moment ago and has no listener now.
-      int s = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t length = sizeof address;
-      ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-      ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length), 0);
-      ::close(s);
-      PalvoraClient::setServiceBaseUrl("http://127.0.0.1:" +
-                                       std::to_string(ntohs(address.sin_port)));
+      const int port = palvora::testing::closedLoopbackPort();
+      ASSERT_GT(port, 0);
+      PalvoraClient::setServiceBaseUrl("http://127.0.0.1:" + std::to_string(port));
     }
     const std::optional<std::string> pathBefore = content->path();
 

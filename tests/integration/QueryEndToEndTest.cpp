@@ -10,6 +10,7 @@
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraContent.h"
 #include "palvora/PalvoraService.h"
+#include "platform/PlatformDefaults.h"
 #include "support/Emulator.h"
 
 namespace palvora::testing {
@@ -295,7 +296,7 @@ TEST(QueryCachePolicies, SearchAnswersFromTheCacheWhenTheServiceIsGone) {
         << "policy " << c.policy << " " << c.author;
   }
   PalvoraClient::setCacheType(0);
-  platform::setTransport(platform::makeCurlTransport());
+  platform::setTransport(platform::detail::makeDefaultTransport());
   palvora::detail::forgetServiceAddress();
   useScratchStorage();
 }

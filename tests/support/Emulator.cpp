@@ -1,12 +1,5 @@
 #include "support/Emulator.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +14,7 @@
 #include "core/ClientState.h"
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraURLConstants.h"
+#include "platform/PlatformDefaults.h"
 
 namespace palvora::testing {
 
@@ -36,51 +30,6 @@ constexpr const char* kEmulatorPath = "";
 
 constexpr auto kStartLimit = std::chrono::seconds(60);
 constexpr auto kStopLimit = std::chrono::seconds(20);
-
-// Reads the emulator's stdout until the "listening on " line; the URL after it.
-std::string awaitListening(int fd) {
-  const std::string marker = "listening on ";
-  std::string seen;
-  auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  for (;;) {
-    std::size_t at = seen.find(marker);
-    if (at != std::string::npos) {
-      std::size_t end = seen.find('\n', at);
-      if (end != std::string::npos)
-        return seen.substr(at + marker.size(), end - at - marker.size());
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      throw std::runtime_error("palvora-emulator did not report listening in time");
-    pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) continue;
-    char buffer[4096];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("palvora-emulator ended before listening: " + seen);
-    seen.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-// The exit status of `pid`, waiting at most `limit`; nullopt when it is still running.
-std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-      return -1;
-    }
-    if (done < 0 && errno != EINTR) return -1;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
 
 std::mutex& sharedMutex() {
   static std::mutex m;
@@ -113,7 +62,7 @@ std::unique_ptr<EmulatorProcess> EmulatorProcess::launch(const Launch& launch) {
   std::unique_ptr<EmulatorProcess> process(new EmulatorProcess());
   process->apiKeys_ = launch.apiKeys;
   process->dir_ = std::make_unique<TempDir>();
-  process->adminToken_ = "test-admin-" + std::to_string(::getpid()) + "-" +
+  process->adminToken_ = "test-admin-" + std::to_string(currentProcessId()) + "-" +
                          std::to_string(reinterpret_cast<std::uintptr_t>(process.get()));
 
   std::vector<std::string> args = {emulatorPath, "--port", "0", "--host", "127.0.0.1"};
@@ -125,7 +74,7 @@ std::unique_ptr<EmulatorProcess> EmulatorProcess::launch(const Launch& launch) {
   if (launch.requestLog) {
     process->requestLog_ = process->dir_->path() / "requests.jsonl";
     args.push_back("--request-log");
-    args.push_back(process->requestLog_->string());
+    args.push_back(ChildProcess::pathForChild(*process->requestLog_));
   }
   args.insert(args.end(), launch.extraArgs.begin(), launch.extraArgs.end());
   // The admin token the tests send, unless the launch names its own.
@@ -136,31 +85,12 @@ std::unique_ptr<EmulatorProcess> EmulatorProcess::launch(const Launch& launch) {
     args.push_back("--admin-token");
     args.push_back(process->adminToken_);
   }
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("cannot create a pipe");
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
-    throw std::runtime_error("cannot fork");
+  process->child_ = ChildProcess::start(args);
+  try {
+    process->url_ = process->child_->awaitLine("listening on ", kStartLimit);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("palvora-emulator: ") + e.what());
   }
-  if (pid == 0) {
-    // The child ends with the test program, however that ends.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(pipeFds[1], STDOUT_FILENO);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
-  process->pid_ = pid;
-  process->stdout_ = pipeFds[0];
-  process->url_ = awaitListening(process->stdout_);
   return process;
 }
 
@@ -178,17 +108,10 @@ void EmulatorProcess::stopShared() {
 EmulatorProcess::~EmulatorProcess() { stop(); }
 
 int EmulatorProcess::stop() {
-  if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
-  std::optional<int> status = waitFor(pid_, kStopLimit);
-  if (!status) {
-    ::kill(pid_, SIGKILL);
-    status = waitFor(pid_, kStopLimit);
-  }
-  pid_ = -1;
-  if (stdout_ >= 0) ::close(stdout_);
-  stdout_ = -1;
-  return status.value_or(-1);
+  if (!child_) return -1;
+  const int status = child_->stop(kStopLimit);
+  child_.reset();
+  return status;
 }
 
 nlohmann::json EmulatorProcess::admin(const std::string& path,
@@ -205,7 +128,7 @@ nlohmann::json EmulatorProcess::admin(const std::string& path,
   platform::HttpRequest request;
   request.method = "POST";
   request.url = url;
-  platform::HttpReply reply = platform::makeCurlTransport()->perform(request);
+  platform::HttpReply reply = platform::detail::makeDefaultTransport()->perform(request);
   if (!reply.received()) return nullptr;
   return nlohmann::json::parse(reply.body.begin(), reply.body.end(), nullptr, false);
 }
@@ -260,7 +183,7 @@ nlohmann::json sendRaw(const std::string& base, platform::HttpRequest request) {
   if (request.url.rfind(buildTimeBase, 0) == 0) {
     request.url = base + request.url.substr(buildTimeBase.size());
   }
-  platform::HttpReply reply = platform::makeCurlTransport()->perform(request);
+  platform::HttpReply reply = platform::detail::makeDefaultTransport()->perform(request);
   if (!reply.received()) return nullptr;
   return nlohmann::json::parse(reply.body.begin(), reply.body.end(), nullptr, false);
 }
@@ -277,7 +200,7 @@ void IntegrationTest::SetUp() {
     FAIL() << "the emulator is not usable: " << e.what();
   }
   logStart_ = emulator_->requestLog().size();
-  platform::setTransport(platform::makeCurlTransport());
+  platform::setTransport(platform::detail::makeDefaultTransport());
   PalvoraClient::setServiceBaseUrl(emulator_->url());
   PalvoraClient::initWithApiKey(kApiKey);
   PalvoraClient::setCacheType(0);
@@ -287,7 +210,7 @@ void IntegrationTest::TearDown() {
   PalvoraClient::finish();
   PalvoraClient::setOptions(PalvoraClientOptions{});
   palvora::detail::forgetServiceAddress();
-  platform::setTransport(platform::makeCurlTransport());
+  platform::setTransport(platform::detail::makeDefaultTransport());
   useScratchStorage();
   dir.reset();
 }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "palvora/PalvoraPlatform.h"
+#include "support/System.h"
 #include "support/TestEnvironment.h"
 
 namespace palvora::testing {
@@ -79,8 +79,7 @@ class EmulatorProcess {
  private:
   EmulatorProcess() = default;
 
-  pid_t pid_ = -1;
-  int stdout_ = -1;
+  std::unique_ptr<ChildProcess> child_;
   std::string url_;
   std::vector<std::string> apiKeys_;
   std::string adminToken_;

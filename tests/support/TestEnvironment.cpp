@@ -2,19 +2,16 @@
 
 #include "core/ClientState.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "palvora/PalvoraClient.h"
+#include "platform/PlatformDefaults.h"
+#include "support/System.h"
 
 namespace palvora::testing {
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "palvora-test-XXXXXX").string();
-  char* made = ::mkdtemp(pattern.data());
-  if (!made) throw std::runtime_error("cannot create a temporary directory");
-  path_ = made;
+  path_ = makeTemporaryDirectory();
 }
 
 TempDir::~TempDir() {
@@ -71,7 +68,7 @@ void UnitTest::TearDown() {
   PalvoraClient::finish();
   PalvoraClient::setOptions(PalvoraClientOptions{});
   palvora::detail::forgetServiceAddress();
-  palvora::platform::setTransport(palvora::platform::makeCurlTransport());
+  palvora::platform::setTransport(palvora::platform::detail::makeDefaultTransport());
   useScratchStorage();
   dir.reset();
 }

@@ -1,7 +1,5 @@
 // The response cache files and the five cache policies of cache-enabled sends.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include "palvora/PalvoraPlatform.h"
 #include "palvora/PalvoraUser.h"
 #include "platform/AtomicFile.h"
+#include "support/System.h"
 #include "support/TestEnvironment.h"
 
 namespace {
@@ -20,12 +19,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-mode_t modeOf(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 class CacheTest : public palvora::testing::UnitTest {
  protected:
@@ -46,15 +39,38 @@ TEST_F(CacheTest, EntryNameIsPrefixDigestAndSuffix) {
   EXPECT_EQ(PalvoraCache::MD5("abc"), "900150983cd24fb0d6963f7d28e17f72");
 }
 
+// Entry names are MD5 digests, the same on every platform (OpenSSL on POSIX systems, BCrypt on
+// Windows): a cache written by one build is found by another. The test suite of RFC 1321, and
+// one entry name worked out once.
+TEST(CacheDigest, DigestsAndEntryNamesAreTheSameOnEveryPlatform) {
+  struct Vector {
+    std::string text;
+    const char* digest;
+  };
+  const Vector vectors[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+      {std::string("\x00\xff", 2), "d07d34efac6328007ad67c7e0a985e00"},
+  };
+  for (const Vector& v : vectors) EXPECT_EQ(PalvoraCache::MD5(v.text), v.digest) << v.text;
+  EXPECT_EQ(PalvoraCache::entryFileName("http://127.0.0.1:8765/social/rest/content/search?st=k"),
+            "Cache_Path_06d0ccc1ba5e37d80812434e55bfbc67.txt");
+}
+
 TEST_F(CacheTest, StoresBytesExactlyInAPrivateFile) {
   Bytes reply = {0x00, 0xFF, '{', '}', '\n'};
   ASSERT_TRUE(PalvoraCache::addToCacheWithKey("k", reply));
   EXPECT_EQ(PalvoraCache::getFromCacheWithKey("k"), reply);
   auto file = cacheDir() / PalvoraCache::entryFileName("k");
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(st.st_size, 5);
+  EXPECT_EQ(palvora::testing::privacyProblem(file, false), "");
+  EXPECT_EQ(std::filesystem::file_size(file), 5u);
   // No temporary file is left beside the entry.
   auto names = palvora::platform::cacheDirectory()->list();
   ASSERT_TRUE(names.has_value());
@@ -272,7 +288,7 @@ TEST_F(CacheTest, RepliesWrittenBehindTheCallerEndAsTheLastChangeMade) {
   ASSERT_EQ(client->sendWithUrl("http://h/search", {}, "POST", true), bytes(kNetwork));
   EXPECT_EQ(PalvoraCache::getFromCacheWithKey(url), bytes(kNetwork));
   EXPECT_EQ(onDisk(), std::string(kNetwork));
-  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(palvora::testing::privacyProblem(file, false), "");
   EXPECT_EQ(palvora::platform::cacheDirectory()->list()->size(), 1u) << "no temporary file left";
 
   client->sendWithUrl("http://h/search", {}, "POST", true);
@@ -298,6 +314,10 @@ TEST_F(CacheTest, RepliesWrittenBehindTheCallerEndAsTheLastChangeMade) {
   EXPECT_EQ(onDisk(), std::nullopt);
 
   // A child process that stores a reply and exits at once still leaves it on disk.
+  if (!palvora::testing::deathTestChildSharesThisTest()) {
+    GTEST_SKIP() << "a death test's child is this test program run again (Windows has no fork), "
+                    "with a test directory of its own";
+  }
   if (std::getenv("PALVORA_UNDER_QEMU") != nullptr) {
     GTEST_SKIP() << "qemu-user aborts a forked child of a threaded program when the child starts "
                     "a thread (its assertion cpu == current_cpu), as the cache's writer does here";
@@ -330,7 +350,7 @@ TEST_F(CacheTest, RememberedHitsFollowTheFile) {
   ASSERT_TRUE(PalvoraCache::addToCacheWithKey(url, bytes(replaced)));
   EXPECT_EQ(client->sendWithUrl("http://h/search", {}, "POST", true), bytes(replaced));
   EXPECT_EQ(transport->count(), 0u);
-  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_TRUE(std::filesystem::remove(file));
   EXPECT_EQ(client->sendWithUrl("http://h/search", {}, "POST", true), bytes(kNetwork));
   EXPECT_EQ(transport->count(), 1u);
   PalvoraClient::setCacheType(0);
@@ -344,8 +364,9 @@ TEST_F(CacheTest, AnUnchangedReplyIsNotWrittenAgain) {
   const auto file = cacheDir() / PalvoraCache::entryFileName(url);
   auto inode = [&] {
     palvora::platform::detail::drainCacheWrites();
-    struct stat st {};
-    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    // The file's identity (its inode; its file index on Windows).
+    auto stamp = palvora::platform::detail::regularFileStamp(file);
+    return stamp ? stamp->inode : std::uint64_t{0};
   };
   auto send = [&](const char* reply) {
     transport->reply(reply);
@@ -353,12 +374,12 @@ TEST_F(CacheTest, AnUnchangedReplyIsNotWrittenAgain) {
   };
 
   ASSERT_EQ(send(kNetwork), bytes(kNetwork));
-  const ino_t first = inode();
-  ASSERT_NE(first, ino_t{0});
+  const std::uint64_t first = inode();
+  ASSERT_NE(first, std::uint64_t{0});
   send(kNetwork);
   EXPECT_EQ(inode(), first);
   send(kCached);
-  const ino_t second = inode();
+  const std::uint64_t second = inode();
   EXPECT_NE(second, first);
   EXPECT_EQ(PalvoraCache::getFromCacheWithKey(url), bytes(kCached));
 

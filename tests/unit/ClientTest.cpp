@@ -7,6 +7,7 @@
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraPlatform.h"
 #include "palvora/PalvoraURLConstants.h"
+#include "support/System.h"
 #include "support/TestEnvironment.h"
 
 namespace {
@@ -241,17 +242,17 @@ TEST_F(ClientTest, EmulatorAddressFromTheEnvironmentIsHonouredOnlyForLoopback) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     palvora::detail::forgetServiceAddress();
-    ::setenv("PALVORA_EMULATOR_URL", c.value, 1);
+    palvora::testing::setEnvironment("PALVORA_EMULATOR_URL", c.value);
     PalvoraClient::initWithApiKey(kApiKey);
     EXPECT_EQ(PalvoraClient::serviceBaseUrl(),
               c.honoured ? std::string(c.value) : std::string(PALVORA_SERVICE_BASE_URL));
   }
   palvora::detail::forgetServiceAddress();
   PalvoraClient::setServiceBaseUrl("http://127.0.0.1:7000");
-  ::setenv("PALVORA_EMULATOR_URL", "http://127.0.0.1:9000", 1);
+  palvora::testing::setEnvironment("PALVORA_EMULATOR_URL", "http://127.0.0.1:9000");
   PalvoraClient::initWithApiKey(kApiKey);
   EXPECT_EQ(PalvoraClient::serviceBaseUrl(), "http://127.0.0.1:7000");
-  ::unsetenv("PALVORA_EMULATOR_URL");
+  palvora::testing::setEnvironment("PALVORA_EMULATOR_URL", nullptr);
 }
 
 // A request carries the token current when it was built: switching afterwards changes only

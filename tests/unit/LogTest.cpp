@@ -9,6 +9,7 @@
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraPlatform.h"
 #include "palvora/PalvoraURLConstants.h"
+#include "support/System.h"
 #include "support/TestEnvironment.h"
 
 namespace {
@@ -26,7 +27,7 @@ class LogTest : public palvora::testing::UnitTest {
   void TearDown() override {
     palvora::platform::setLogSink(nullptr);
     palvora::platform::setLogLevel(previous_);
-    ::unsetenv("PALVORA_LOG");
+    palvora::testing::setEnvironment("PALVORA_LOG", nullptr);
     UnitTest::TearDown();
   }
   std::vector<std::string> lines;
@@ -84,7 +85,7 @@ TEST_F(LogTest, PalvoraLogSetsTheLevelWhenTheClientIsConfigured) {
   for (const Case& c : cases) {
     lines.clear();
     palvora::platform::setLogLevel(c.before);
-    ::setenv("PALVORA_LOG", c.value, 1);
+    palvora::testing::setEnvironment("PALVORA_LOG", c.value);
     EXPECT_EQ(palvora::platform::logLevel(), c.before) << "read only at configuration";
     PalvoraClient::initWithApiKey(kApiKey);
     EXPECT_EQ(palvora::platform::logLevel(), c.after) << c.value;
@@ -92,7 +93,7 @@ TEST_F(LogTest, PalvoraLogSetsTheLevelWhenTheClientIsConfigured) {
     bool warned = lines.size() == 1 && lines[0].find("PALVORA_LOG") != std::string::npos;
     EXPECT_EQ(warned, c.warns && c.before != LogLevel::Error) << c.value;
   }
-  ::unsetenv("PALVORA_LOG");
+  palvora::testing::setEnvironment("PALVORA_LOG", nullptr);
   palvora::platform::setLogLevel(LogLevel::Info);
   PalvoraClient::initWithApiKey(kApiKey);
   EXPECT_EQ(palvora::platform::logLevel(), LogLevel::Info) << "unset leaves the level alone";
