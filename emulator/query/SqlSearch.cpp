@@ -252,14 +252,43 @@ SearchIndexes::SearchIndexes(Store& store) : store_(store) {
       " PRIMARY KEY (app, field));");
 }
 
+std::string SearchIndexes::indexStatement(const std::string& name, const std::string& app,
+                                          const std::string& pathLiteral) {
+  // The application is the index's condition, not a column: an entry holds the key and the
+  // sequence number alone, which halves the work a create spends on each index.
+  return "CREATE INDEX IF NOT EXISTS " + name + " ON contents (" + sortKeyExpression(pathLiteral) +
+         ", seq DESC) WHERE app = " + sqlLiteral(app);
+}
+
 void SearchIndexes::load(const std::string& app) {
   {
     palvora::detail::MutexLock lock(mutex_);
     if (known_.count(app)) return;
   }
   std::set<std::string> fields;
-  store_.exec("SELECT field FROM content_search_indexes WHERE app = ?", {app},
-              [&](const Row& row) { fields.insert(row.text(0)); });
+  // Indexes made by an earlier version held the application as their first column: each is
+  // made again in the current layout (once, the first time the application searches).
+  std::vector<std::pair<std::string, std::string>> older;  // name, field
+  store_.exec(
+      "SELECT i.field, i.name, m.sql FROM content_search_indexes i JOIN sqlite_master m"
+      " ON m.type = 'index' AND m.name = i.name WHERE i.app = ?",
+      {app}, [&](const Row& row) {
+        fields.insert(row.text(0));
+        if (row.text(2).find(" ON contents (app, ") != std::string::npos) {
+          older.emplace_back(row.text(1), row.text(0));
+        }
+      });
+  if (!older.empty()) {
+    store_.transaction([&] {
+      for (const auto& [name, field] : older) {
+        const auto path = jsonPathLiteral(field);
+        if (!isIndexName(name) || !path) continue;
+        store_.exec("DROP INDEX IF EXISTS " + name);
+        store_.exec(indexStatement(name, app, *path));
+      }
+    });
+    analyze();
+  }
   palvora::detail::MutexLock lock(mutex_);
   known_.emplace(app, std::move(fields));
 }
@@ -306,8 +335,7 @@ std::optional<std::string> SearchIndexes::use(const std::string& app, const std:
   if (app.find('\0') != std::string::npos || !validUtf8(app)) return std::nullopt;
   const std::string name = nameOf(app, field);
   store_.transaction([&] {
-    store_.exec("CREATE INDEX IF NOT EXISTS " + name + " ON contents (app, " +
-                sortKeyExpression(pathLiteral) + ", seq DESC) WHERE app = " + sqlLiteral(app));
+    store_.exec(indexStatement(name, app, pathLiteral));
     store_.exec("INSERT OR REPLACE INTO content_search_indexes (app, field, name) VALUES (?, ?, ?)",
                 {app, field, name});
   });

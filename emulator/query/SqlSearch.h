@@ -67,8 +67,8 @@ class SearchTables {
 // Expression indexes on sortKeyExpression, one per application and queried field, made the
 // first time a search of that application tests or sorts by the field (at most kMaxPerApp
 // per application, so writes stay cheap). They are partial indexes on that application's
-// rows, with the application as their first column so the planner can pair it with the
-// field; sampled statistics (ANALYZE) let it pick the most selective one. Reset drops them.
+// rows holding the key and the sequence number; sampled statistics (ANALYZE) let the planner
+// pick the most selective one. Reset drops them.
 //
 // A field already indexed is answered from memory without the store's lock, so searches do
 // not wait for writes; making an index and reading the statistics take the lock.
@@ -103,6 +103,9 @@ class SearchIndexes {
       EXCLUDES(mutex_);
   void analyze();
   static std::string nameOf(const std::string& app, const std::string& field);
+  // The statement that makes the index `name` of `app`'s field at `pathLiteral`.
+  static std::string indexStatement(const std::string& name, const std::string& app,
+                                    const std::string& pathLiteral);
 
   Store& store_;
   std::atomic<std::uint64_t> searches_{0};

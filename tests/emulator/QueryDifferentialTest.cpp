@@ -782,6 +782,46 @@ TEST(QueryIndexes, MadeOnFirstUseLimitedKeptAndDroppedOnReset) {
   EXPECT_EQ(repository.snapshot("b")->size(), 50u);
 }
 
+// An index made by an earlier version (the application as its first column) is made again in
+// the current layout the first time its application searches, and answers alike.
+TEST(QueryIndexes, IndexesOfTheEarlierLayoutAreMadeAgain) {
+  palvora::testing::TempDir dir;
+  std::string name;
+  {
+    Store store(dir.path());
+    ContentRepository repository(store);
+    for (int i = 0; i < 300; ++i) {
+      repository.insert("a", "/c/" + std::to_string(i), "t", Json{{"n", i % 37}}, "a", false, i);
+    }
+    // The index as this version makes it, then as the earlier one did, under the same name.
+    ContentQuery::fromParameters(lookup({{"sortBy", "n"}}), false, nullptr)
+        ->run(repository, "a", std::nullopt);
+    store.exec("SELECT name FROM content_search_indexes WHERE app = 'a' AND field = 'n'", {},
+               [&](const Row& row) { name = row.text(0); });
+    ASSERT_FALSE(name.empty());
+    store.exec("DROP INDEX " + name);
+    store.exec("CREATE INDEX " + name + " ON contents (app, " +
+               sortKeyExpression(*jsonPathLiteral("n")) + ", seq DESC) WHERE app = 'a'");
+  }
+  Store store(dir.path());
+  ContentRepository repository(store);
+  const auto query = ContentQuery::fromParameters(
+      lookup({{"customCondition", "{n : {$gte : 30}}"}, {"sortBy", "n"}, {"page", "3"}}), false,
+      nullptr);
+  const auto sql = query->run(repository, "a", std::nullopt);
+  const auto reference = query->run(*repository.snapshot("a"), std::nullopt);
+  EXPECT_EQ(sql.total, reference.total);
+  ASSERT_EQ(sql.page.size(), reference.page.size());
+  for (std::size_t k = 0; k < sql.page.size(); ++k) {
+    EXPECT_EQ(sql.page[k]->seq, reference.page[k]->seq);
+  }
+  std::string made;
+  store.exec("SELECT sql FROM sqlite_master WHERE name = ?", {name},
+             [&](const Row& row) { made = row.text(0); });
+  EXPECT_NE(made.find(" ON contents ((CASE"), std::string::npos) << made;
+  EXPECT_EQ(repository.indexes().count("a"), 1u);
+}
+
 // Searches compose a statement per condition shape; the store keeps a bounded number of them
 // and never drops one that is running (here, one whose row callback runs others).
 TEST(QueryIndexes, StatementCacheStaysBoundedWhileStatementsRun) {
