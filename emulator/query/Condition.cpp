@@ -3,8 +3,10 @@
 #include <re2/re2.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <system_error>
 
 #include "base/RequestWork.h"
@@ -710,52 +712,61 @@ std::optional<Condition> Condition::compile(const ConditionValue& object, std::s
       Predicate p;
       p.operand = operand;
       const std::string where = " (member '" + field + "')";
-      if (name == "$ne") {
-        p.op = Op::Ne;
-        if (operand.kind == Kind::Pattern) {
-          setError(error, "$ne takes a value, not a /pattern/" + where);
-          return std::nullopt;
-        }
-      } else if (name == "$exists") {
-        p.op = Op::Exists;
-        if (operand.kind != Kind::Bool) {
-          setError(error, "$exists takes true or false" + where);
-          return std::nullopt;
-        }
-      } else if (name == "$regex") {
-        p.op = Op::Regex;
-        bool caseless = false;
-        if (operand.kind == Kind::Pattern) {
-          if (operand.flags == "i") {
-            caseless = true;
-          } else if (!operand.flags.empty()) {
-            setError(error, "unsupported /pattern/ flags '" + operand.flags + "'" + where);
+      const auto* spelled =
+          std::find_if(std::begin(::palvora::protocol::CONDITION_OPERATORS),
+                       std::end(::palvora::protocol::CONDITION_OPERATORS),
+                       [&name = name](const auto& entry) { return name == entry.spelling; });
+      if (spelled == std::end(::palvora::protocol::CONDITION_OPERATORS)) {
+        setError(error, "unknown operator '" + name + "'" + where);
+        return std::nullopt;
+      }
+      p.op = spelled->op;
+      // The operand each operator takes (a switch, so a new operator is not forgotten here).
+      std::optional<std::string> wrong;
+      switch (p.op) {
+        case Op::Eq:  // never spelled: `field : value`
+        case Op::Ne:
+          if (operand.kind == Kind::Pattern) wrong = " takes a value, not a /pattern/";
+          break;
+        case Op::Exists:
+          if (operand.kind != Kind::Bool) wrong = " takes true or false";
+          break;
+        case Op::Regex: {
+          bool caseless = false;
+          if (operand.kind == Kind::Pattern) {
+            if (operand.flags == "i") {
+              caseless = true;
+            } else if (!operand.flags.empty()) {
+              setError(error, "unsupported /pattern/ flags '" + operand.flags + "'" + where);
+              return std::nullopt;
+            }
+          } else if (operand.kind != Kind::Text) {
+            wrong = " takes a quoted pattern or a /pattern/";
+            break;
+          }
+          std::string reason;
+          p.regex = compilePattern(operand.text, caseless, &reason);
+          if (!p.regex) {
+            setError(error, "invalid " + name + " pattern" + where + ": " + reason);
             return std::nullopt;
           }
-        } else if (operand.kind != Kind::Text) {
-          setError(error, "$regex takes a quoted pattern or a /pattern/" + where);
-          return std::nullopt;
+          break;
         }
-        std::string reason;
-        p.regex = compilePattern(operand.text, caseless, &reason);
-        if (!p.regex) {
-          setError(error, "invalid $regex pattern" + where + ": " + reason);
-          return std::nullopt;
-        }
-      } else if (name == "$in" || name == "$all") {
-        p.op = name == "$in" ? Op::In : Op::All;
-        if (operand.kind != Kind::Array) {
-          setError(error, name + " takes a list" + where);
-          return std::nullopt;
-        }
-      } else if (name == "$gt" || name == "$gte" || name == "$lt" || name == "$lte") {
-        p.op = name == "$gt" ? Op::Gt : name == "$gte" ? Op::Gte : name == "$lt" ? Op::Lt : Op::Lte;
-        if (operand.kind != Kind::Number && operand.kind != Kind::Text) {
-          setError(error, name + " takes a number or a text" + where);
-          return std::nullopt;
-        }
-      } else {
-        setError(error, "unknown operator '" + name + "'" + where);
+        case Op::In:
+        case Op::All:
+          if (operand.kind != Kind::Array) wrong = " takes a list";
+          break;
+        case Op::Gt:
+        case Op::Gte:
+        case Op::Lt:
+        case Op::Lte:
+          if (operand.kind != Kind::Number && operand.kind != Kind::Text) {
+            wrong = " takes a number or a text";
+          }
+          break;
+      }
+      if (wrong) {
+        setError(error, name + *wrong + where);
         return std::nullopt;
       }
       clause.predicates.push_back(std::move(p));

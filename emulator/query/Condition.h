@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "palvora/protocol/Wire.h"
+
 namespace re2 {
 class RE2;
 }
@@ -68,7 +70,8 @@ class Condition {
 
   // One test of a field's value; `regex` is set for Regex.
   struct Predicate {
-    enum class Op { Eq, Ne, Exists, Regex, In, All, Gt, Gte, Lt, Lte };
+    // The operators and their spellings are the protocol's (palvora/protocol/Wire.h).
+    using Op = ::palvora::protocol::ConditionOp;
     Op op = Op::Eq;
     ConditionValue operand;
     std::shared_ptr<const re2::RE2> regex;

@@ -8,9 +8,11 @@
 
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraURLConstants.h"
+#include "palvora/protocol/Wire.h"
 #include "query/ConditionText.h"
 
 namespace detail = palvora::detail;
+namespace wire = palvora::protocol;
 
 namespace {
 
@@ -98,35 +100,38 @@ void PalvoraService::whereEqualWithKey(const std::string& key, const PalvoraQuer
 }
 
 void PalvoraService::whereNotEqualWithKey(const std::string& key, const PalvoraQueryValue& value) {
-  addEntry(key, &value, key + " : {$ne : " + valueText(value) + "}");
+  addEntry(key, &value, key + " : {" + wire::OP_NE + " : " + valueText(value) + "}");
 }
 
 void PalvoraService::whereExistsWithKey(const std::string& key, bool flag) {
-  addEntry(key, nullptr, key + " : {$exists : " + (flag ? "true" : "false") + "}");
+  addEntry(key, nullptr, key + " : {" + wire::OP_EXISTS + " : " + (flag ? "true" : "false") + "}");
 }
 
 void PalvoraService::whereMatchesWithKey(const std::string& key, const std::string& regex) {
-  addEntry(key, nullptr, key + " : {$regex : " + regex + "}");
+  addEntry(key, nullptr, key + " : {" + wire::OP_REGEX + " : " + regex + "}");
 }
 
 void PalvoraService::whereStartsWithWithKey(const std::string& key, const std::string& prefix) {
   addEntry(key, nullptr,
-           key + " : {$regex : " + detail::doubleQuoted("^" + detail::regexLiteral(prefix)) + "}");
+           key + " : {" + wire::OP_REGEX + " : " +
+               detail::doubleQuoted("^" + detail::regexLiteral(prefix)) + "}");
 }
 
 void PalvoraService::whereEndsWithWithKey(const std::string& key, const std::string& suffix) {
   addEntry(key, nullptr,
-           key + " : {$regex : " + detail::doubleQuoted(detail::regexLiteral(suffix) + "$") + "}");
+           key + " : {" + wire::OP_REGEX + " : " +
+               detail::doubleQuoted(detail::regexLiteral(suffix) + "$") + "}");
 }
 
 void PalvoraService::whereContainedInWithKey(const std::string& key,
                                              const std::vector<std::string>& values) {
-  addEntry(key, nullptr, key + " : {$in : " + detail::quotedList(values) + "}");
+  addEntry(key, nullptr, key + " : {" + wire::OP_IN + " : " + detail::quotedList(values) + "}");
 }
 
 void PalvoraService::whereAllContaintedInWithKey(const std::string& key,
                                                  const std::vector<std::string>& values) {
-  addEntry(key, nullptr, key + " : {$all :  " + detail::quotedList(values) + "}");
+  // Two blanks after the colon: the form the service has always been sent.
+  addEntry(key, nullptr, key + " : {" + wire::OP_ALL + " :  " + detail::quotedList(values) + "}");
 }
 
 void PalvoraService::addEntry(const std::string& key, const PalvoraQueryValue* value,
@@ -144,21 +149,21 @@ std::optional<PalvoraError> PalvoraService::refusal() const {
 
 void PalvoraService::whereGreatherThanWithKey(const std::string& key,
                                               const PalvoraQueryValue& value) {
-  addRange(key, " $gt : ", value);
+  addRange(key, wire::OP_GT, value);
 }
 
 void PalvoraService::whereLessThanWithKey(const std::string& key, const PalvoraQueryValue& value) {
-  addRange(key, " $lt : ", value);
+  addRange(key, wire::OP_LT, value);
 }
 
 void PalvoraService::whereGreatherThanOrEqualWithKey(const std::string& key,
                                                      const PalvoraQueryValue& value) {
-  addRange(key, " $gte : ", value);
+  addRange(key, wire::OP_GTE, value);
 }
 
 void PalvoraService::whereLessThanOrEqualWithKey(const std::string& key,
                                                  const PalvoraQueryValue& value) {
-  addRange(key, " $lte : ", value);
+  addRange(key, wire::OP_LTE, value);
 }
 
 void PalvoraService::addRange(const std::string& key, const char* op,
@@ -168,7 +173,7 @@ void PalvoraService::addRange(const std::string& key, const char* op,
     return;
   }
   // The newest range comes first; earlier ones for the key follow it.
-  std::string text = op + valueText(value);
+  std::string text = std::string(" ") + op + " : " + valueText(value);
   auto it = conditionalMap_.find(key);
   if (it != conditionalMap_.end()) {
     text += ",";

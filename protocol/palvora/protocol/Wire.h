@@ -195,4 +195,29 @@ inline constexpr char UC_PRIVACY_PUBLIC[] = "public";
 inline constexpr char UC_LOCATION_SEARCH_TYPE_CIRCLE[] = "circle";
 inline constexpr char UC_LOCATION_SEARCH_TYPE_BOX[] = "box";
 
+// --- the condition language of customCondition ---
+// A member `field : value` tests equality; `field : {OPERATOR : operand, ...}` applies each
+// operator named. The library writes these spellings and the emulator reads them: a new
+// operator is one more enumerator, spelling and table entry here.
+enum class ConditionOp { Eq, Ne, Exists, Regex, In, All, Gt, Gte, Lt, Lte };
+inline constexpr char OP_NE[] = "$ne";
+inline constexpr char OP_EXISTS[] = "$exists";
+inline constexpr char OP_REGEX[] = "$regex";
+inline constexpr char OP_IN[] = "$in";
+inline constexpr char OP_ALL[] = "$all";
+inline constexpr char OP_GT[] = "$gt";
+inline constexpr char OP_GTE[] = "$gte";
+inline constexpr char OP_LT[] = "$lt";
+inline constexpr char OP_LTE[] = "$lte";
+// Every operator with its spelling (Eq has none: it is the plain `field : value`).
+struct ConditionOpSpelling {
+  ConditionOp op;
+  const char* spelling;
+};
+inline constexpr ConditionOpSpelling CONDITION_OPERATORS[] = {
+    {ConditionOp::Ne, OP_NE},   {ConditionOp::Exists, OP_EXISTS}, {ConditionOp::Regex, OP_REGEX},
+    {ConditionOp::In, OP_IN},   {ConditionOp::All, OP_ALL},       {ConditionOp::Gt, OP_GT},
+    {ConditionOp::Gte, OP_GTE}, {ConditionOp::Lt, OP_LT},         {ConditionOp::Lte, OP_LTE},
+};
+
 }  // namespace palvora::protocol
