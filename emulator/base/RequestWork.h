@@ -3,7 +3,8 @@
 // A request's handler runs on one thread from its start to its reply. The frame makes the
 // request's RequestWork current on that thread (RequestWork::Scope) and the code whose work
 // grows with what is stored charges it through chargeWork(): the free-text search and $regex
-// charge the bytes of every text they look at, before looking. A charge that takes the total
+// charge the bytes of every text they look at, before looking (a pattern's weighted by its
+// size), and a condition 64 bytes for every object it is tested on. A charge that takes the total
 // past the budget throws WorkLimitExceeded (the request is answered 503 and nothing it would
 // have changed is kept); a charge made while the emulator stops, or once the client closed its
 // connection (asked every kProbeBytes of work), throws WorkAbandoned. Outside a request

@@ -28,6 +28,9 @@ constexpr int kMaxNameColons = 16;
 // counts per instruction (patternWork).
 constexpr int kMaxPatternProgram = 1024;
 constexpr int kPatternWorkPerInstruction = 4;
+// The work an object counts each time a condition is tested on it (besides its patterns), so
+// that a scan of many objects is bounded, and asked to stop, like a search of their texts.
+constexpr std::uint64_t kObjectWork = 64;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
@@ -827,6 +830,7 @@ bool Condition::holds(const Predicate& p, const Json* field) {
 }
 
 bool Condition::matches(const Json& data) const {
+  chargeWork(kObjectWork);
   for (const auto& clause : clauses_) {
     const Json* field = nullptr;
     if (data.is_object()) {

@@ -6,11 +6,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <re2/re2.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -19,8 +21,7 @@
 
 #include "base/RequestWork.h"
 #include "frame/Emulator.h"
-#include "palvora/PalvoraMobileConstants.h"
-#include "palvora/PalvoraURLConstants.h"
+#include "base/Protocol.h"
 #include "query/Condition.h"
 #include "support/TestEnvironment.h"
 
@@ -253,6 +254,33 @@ TEST(RequestWorkTest, AChargeUpToTheLimitPassesAndOneByteMoreIsRefusedUncounted)
   RequestWork::Scope scope(current);
   chargeWork(10);
   EXPECT_THROW(chargeWork(1), WorkLimitExceeded);
+}
+
+// What the searches charge: a condition 64 bytes per object tested, a $regex each text's bytes
+// times 1 + 4 x its program, the free text each text's bytes (whether it matches or not).
+TEST(RequestWorkTest, SearchesChargeWhatTheyLookAt) {
+  const Json data = {{"t", std::string(100, 'a')}, {"n", 1}};
+  auto used = [&](const std::function<void()>& search) {
+    RequestWork work(std::uint64_t{1} << 30, {}, nullptr);
+    RequestWork::Scope scope(work);
+    search();
+    return work.used();
+  };
+  const std::optional<Condition> number = Condition::compile("{n : 1}");
+  ASSERT_TRUE(number);
+  EXPECT_EQ(used([&] { EXPECT_TRUE(number->matches(data)); }), 64u);
+  const std::optional<Condition> pattern = Condition::compile("{t : {$regex : 'b'}}");
+  ASSERT_TRUE(pattern);
+  const auto program =
+      static_cast<std::uint64_t>(pattern->clauses()[0].predicates[0].regex->ProgramSize());
+  EXPECT_EQ(used([&] { EXPECT_FALSE(pattern->matches(data)); }), 64 + 100 * (1 + 4 * program));
+  const std::optional<TextSearch> text = TextSearch::compile("A");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(used([&] { EXPECT_TRUE(text->matches(data)); }), 100u);
+  // A pattern too large to bound is refused when the condition is read.
+  std::string error;
+  EXPECT_FALSE(Condition::compile("{t : {$regex : '" + std::string(2000, 'a') + "'}}", &error));
+  EXPECT_NE(error.find("pattern too large"), std::string::npos) << error;
 }
 
 // --- over HTTP -----------------------------------------------------------------------------
