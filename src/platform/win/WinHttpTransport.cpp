@@ -528,7 +528,7 @@ HttpReply failureOf(DWORD error, DWORD_PTR failedApi, const Exchange::Seen& seen
     case ERROR_WINHTTP_TIMEOUT:
       // Once connected, WinHTTP's own timeouts stand behind the inactivity limit; before, it
       // is the connect limit unless the deadline is the shorter one.
-      if (seen.connected) return failed(TransportFailure::TimedOut, kTimedOut);
+      if (seen.connected) return failed(TransportFailure::Inactivity, kTimedOut);
       return failed(request.deadline <= request.connectTimeout ? TransportFailure::Deadline
                                                                : TransportFailure::TimedOut,
                     kTimedOut);
@@ -760,7 +760,7 @@ class WinHttpTransport : public HttpTransport {
       case Exchange::Wait::ConnectLimit:
         return failed(TransportFailure::TimedOut, kTimedOut);
       case Exchange::Wait::Inactive:
-        return failed(TransportFailure::TimedOut, kStopped);
+        return failed(TransportFailure::Inactivity, kStopped);
     }
     if (done.status != WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) return std::nullopt;
     return failureOf(done.error, done.failedApi, exchange.seen(), request);
