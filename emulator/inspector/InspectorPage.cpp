@@ -167,7 +167,7 @@ const char* const kInspectorHtml = R"page(<!doctype html>
               <option value="truncate">truncate</option>
             </select>
             <label>count <input id="fault-count" type="number" min="1" max="1000" value="1"></label>
-            <label>ms <input id="fault-ms" type="number" min="0" max="600000" value="30000"></label>
+            <label>stall ms <input id="fault-ms" type="number" min="0" max="600000" value="30000"></label>
             <label>Retry-After <input id="fault-retry" type="number" min="0" max="86400" placeholder="none"></label>
             <button type="submit">arm</button>
           </form>

@@ -202,11 +202,11 @@ class InspectorInBrowserTest(unittest.TestCase):
         data = {"palvora-lumivold:api-content-type": name}
         data.update(fields)
         type(self).created = getattr(type(self), "created", 0) + 1
-        self.service("POST", "/social/rest/content/createContent", key=key,
-                     contentActionToken=token, path="/lumivoldcontents",
-                     contentName="made-%d" % self.created,
-                     contentType="palvora-lumivold:lumivold", content=json.dumps(data))
-        return "/lumivoldcontents/made-%d" % self.created
+        reply = self.service("POST", "/social/rest/content/createContent", key=key,
+                             contentActionToken=token, path="/lumivoldcontents",
+                             contentName="made-%d" % self.created,
+                             contentType="palvora-lumivold:lumivold", content=json.dumps(data))
+        return reply["entry"]["content"]["path"]
 
     def site(self, index=0):
         return self.api("apps")["apps"][index]["site"]
@@ -515,6 +515,7 @@ class InspectorInBrowserTest(unittest.TestCase):
         self.wait_for(lambda: self.rows("faults") == [["/social/rest/content/get", "busy", "2"]],
                       "the armed fault")
         self.assertIn("armed", b.find_element(By.ID, "action-result").text)
+        self.screenshot("inspector-1400-actions-done")
         self.assertEqual(self.status("/social/rest/content/get?st=%s&path=%s" % (KEY2, paths[1]),
                                      None), 429)
         self.wait_for(lambda: self.rows("faults") == [["/social/rest/content/get", "busy", "1"]],
