@@ -78,6 +78,13 @@ constexpr std::size_t kMostReserved = std::size_t{16} << 20;
 // How often a wait looks at the cancellation token (it has no way to wake a waiter).
 constexpr milliseconds kCancellationPoll{20};
 
+// The time `limit` after `from`. A limit is at least 1 ms, as libcurl takes it, and one past
+// ten years is read as ten years, so that no sum leaves the clock's range.
+Clock::time_point after(Clock::time_point from, milliseconds limit) {
+  constexpr milliseconds kLongest = std::chrono::hours(24 * 365 * 10);
+  return from + std::clamp(limit, milliseconds(1), kLongest);
+}
+
 HttpReply failed(TransportFailure failure, std::string text) {
   HttpReply reply;
   reply.failure = failure;
@@ -411,8 +418,8 @@ class Exchange {
   // deadline and the connect limit counted from `started`, the inactivity limit from the
   // last byte that moved.
   Wait await(const HttpRequest& request, Clock::time_point started, Completion& completion) {
-    const Clock::time_point deadline = started + request.deadline;
-    const Clock::time_point connectBy = started + request.connectTimeout;
+    const Clock::time_point deadline = after(started, request.deadline);
+    const Clock::time_point connectBy = after(started, request.connectTimeout);
     AcquireSRWLockExclusive(&lock_);
     Wait outcome = Wait::Completed;
     for (;;) {
@@ -434,7 +441,7 @@ class Exchange {
         outcome = Wait::ConnectLimit;
         break;
       }
-      const Clock::time_point idleBy = lastActivity_ + request.inactivityTimeout;
+      const Clock::time_point idleBy = after(lastActivity_, request.inactivityTimeout);
       if (now >= idleBy) {
         outcome = Wait::Inactive;
         break;
@@ -743,7 +750,8 @@ class WinHttpTransport : public HttpTransport {
     // WinHTTP's own send and receive timeouts only stand behind the inactivity limit, which
     // the waits apply on time.
     const DWORD connect = clampedMs(request.connectTimeout);
-    const DWORD idle = clampedMs(request.inactivityTimeout + milliseconds(1000));
+    const DWORD idle =
+        std::min<DWORD>(clampedMs(request.inactivityTimeout), 0x7fffffff - 1000) + 1000;
     WinHttpSetTimeouts(handle, connect, connect, idle, idle);
   }
 
