@@ -60,7 +60,7 @@ const char* const kInspectorHtml = R"page(<!doctype html>
             <h2 id="objects-title">Objects</h2>
             <input type="search" id="object-search" placeholder="search paths and JSON" aria-label="search paths and JSON" maxlength="200" spellcheck="false">
           </div>
-          <div class="scroll">
+          <div class="clip">
             <table id="objects">
               <thead><tr></tr></thead>
               <tbody></tbody>
@@ -233,6 +233,10 @@ pre { background: #8881; padding: .5em; margin: 0; white-space: pre-wrap;
   overflow-wrap: anywhere; font-size: 12.5px; }
 
 .scroll { overflow-x: auto; }
+/* Not a scroll container, so that the table's heading row can stay in view. */
+.clip { overflow-x: clip; }
+#objects thead th, #requests thead th { position: sticky; top: var(--header); z-index: 1;
+  background: Canvas; box-shadow: 0 1px 0 var(--line); }
 table { border-collapse: collapse; width: 100%; }
 th, td { text-align: left; padding: .2em .6em; border-bottom: 1px solid var(--line);
   vertical-align: top; overflow-wrap: break-word; }
@@ -277,8 +281,8 @@ table.log tr.error td { color: var(--danger); }
    of the window while the table scrolls above it. */
 @media (max-width: 1000px) {
   #main { grid-template-columns: minmax(0, 1fr); }
-  #tabs { flex-direction: row; flex-wrap: wrap; top: var(--header); z-index: 1;
-    background: Canvas; border-bottom: 1px solid var(--line); padding: .3em .5em; }
+  #tabs { position: static; flex-direction: row; flex-wrap: wrap;
+    border-bottom: 1px solid var(--line); padding: .3em .5em; }
   .objects { grid-template-columns: minmax(0, 1fr); }
   .names-pane { position: static; max-height: none; }
   .names-pane h2 { display: none; }

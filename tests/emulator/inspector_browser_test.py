@@ -469,6 +469,10 @@ class InspectorInBrowserTest(unittest.TestCase):
                     self.assertEqual(b.execute_script(IN_VIEW, b.find_element(By.ID, "object-json")
                                                       .find_element(By.XPATH, "..")), "")
                     self.assertTrue(pane.find_element(By.ID, "object-json").is_displayed())
+                    # So do the column headings.
+                    self.assertEqual(b.execute_script(
+                        IN_VIEW, b.find_element(By.CSS_SELECTOR, "#objects thead th")), "",
+                        "the headings at %d" % width)
                 self.screenshot("inspector-%d-objects-scrolled" % width)
 
     def test_d_actions_show_their_effect(self):
