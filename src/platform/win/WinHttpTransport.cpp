@@ -353,6 +353,7 @@ class Exchange {
     completion.status = status;
     switch (status) {
       case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
+      case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
         moved = true;
         break;
       case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
@@ -397,8 +398,10 @@ class Exchange {
       default:
         break;
     }
-    // A reused connection is connected from the start; a request on it goes out at once.
-    if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER ||
+    // Connected once the request starts going out: on a new connection that is after the TCP
+    // connect and, for https, the TLS handshake (both under the connect limit, as with
+    // libcurl); on a reused one, at once.
+    if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST ||
         status == WINHTTP_CALLBACK_STATUS_REQUEST_SENT ||
         status == WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE) {
       connected_ = true;
