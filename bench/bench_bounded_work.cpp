@@ -136,7 +136,7 @@ void overHttp() {
                             {{"t", value300k()}}, app.site, false, emu::nowMs());
   httplib::Client client("127.0.0.1", emulator.port());
   client.set_keep_alive(true);
-  const std::string target = emu::endpointPath(UC_SEARCH_CONTENT_URL) +
+  const std::string target = emu::endpointPath(palvora::protocol::UC_SEARCH_CONTENT_URL) +
                              "?st=bench-key&searchText=" + std::string(16000, 'a') + "b";
   int status = 0;
   const double search = medianMs(11, [&] {

@@ -199,6 +199,10 @@ bad parameters get 400 with the same form ({"code": 1001, "message": ...} for /a
         the request, with "Retry-After: S" (0..86400) when given. Reply: the fault as armed
   /admin/faults/clear
         remove every armed fault. Reply: {"cleared": true}
+  /admin/clock?advanceMs=MS
+        move the emulator's clock forward by MS (1..31622400000, a year at most) for
+        every application: user tokens, action tokens, uploads and sign-in waits expire as
+        if that time had passed. Reply: {"advancedMs": MS, "now": DATE}
   /admin/push/registerDevice?regId=ID[&channel=ios|android][&deviceGroups=["G",...]]
         register a device of either channel (default android) in the groups named (a JSON
         array). Reply: {"code": 1000, ...}

@@ -120,13 +120,6 @@ std::vector<std::pair<std::string, std::string>> parseQuery(const std::string& q
 
 std::string endpointPath(const char* url) {
   std::string text = url;
-  // A whole URL (as tests write it with the library's constants) loses its scheme and host.
-  for (const char* scheme : {"http://", "https://"}) {
-    if (text.rfind(scheme, 0) == 0) {
-      std::size_t slash = text.find('/', std::string(scheme).size());
-      text.erase(0, slash == std::string::npos ? text.size() : slash);
-    }
-  }
   if (!text.empty() && text.back() == '?') text.pop_back();
   return text;
 }

@@ -31,8 +31,8 @@ std::string percentDecode(const std::string& text, bool plusIsSpace);
 // The decoded key/value pairs of a query text ("a=1&b=2"), in order.
 std::vector<std::pair<std::string, std::string>> parseQuery(const std::string& query);
 
-// The endpoint path of a protocol path or a whole URL: any scheme and host and a trailing '?'
-// removed (UC_CREATE_ACTION_TOKEN_URL -> "/social/rest/content/createActionToken").
+// The endpoint path of a protocol path (Wire.h): its trailing '?' removed
+// (UC_CREATE_ACTION_TOKEN_URL -> "/social/rest/content/createActionToken").
 std::string endpointPath(const char* url);
 
 // True for 127.0.0.0/8, ::1 and IPv4-mapped loopback addresses.

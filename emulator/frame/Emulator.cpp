@@ -123,7 +123,7 @@ Emulator::Emulator(Options options) : options_(std::move(options)) {
   clock_ = options_.clock ? options_.clock : std::make_shared<SystemClock>();
   store_ = std::make_unique<Store>(options_.dataDir);
   if (options_.importFile) {
-    // Before the modules read the store: they keep copies of some tables.
+    // Before the stores open: each then brings the imported tables up to date.
     if (!options_.replaceData && !store_->isEmpty()) {
       throw std::invalid_argument(
           "the data directory already holds data; --import would replace it (pass --replace "

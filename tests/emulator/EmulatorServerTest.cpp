@@ -17,10 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "frame/Emulator.h"
 #include "base/Jpeg.h"
-#include "palvora/PalvoraMobileConstants.h"
-#include "palvora/PalvoraURLConstants.h"
+#include "base/Protocol.h"  // the protocol's paths and names, as the emulator answers them
+#include "frame/Emulator.h"
 #include "support/TestEnvironment.h"
 
 namespace palvora::emulator {

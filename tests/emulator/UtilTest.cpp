@@ -2,9 +2,9 @@
 // request log's hiding of secrets.
 #include <gtest/gtest.h>
 
-#include "frame/RequestLog.h"
+#include "base/Protocol.h"
 #include "base/Util.h"
-#include "palvora/PalvoraURLConstants.h"
+#include "frame/RequestLog.h"
 
 namespace palvora::emulator {
 namespace {
