@@ -822,6 +822,43 @@ TEST(QueryIndexes, IndexesOfTheEarlierLayoutAreMadeAgain) {
   EXPECT_EQ(repository.indexes().count("a"), 1u);
 }
 
+// A search names the index it reads by; an index that went meanwhile (a reset of its
+// application) leaves the statements to SQLite's choice, with the same answers.
+TEST(QueryIndexes, StatementsWhoseIndexWentMeanwhileStillAnswer) {
+  Store store(std::nullopt);
+  ContentRepository repository(store);
+  for (int i = 0; i < 40; ++i) {
+    repository.insert("a", "/c/" + std::to_string(i), "t", Json{{"n", i % 4}}, "a", false, i);
+    repository.insert("b", "/c/" + std::to_string(i), "t", Json{{"n", i}}, "b", false, i);
+  }
+  ContentFilter filter = ContentRepository::ofApplication("a");
+  filter.add(sortKeyExpression(*jsonPathLiteral("n")) + " = ?", {std::int64_t{2}});
+  repository.read([&](ContentRepository::Read& read) {
+    for (const std::optional<std::string>& index :
+         {std::optional<std::string>(), std::optional<std::string>("contents_key_gone")}) {
+      const ContentFilter by = filter.by(index);
+      EXPECT_EQ(read.count(by), 10u);
+      EXPECT_TRUE(read.exists(by));
+      const auto seqs = read.newest(by, 2, 3);
+      ASSERT_EQ(seqs.size(), 3u);
+      EXPECT_GT(seqs[0], seqs[1]);
+      EXPECT_GT(seqs[1], seqs[2]);
+      std::vector<std::int64_t> page;
+      read.page(by, ContentOrder{}, 2, 3,
+                [&](ContentRecord&& record) { page.push_back(record.seq); });
+      EXPECT_EQ(page, seqs);
+      // Two applications: the count reads the application's own objects.
+      EXPECT_EQ(read.countApplication("a", ContentRepository::ofApplication("a").by(index)), 40u);
+    }
+  });
+  store.resetApp("b");
+  repository.read([&](ContentRepository::Read& read) {
+    // Alone in the table, the application's count is the table's.
+    EXPECT_EQ(read.countApplication("a", ContentRepository::ofApplication("a")), 40u);
+    EXPECT_FALSE(read.heldObjects("b"));
+  });
+}
+
 // Searches compose a statement per condition shape; the store keeps a bounded number of them
 // and never drops one that is running (here, one whose row callback runs others).
 TEST(QueryIndexes, StatementCacheStaysBoundedWhileStatementsRun) {
