@@ -34,8 +34,10 @@ using Op = Condition::Predicate::Op;
 using Kind = ConditionValue::Kind;
 
 constexpr const char* kNumericTypes = "('integer', 'real', 'true', 'false')";
-// Search texts longer than this are not narrowed in SQL (LIKE patterns have a length limit).
-constexpr std::size_t kMaxLikeText = 1000;
+// A LIKE costs up to its pattern's length for each byte it reads, so at most this many of the
+// search text's first characters narrow the rows in SQL (an object that holds the text holds
+// them too); the whole text is then matched in memory, in one pass.
+constexpr std::size_t kLikeCharacters = 16;
 
 bool isScalar(const ConditionValue& v) {
   return v.kind == Kind::Null || v.kind == Kind::Bool || v.kind == Kind::Number ||
@@ -223,13 +225,13 @@ class FieldSql {
 };
 
 // A LIKE pattern that every object whose text values contain `text` (ignoring case) matches
-// in its stored JSON text; nullopt when there is none short enough. Letters whose case
-// partners lie outside ASCII (k and s) and every non-ASCII character match any one
-// character; a text with characters JSON escapes is not narrowed.
+// in its stored JSON text, from the text's first kLikeCharacters characters; nullopt when
+// there is none. Letters whose case partners lie outside ASCII (k and s) and every non-ASCII
+// character match any one character; a text with characters JSON escapes is not narrowed.
 std::optional<std::string> likePattern(const std::string& text) {
-  if (text.size() > kMaxLikeText) return std::nullopt;
   std::string out = "%";
-  for (std::size_t i = 0; i < text.size();) {
+  for (std::size_t i = 0, characters = 0; i < text.size() && characters < kLikeCharacters;
+       ++characters) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == '"' || c == '\\') return std::nullopt;
     if (c >= 0x80) {
