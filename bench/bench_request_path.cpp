@@ -464,6 +464,55 @@ void BM_PairedCacheHit(benchmark::State& state) {
   PalvoraClient::setCacheType(CacheTypeDefault);
 }
 
+// An application's own cache directory that hands every call on to the default one, as a
+// wrapper that counts or encrypts entries would.
+class PassThroughDirectory : public platform::CacheDirectory {
+ public:
+  explicit PassThroughDirectory(std::shared_ptr<platform::CacheDirectory> inner)
+      : inner_(std::move(inner)) {}
+  std::optional<std::vector<std::string>> list() override { return inner_->list(); }
+  std::optional<platform::Bytes> read(const std::string& name) override {
+    return inner_->read(name);
+  }
+  bool write(const std::string& name, const platform::Bytes& bytes) override {
+    return inner_->write(name, bytes);
+  }
+  bool remove(const std::string& name) override { return inner_->remove(name); }
+
+ private:
+  std::shared_ptr<platform::CacheDirectory> inner_;
+};
+
+// A cache-only hit through a pass-through directory against the same hit through the default
+// directory it wraps, paired (the entry filled once, through the wrapper).
+void BM_PairedWrapperHit(benchmark::State& state) {
+  useResponder();
+  const std::shared_ptr<platform::CacheDirectory> files = platform::cacheDirectory();
+  const auto wrapper = std::make_shared<PassThroughDirectory>(files);
+  auto query = smallSearch();
+  platform::setCacheDirectory(wrapper);
+  const bool filled = librarySearchOnce(*query);
+  platform::detail::drainCacheWrites();
+  platform::setCacheDirectory(files);
+  if (!filled) {
+    state.SkipWithError("the filling search failed");
+    return;
+  }
+  PalvoraClient::setCacheType(CacheTypeCacheOnly);
+  runPaired(
+      state,
+      [&] {
+        platform::setCacheDirectory(wrapper);
+        return librarySearchOnce(*query);
+      },
+      [&] {
+        platform::setCacheDirectory(files);
+        return librarySearchOnce(*query);
+      });
+  platform::setCacheDirectory(files);
+  PalvoraClient::setCacheType(CacheTypeDefault);
+}
+
 #endif  // !PALVORA_BENCH_COUNT_HEAP
 
 #ifdef PALVORA_BENCH_COUNT_HEAP
@@ -519,6 +568,7 @@ BENCHMARK(BM_CacheOnlyHit)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PairedSearch)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PairedGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PairedCacheHit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PairedWrapperHit)->Unit(benchmark::kMicrosecond)->UseRealTime();
 #endif
 
 // --- The emulator -------------------------------------------------------------------------
@@ -723,6 +773,8 @@ int main(int argc, char** argv) {
   }
   printRatio("network search / cache-only hit (wall)",
              reporter.counter("BM_PairedCacheHit", "wallRatio"), 1.0, ">= 5");
+  printRatio("cache-only hit, pass-through directory / default directory (wall)",
+             reporter.counter("BM_PairedWrapperHit", "wallRatio"), 1.0, "<= 1.2");
 #endif
   // Replies may still be on their way to disk behind the caller: what cannot be removed now
   // is left for the system's temporary-file cleaning.

@@ -20,15 +20,6 @@ using palvora::detail::setError;
 
 namespace {
 
-// A text member, with a number given in decimal; absent for anything else.
-std::optional<std::string> textMember(const json& object, const char* key) {
-  const json* value = member(object, key);
-  if (!value) return std::nullopt;
-  if (value->is_string()) return value->get<std::string>();
-  if (value->is_number()) return palvora::detail::textOf(value);
-  return std::nullopt;
-}
-
 // The compact JSON text of the data map, or absent when JSON cannot carry it (bytes, text
 // that is not valid UTF-8).
 std::optional<std::string> dataText(const json& data) {
@@ -281,8 +272,8 @@ bool PalvoraContent::setContent(json&& entry, std::optional<PalvoraError>* error
 namespace palvora::detail {
 
 Operations::Error Operations::updateForMedia(PalvoraContent& content, const Call& call) {
-  const Text appId = textMember(content.parts().content, MC_CONTENT_SITE);
-  const Text viewerId = textMember(content.parts().owner, MC_OWNER_NODE_NAME);
+  const Text appId = textMember(&content.parts().content, MC_CONTENT_SITE);
+  const Text viewerId = textMember(&content.parts().owner, MC_OWNER_NODE_NAME);
   std::optional<PalvoraError> firstFailure;
   for (auto it = content.mediaData_.begin(); it != content.mediaData_.end();) {
     const std::shared_ptr<PalvoraMedia>& media = it->second;

@@ -11,7 +11,9 @@ constexpr std::size_t kMaxEntryBytes = std::size_t{256} << 10;
 struct Remembered {
   const platform::CacheDirectory* directory = nullptr;  // compared, never used
   std::string name;
-  platform::detail::EntryStamp stamp;
+  // The version of the file it was read from; absent for a directory that names no versions,
+  // whose entries are recognised by their bytes instead.
+  std::optional<platform::detail::EntryStamp> stamp;
   std::shared_ptr<const ParsedEntry> entry;
   std::uint64_t lastUse = 0;
 };
@@ -44,9 +46,9 @@ std::shared_ptr<const ParsedEntry> rememberedEntry(
     Memory& m = memory();
     MutexLock lock(m.mutex);
     for (Remembered& r : m.entries) {
-      if (r.directory == directory.get() && r.name == name) {
+      if (r.directory == directory.get() && r.name == name && r.stamp) {
         found = r.entry;
-        stamp = r.stamp;
+        stamp = *r.stamp;
         r.lastUse = ++m.uses;
         break;
       }
@@ -59,8 +61,24 @@ std::shared_ptr<const ParsedEntry> rememberedEntry(
   return found;
 }
 
+std::shared_ptr<const ParsedEntry> rememberedWithBytes(
+    const std::shared_ptr<platform::CacheDirectory>& directory, const std::string& name,
+    const platform::Bytes& bytes) {
+  Memory& m = memory();
+  MutexLock lock(m.mutex);
+  for (Remembered& r : m.entries) {
+    if (r.directory == directory.get() && r.name == name && !r.stamp) {
+      if (r.entry->bytes != bytes) return nullptr;
+      r.lastUse = ++m.uses;
+      return r.entry;
+    }
+  }
+  return nullptr;
+}
+
 void rememberEntry(const std::shared_ptr<platform::CacheDirectory>& directory,
-                   const std::string& name, const platform::detail::EntryStamp& stamp,
+                   const std::string& name,
+                   const std::optional<platform::detail::EntryStamp>& stamp,
                    const platform::Bytes& bytes, const nlohmann::json& json) {
   if (bytes.size() > kMaxEntryBytes) return;
   auto kept = std::make_shared<const ParsedEntry>(bytes, json);

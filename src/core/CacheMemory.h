@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "palvora/common/ThreadSafety.h"
 #include "palvora/PalvoraContent.h"
 #include "palvora/PalvoraPlatform.h"
+#include "palvora/common/ThreadSafety.h"
 #include "platform/AtomicFile.h"
 
 namespace palvora::detail {
@@ -46,11 +46,19 @@ struct ParsedEntry {
 std::shared_ptr<const ParsedEntry> rememberedEntry(
     const std::shared_ptr<platform::CacheDirectory>& directory, const std::string& name);
 
+// For a directory that names no versions of its entries (any directory but the file-backed
+// one, such as an application's own): the entry `name` remembered from exactly these bytes,
+// as just read; null otherwise. A hit then maps nothing again, whatever the directory.
+std::shared_ptr<const ParsedEntry> rememberedWithBytes(
+    const std::shared_ptr<platform::CacheDirectory>& directory, const std::string& name,
+    const platform::Bytes& bytes);
+
 // Remembers a copy of the entry (its bytes and what they parse to), read from the version of
-// `name` that `stamp` identifies. Entries larger than a small cap are not kept; the least
-// recently used entry makes room.
+// `name` that `stamp` identifies (absent: recognised by its bytes). Entries larger than a
+// small cap are not kept; the least recently used entry makes room.
 void rememberEntry(const std::shared_ptr<platform::CacheDirectory>& directory,
-                   const std::string& name, const platform::detail::EntryStamp& stamp,
+                   const std::string& name,
+                   const std::optional<platform::detail::EntryStamp>& stamp,
                    const platform::Bytes& bytes, const nlohmann::json& json);
 
 }  // namespace palvora::detail

@@ -262,7 +262,11 @@ const std::shared_ptr<Engine>& defaultEngine() {
   return *engine;
 }
 
-Call Call::ofDefault() { return Call(defaultEngine()); }
+Call Call::on(std::shared_ptr<Engine> engine) {
+  return Call{std::move(engine), std::nullopt, nullptr, nullptr};
+}
+
+Call Call::ofDefault() { return on(defaultEngine()); }
 
 std::optional<std::string> Call::token() const {
   return credential ? credential : engine->currentToken();

@@ -12,7 +12,7 @@
 //   engine->setApiKey("key");
 //   engine->setServiceBaseUrl("http://127.0.0.1:9000");
 //   engine->setCacheDirectory(platform::makeFileCacheDirectory(dir));   // optional
-//   palvora::detail::Call call{engine};
+//   palvora::detail::Call call = palvora::detail::Call::on(engine);
 //   call.credential = session.token;           // optional: that user's token, else the
 //                                              // engine's current token (the API key)
 //   call.cancellation = token;                 // optional
@@ -131,15 +131,13 @@ const std::shared_ptr<Engine>& defaultEngine();
 // current token when each request is built), and the cancellation and upload progress of a
 // background form.
 struct Call {
-  Call() = default;
-  // A call on `engine` with the engine's current token.
-  explicit Call(std::shared_ptr<Engine> onEngine) : engine(std::move(onEngine)) {}
-
   std::shared_ptr<Engine> engine;
   std::optional<std::string> credential;
   std::shared_ptr<platform::CancellationToken> cancellation;
   platform::UploadProgress uploadProgress;
 
+  // A call on `engine` with the engine's current token.
+  static Call on(std::shared_ptr<Engine> engine);
   // The default engine, no credential of its own.
   static Call ofDefault();
   // The token a request built now carries: the call's credential, else the engine's current.

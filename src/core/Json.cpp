@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 #include <string_view>
 #include <system_error>
@@ -433,6 +434,45 @@ bool boolOf(const Json* value) {
   if (value->is_boolean()) return value->get<bool>();
   if (value->is_number()) return value->get<double>() != 0.0;
   return false;
+}
+
+std::optional<std::int64_t> integerOf(const Json* value) {
+  if (!value) return std::nullopt;
+  // Unsigned first: the reader keeps a value above the signed range as unsigned, and
+  // is_number_integer() is true for it as well.
+  if (value->is_number_unsigned()) {
+    auto u = value->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(u);
+  }
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  if (value->is_number_float()) {
+    double d = value->get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e18) {
+      return static_cast<std::int64_t>(d);
+    }
+    return std::nullopt;
+  }
+  if (value->is_string()) {
+    const auto& text = value->get_ref<const std::string&>();
+    std::size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+    if (i == text.size() || text.size() - i > 18) return std::nullopt;
+    for (std::size_t k = i; k < text.size(); ++k) {
+      if (text[k] < '0' || text[k] > '9') return std::nullopt;
+    }
+    return std::stoll(text);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> textMember(const Json* object, const char* key, NumbersAsText numbers) {
+  const Json* value = member(object, key);
+  if (!value) return std::nullopt;
+  if (value->is_string()) return value->get<std::string>();
+  if (numbers == NumbersAsText::Yes && value->is_number()) return textOf(value);
+  return std::nullopt;
 }
 
 }  // namespace palvora::detail

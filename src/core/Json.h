@@ -50,4 +50,17 @@ Json* member(Json& object, const char* key);
 // A boolean member: a boolean gives its value, a number is true when non-zero, else false.
 bool boolOf(const Json* value);
 
+// A reply value read as an integer: integral numbers within the 64-bit range and texts holding
+// only a decimal integer (an optional sign and at most 18 digits); nullopt otherwise (a
+// fraction, 1e300, a word, a missing member).
+std::optional<std::int64_t> integerOf(const Json* value);
+
+// How a text member reads a number: as its decimal text, or not at all.
+enum class NumbersAsText { Yes, No };
+// The text of member `key` of `object`: a text as it is, a number in decimal when `numbers`
+// says so; nullopt for a missing member or any other kind. The one reader of text members of
+// replies.
+std::optional<std::string> textMember(const Json* object, const char* key,
+                                      NumbersAsText numbers = NumbersAsText::Yes);
+
 }  // namespace palvora::detail

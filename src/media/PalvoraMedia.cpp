@@ -17,17 +17,9 @@ using palvora::detail::member;
 using palvora::detail::Reply;
 using palvora::detail::Request;
 using palvora::detail::setError;
+using palvora::detail::textMember;
 
 namespace {
-
-// A text member, with a number given in decimal; absent for anything else.
-std::optional<std::string> textMember(const json* object, const char* key) {
-  const json* value = member(object, key);
-  if (!value) return std::nullopt;
-  if (value->is_string()) return value->get<std::string>();
-  if (value->is_number()) return palvora::detail::textOf(value);
-  return std::nullopt;
-}
 
 const char* suffixOf(PalvoraMedia::PhotoSize size) {
   switch (size) {

@@ -94,6 +94,7 @@ class ThreadHandle {
   ThreadHandle() = default;
   ~ThreadHandle() {
     if (handle_) curl_easy_cleanup(handle_);
+    if (multi_) curl_multi_cleanup(multi_);
     curl_slist_free_all(headers_);
   }
   ThreadHandle(const ThreadHandle&) = delete;
@@ -107,6 +108,13 @@ class ThreadHandle {
       configured_ = true;
     }
     return handle_;
+  }
+
+  // The thread's multi handle, which runs its transfers and keeps its open connections; null
+  // when it could not be made.
+  CURLM* multi() {
+    if (!multi_) multi_ = curl_multi_init();
+    return multi_;
   }
 
   // Every option back at its default (set again on the next get).
@@ -165,6 +173,7 @@ class ThreadHandle {
   void configure();
 
   CURL* handle_ = nullptr;
+  CURLM* multi_ = nullptr;
   bool configured_ = false;
   Varied varied_;
   curl_slist* headers_ = nullptr;
@@ -386,6 +395,62 @@ void ThreadHandle::configure() {
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 }
 
+// The longest the transfer loop sleeps: the inactivity limit and a cancellation are seen within
+// this much of their moment (curl_easy_perform wakes only about once a second while nothing
+// moves, so a limit of 400 ms fired at 1 s).
+constexpr long kWatchStepMs = 20;
+
+// Runs the transfer on the thread's multi handle, waking at least every kWatchStepMs to check
+// the inactivity limit and the cancellation; libcurl's own wait would be a second.
+CURLcode performWatched(ThreadHandle& thread, CURL* curl, Exchange& exchange) {
+  CURLM* multi = thread.multi();
+  if (!multi || curl_multi_add_handle(multi, curl) != CURLM_OK) return curl_easy_perform(curl);
+  const HttpRequest& request = *exchange.request;
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (running == 0) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (request.cancellation && request.cancellation->cancelled()) {
+      exchange.cancelled = true;
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    const auto idle = Exchange::Clock::now() - exchange.lastActivity;
+    if (idle > request.inactivityTimeout) {
+      exchange.inactive = true;
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(request.inactivityTimeout - idle)
+            .count() +
+        1;
+    const long wait = static_cast<long>(std::clamp<long long>(remaining, 1, kWatchStepMs));
+    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, curl);
+  return result;
+}
+
 class CurlTransport : public HttpTransport {
  public:
   HttpReply perform(const HttpRequest& request) override {
@@ -437,7 +502,7 @@ class CurlTransport : public HttpTransport {
     thread.setVaried(CURLOPT_HTTPHEADER, &Varied::headers, headers);
 
     exchange.lastActivity = Exchange::Clock::now();
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = performWatched(thread, curl, exchange);
     if (code != CURLE_OK) {
       curl_off_t connectTime = 0;
       curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connectTime);

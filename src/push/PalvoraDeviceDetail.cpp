@@ -8,16 +8,7 @@
 #include "push/PushReply.h"
 
 using palvora::detail::member;
-
-namespace {
-
-std::optional<std::string> textMember(const nlohmann::json* object, const char* key) {
-  const nlohmann::json* value = member(object, key);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-}  // namespace
+using palvora::detail::textMember;
 
 std::shared_ptr<PalvoraDeviceDetail> PalvoraDeviceDetail::getDeviceDetailWithToken(
     const std::string& token, std::optional<PalvoraError>* error) {
@@ -35,8 +26,8 @@ std::shared_ptr<PalvoraDeviceDetail> palvora::detail::Operations::deviceDetail(
   if (!reply) return nullptr;
   const nlohmann::json* result = member(*reply, MC_RESULT);
   auto detail = std::make_shared<PalvoraDeviceDetail>();
-  detail->channel_ = textMember(result, MC_PUSH_CHANNEL);
-  detail->token_ = textMember(result, MC_PUSH_REG_ID);
+  detail->channel_ = textMember(result, MC_PUSH_CHANNEL, palvora::detail::NumbersAsText::No);
+  detail->token_ = textMember(result, MC_PUSH_REG_ID, palvora::detail::NumbersAsText::No);
   detail->registerDate_ = palvora::detail::timestampFromMilliseconds(
       member(result, palvora::detail::kPushRegisterDate));
   detail->deviceGroupList_ = palvora::detail::groupNamesOf(member(result, MC_PUSH_DEVICE_GROUPS));

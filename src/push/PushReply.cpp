@@ -17,35 +17,6 @@ std::string normalisePushToken(const std::string& token) {
   return out;
 }
 
-std::optional<std::int64_t> integerOf(const nlohmann::json* value) {
-  if (!value) return std::nullopt;
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  if (value->is_number_unsigned()) {
-    auto u = value->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    return static_cast<std::int64_t>(u);
-  }
-  if (value->is_number_float()) {
-    double d = value->get<double>();
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e18) {
-      return static_cast<std::int64_t>(d);
-    }
-    return std::nullopt;
-  }
-  if (value->is_string()) {
-    const auto& text = value->get_ref<const std::string&>();
-    std::size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
-    if (i == text.size() || text.size() - i > 18) return std::nullopt;
-    for (std::size_t k = i; k < text.size(); ++k) {
-      if (text[k] < '0' || text[k] > '9') return std::nullopt;
-    }
-    return std::stoll(text);
-  }
-  return std::nullopt;
-}
-
 bool isPushSuccess(const std::optional<nlohmann::json>& reply) {
   return isPushSuccess(reply ? &*reply : nullptr);
 }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/Json.h"
 #include "core/Request.h"
 #include "palvora/PalvoraError.h"
 #include "palvora/PalvoraPushInfo.h"
@@ -23,10 +24,6 @@ constexpr const char* kPushRegisterDate = "registerDate";
 
 // The token without "<", ">" and spaces (the printed form of a device token becomes one run).
 std::string normalisePushToken(const std::string& token);
-
-// A reply value read as an integer: integral numbers and texts holding only a decimal
-// integer; nullopt otherwise.
-std::optional<std::int64_t> integerOf(const nlohmann::json* value);
 
 // True when `reply` is an object whose "code" reads as the success code.
 bool isPushSuccess(const std::optional<nlohmann::json>& reply);

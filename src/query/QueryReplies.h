@@ -21,8 +21,9 @@ PalvoraService::ContentList contentsOf(nlohmann::json reply, const std::string& 
 PalvoraService::ContentList contentsCopiedFrom(const nlohmann::json& reply,
                                                const std::string& objectName);
 
-// A count in a reply: a number (fraction dropped, clamped to the 64-bit range), or a text's
-// leading decimal integer; 0 for anything else.
-std::int64_t resultCountOf(const nlohmann::json* value);
+// A count in a reply: 0 when the member is missing, else the value read as an integer
+// (integerOf: integral numbers in the 64-bit range, texts of decimal digits); nullopt for any
+// other value (a fraction, 1e300, a word), which is no count.
+std::optional<std::int64_t> resultCountOf(const nlohmann::json* value);
 
 }  // namespace palvora::detail

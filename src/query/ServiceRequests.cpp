@@ -66,32 +66,9 @@ PalvoraService::ContentList contentsCopiedFrom(const nlohmann::json& reply,
   return mapEntries(*entries, objectName);
 }
 
-// The integer value of a reply member: a number (fraction dropped), or a text's leading
-// decimal integer; 0 for anything else.
-std::int64_t resultCountOf(const Json* value) {
+std::optional<std::int64_t> resultCountOf(const Json* value) {
   if (!value) return 0;
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  if (value->is_number_unsigned()) {
-    auto n = value->get<std::uint64_t>();
-    return n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? std::numeric_limits<std::int64_t>::max()
-               : static_cast<std::int64_t>(n);
-  }
-  if (value->is_number_float()) {
-    double d = value->get<double>();
-    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
-    return static_cast<std::int64_t>(d);
-  }
-  if (value->is_string()) {
-    const std::string& text = value->get_ref<const std::string&>();
-    std::size_t start = text.find_first_not_of(" \t");
-    if (start == std::string::npos) return 0;
-    if (text[start] == '+') ++start;
-    std::int64_t n = 0;
-    std::from_chars(text.data() + start, text.data() + text.size(), n);
-    return n;
-  }
-  return 0;
+  return integerOf(value);
 }
 
 }  // namespace palvora::detail
@@ -228,7 +205,8 @@ bool refused(const PalvoraService& query, std::optional<PalvoraError>* error,
 namespace palvora::detail {
 
 std::optional<PalvoraService::ContentList> Operations::search(PalvoraService& query,
-                                                              const Call& call, Error* error) {
+                                                              const Call& call, Error* error,
+                                                              std::int64_t* total) {
   if (refused(query, error)) return std::nullopt;
   Parameters parameters = contentParameters(query);
   addPaging(query, parameters);
@@ -242,6 +220,10 @@ std::optional<PalvoraService::ContentList> Operations::search(PalvoraService& qu
   if (!reply) return std::nullopt;
   // The cache-only policy without an entry: nothing, and no error.
   if (reply->cacheMiss) return PalvoraService::ContentList{};
+  if (total) {
+    *total = detail::resultCountOf(detail::member(reply->json(), MC_CONTENT_TOTAL_RESULTS))
+                 .value_or(0);
+  }
   return contentsOfReply(*reply, query.objectName_);
 }
 
@@ -253,7 +235,17 @@ std::int64_t Operations::count(PalvoraService& query, const Call& call, Error* e
   std::optional<Reply> reply = sendQuery(call, std::move(request), MC_CONTENT_TOTAL_RESULTS, error);
   if (!reply) return 0;
   const Json* json = reply->json();
-  return json ? detail::resultCountOf(detail::member(*json, MC_CONTENT_TOTAL_RESULTS)) : 0;
+  if (!json) return 0;
+  std::optional<std::int64_t> total =
+      detail::resultCountOf(detail::member(*json, MC_CONTENT_TOTAL_RESULTS));
+  if (!total) {
+    // A count that is not an integer (a fraction, 1e300, a word) is no count at all.
+    setError(error, detail::withExchangeOf(PalvoraError::createJSON_GETErrorWithString(
+                                               std::string(MC_CONTENT_TOTAL_RESULTS)),
+                                           *reply, "the count is not an integer"));
+    return 0;
+  }
+  return *total;
 }
 
 std::shared_ptr<PalvoraContent> Operations::get(PalvoraService& query, const Call& call,

@@ -49,7 +49,7 @@ struct Side {
   // Registers and signs in a user, creates notes as that user, then searches (through the
   // engine's cache policy, twice, so the second answer can come from its cache) and counts.
   void run() {
-    const Call call(engine);
+    const Call call = Call::on(engine);
     auto user = PalvoraUser::init();
     user->setNickname(name);
     user->setEmail(name + "@example.com");

@@ -46,7 +46,7 @@ TEST_F(EngineTest, RequestsCarryWhatTheyCapturedFromTheirOwnEngine) {
 
   std::optional<PalvoraError> error;
   auto query = PalvoraService::initWithName("Book");
-  EXPECT_EQ(Operations::count(*query, Call(engine), &error), 3);
+  EXPECT_EQ(Operations::count(*query, Call::on(engine), &error), 3);
   EXPECT_FALSE(error);
   ASSERT_EQ(own->count(), 1u);
   EXPECT_EQ(
@@ -56,7 +56,7 @@ TEST_F(EngineTest, RequestsCarryWhatTheyCapturedFromTheirOwnEngine) {
   EXPECT_EQ(transport->count(), 0u) << "the default engine's transport saw nothing";
 
   // A session's token goes with its call; the engine's own token stays the API key.
-  Call asUser(engine);
+  Call asUser = Call::on(engine);
   asUser.credential = "ann-token";
   Operations::count(*query, asUser, &error);
   EXPECT_NE(own->last().url.find("?st=ann-token&"), std::string::npos) << own->last().url;
@@ -64,11 +64,11 @@ TEST_F(EngineTest, RequestsCarryWhatTheyCapturedFromTheirOwnEngine) {
 
   // A request built before a change keeps what it captured.
   palvora::detail::Request built =
-      palvora::detail::requestTo(Call(engine), "GET", PALVORA_SERVICE_BASE_URL "/x");
+      palvora::detail::requestTo(Call::on(engine), "GET", PALVORA_SERVICE_BASE_URL "/x");
   engine->setServiceBaseUrl("http://127.0.0.1:9002");
   palvora::detail::perform(std::move(built));
   EXPECT_EQ(own->last().url.rfind("http://127.0.0.1:9001/x?", 0), 0u) << own->last().url;
-  Operations::count(*query, Call(engine), &error);
+  Operations::count(*query, Call::on(engine), &error);
   EXPECT_EQ(own->last().url.rfind("http://127.0.0.1:9002/", 0), 0u) << own->last().url;
 
   EXPECT_EQ(PalvoraClient::currentSecurityToken(), kApiKey);
@@ -110,7 +110,7 @@ TEST_F(EngineTest, SetupMistakesExplainThemselves) {
     LogCapture log;
     std::optional<PalvoraError> error;
     auto query = PalvoraService::initWithName("Book");
-    EXPECT_FALSE(Operations::search(*query, Call(engine), &error));
+    EXPECT_FALSE(Operations::search(*query, Call::on(engine), &error));
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, PalvoraError::createINVALID_REQUESTError());
     EXPECT_EQ(error->kind(), PalvoraError::Kind::ServiceRefused);

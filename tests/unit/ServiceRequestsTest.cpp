@@ -351,6 +351,17 @@ TEST_F(ServiceRequests, CountReadsTotalResults) {
   EXPECT_EQ(PalvoraService::initWithName("Book")->count(&error), 0);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message(), "Error occurred while getting data. key : totalResults");
+  // Nor is a total that is not an integer.
+  for (const char* reply :
+       {R"({"totalResults":1e300})", R"({"totalResults":2.5})", R"({"totalResults":"42abc"})",
+        R"({"totalResults":true})", R"({"totalResults":18446744073709551615})"}) {
+    transport->reply(std::string(reply));
+    std::optional<PalvoraError> wrong;
+    EXPECT_EQ(PalvoraService::initWithName("Book")->count(&wrong), 0) << reply;
+    ASSERT_TRUE(wrong) << reply;
+    EXPECT_EQ(wrong->message(), "Error occurred while getting data. key : totalResults");
+    EXPECT_NE(wrong->detail().find("not an integer"), std::string::npos) << wrong->detail();
+  }
 }
 
 TEST_F(ServiceRequests, CircleRejectsADistanceNotAboveZeroBeforeSending) {

@@ -139,8 +139,9 @@ class LocalServer {
 class RawServer {
  public:
   // Close: close at once; Stall: hold the connection silently; Drip: one byte every 100 ms;
-  // Flood: 64 KiB chunks of a chunked body as fast as the peer takes them.
-  enum class After { Close, Stall, Drip, Flood };
+  // Flood: 64 KiB chunks of a chunked body as fast as the peer takes them; Pause: nothing for
+  // 600 ms, then eight blanks and close (the end of a body whose length counts them).
+  enum class After { Close, Stall, Drip, Flood, Pause };
 
   RawServer(std::string reply, After after) : reply_(std::move(reply)), after_(after) {
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -188,6 +189,10 @@ class RawServer {
         continue;
       }
       if (after_ == After::Drip || after_ == After::Flood) feed(fd);
+      if (after_ == After::Pause) {
+        pollfd stop{stop_[0], POLLIN, 0};
+        if (::poll(&stop, 1, 600) == 0) (void)!::send(fd, "        ", 8, MSG_NOSIGNAL);
+      }
       ::close(fd);
     }
   }
@@ -553,6 +558,38 @@ TEST_F(TransportSocketTest, IncompleteRepliesAreTransportFailuresWithTheirReason
 
   // The same thread's handle still works afterwards.
   EXPECT_TRUE(client->sendHttpGETWithUrlString(server.url("/after")));
+}
+
+// The inactivity limit holds to well under a second: a 600 ms pause inside a body ends a
+// request with a 250 ms limit (as inactivity), and one with a 1 s limit gets the whole reply.
+TEST_F(TransportSocketTest, TheInactivityLimitHoldsBelowASecond) {
+  RawServer paused(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+      "Content-Length: 10\r\n\r\n{}",
+      RawServer::After::Pause);
+  struct Case {
+    std::chrono::milliseconds limit;
+    bool ends;
+  };
+  for (const Case& c :
+       {Case{std::chrono::milliseconds(250), true}, Case{std::chrono::milliseconds(1000), false}}) {
+    SCOPED_TRACE(c.limit.count());
+    PalvoraClientOptions options;
+    options.inactivityTimeout = c.limit;
+    options.deadline = std::chrono::seconds(5);
+    PalvoraClient::setOptions(options);
+    Error error;
+    auto body = client->sendHttpGETWithUrlString(paused.url("/get"), &error);
+    if (c.ends) {
+      EXPECT_FALSE(body);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->kind(), PalvoraError::Kind::Inactivity) << error->detail();
+    } else {
+      EXPECT_FALSE(error) << error->detail();
+      ASSERT_TRUE(body);
+      EXPECT_EQ(std::string(body->begin(), body->end()), "{}        ");
+    }
+  }
 }
 
 // A HEAD reply ends with its headers even when they announce a body length.
