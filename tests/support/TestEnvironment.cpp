@@ -10,9 +10,7 @@
 
 namespace palvora::testing {
 
-TempDir::TempDir() {
-  path_ = makeTemporaryDirectory();
-}
+TempDir::TempDir() { path_ = makeTemporaryDirectory(); }
 
 TempDir::~TempDir() {
   std::error_code ec;
