@@ -308,11 +308,13 @@ std::shared_ptr<WorkerPool> makeElasticWorkerPool(
     std::size_t maxThreads = kDefaultMaxWorkerThreads,
     std::chrono::milliseconds idleTimeout = std::chrono::seconds(5));
 ///@}
-/// Cache directory at `path` (created on first write, mode 0700; files 0600).
+/// Cache directory at `path` (created on first write, mode 0700; files 0600; on Windows an
+/// access list for this user and the system account only).
 std::shared_ptr<CacheDirectory> makeFileCacheDirectory(const std::filesystem::path& path);
 /// Preferences kept as one JSON file at `file`, replaced atomically on flush.
 std::shared_ptr<PreferencesStore> makeFilePreferencesStore(const std::filesystem::path& file);
-/// Credentials kept in one file at `file`, mode 0600 inside a 0700 directory.
+/// Credentials kept in one file at `file`, mode 0600 inside a 0700 directory (on Windows, an
+/// access list for this user and the system account only).
 std::shared_ptr<SecureCredentialStore> makeFileCredentialStore(const std::filesystem::path& file);
 
 ///@{
