@@ -406,6 +406,13 @@ bool Emulator::dispatchQuick(HttpRequest& request, HttpResponse& response) {
   auto exact = routes_.find({request.method, request.path});
   if (exact == routes_.end() || exact->second.pace == Pace::MayBlock) return false;
   if (exact->second.pace == Pace::Write && store_->pendingWrites() > 0) return false;
+  // A search whose work grows with the stored text (free text, a pattern) may take as long as
+  // its budget allows: on a worker it holds up no connection that shares its I/O thread.
+  if (request.hasParam(MC_SEARCH_TEXT)) return false;
+  if (std::optional<std::string> condition = request.param(MC_CUSTOM_CONDITION);
+      condition && condition->find(OP_REGEX) != std::string::npos) {
+    return false;
+  }
   if (faultsArmed_.load(std::memory_order_acquire)) {
     palvora::detail::MutexLock lock(faultMutex_);
     if (faults_.count(request.path) > 0) return false;

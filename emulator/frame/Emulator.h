@@ -194,7 +194,8 @@ class Emulator final : public RouteTable {
   // Finds the route and runs it (on a server worker thread).
   void dispatch(HttpRequest& request, HttpResponse& response);
   // On a server I/O thread: runs a Quick route when no latency and no armed fault applies to
-  // it and the body is small; false (nothing done) otherwise.
+  // it, the body is small and it searches no free text or pattern; false (nothing done)
+  // otherwise.
   bool dispatchQuick(HttpRequest& request, HttpResponse& response);
   // Runs `handler` (404 when null) within the request's work budget, maps store and internal
   // errors and abandoned work, logs the request.
