@@ -175,7 +175,8 @@ request log: one JSON object per line, written when the reply is queued:
   body         the body as received, secret values "***" (JSON members and form fields
                named st, apiKey, password, adminToken); for multipart bodies instead:
   parts        [{"name", "fileName", "contentType", "size"}] per part
-  error        for a request the server refused itself (a limit), the reason
+  error        for a request the server refused itself (a limit, the work budget) or
+               abandoned (its client gone, the emulator stopping), the reason
 Example:
   {"body":"","contentType":null,"method":"GET","ms":0.412,"status":200,
    "target":"/social/rest/content/get?st=***&path=/lumivoldcontents/1","time":"..."}
