@@ -80,11 +80,6 @@ std::optional<Page> page(const HttpRequest& request, HttpResponse& response) {
   return Page{*offset, *limit};
 }
 
-Json parsed(const std::string& text) {
-  Json value = Json::parse(text, nullptr, false);
-  return value.is_discarded() ? Json(text) : value;
-}
-
 // At most `limit` characters of UTF-8 `text` (never cutting a character), "..." when cut.
 std::string shortened(const std::string& text, std::size_t limit) {
   std::size_t chars = 0;
@@ -150,30 +145,32 @@ Json firstFields(const std::string& text) {
   return fields;
 }
 
-// The `LIKE` pattern matching `text` anywhere (its % _ and \ taken literally).
-std::string containing(const std::string& text) {
-  std::string pattern = "%";
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-    pattern += c;
-  }
-  return pattern + "%";
+// Who owns an object, as a person reads it: the account's e-mail address (else its nickname)
+// for a user, "application" for the application itself.
+std::string ownerLabel(AccountStore& accounts, const std::string& app,
+                       const ContentRecord& record) {
+  if (!record.ownedByUser) return "application";
+  std::optional<Account> owner = accounts.byId(app, record.ownerId);
+  if (!owner) return record.ownerId;
+  return owner->email.value_or(owner->nickname);
 }
 
-// Who owns a content row, as a person reads it: the account's e-mail address (else its
-// nickname) for a user, "application" for the application itself. SQL over `contents` c.
-const char* const kOwnerLabel =
-    "CASE WHEN c.owned_by_user = 0 THEN 'application' ELSE coalesce((SELECT"
-    " coalesce(a.email, a.nickname) FROM accounts a WHERE a.app = c.app AND a.id = c.owner_id),"
-    " c.owner_id) END";
+// The fields every object row shows.
+Json objectRow(AccountStore& accounts, const std::string& app, const ContentRecord& record) {
+  return {{"path", record.path},
+          {"contentType", record.contentType},
+          {"owner", record.ownerId},
+          {"ownedByUser", record.ownedByUser},
+          {"created", formatDate(record.createdMs)},
+          {"updated", formatDate(record.updatedMs)},
+          {"ownerLabel", ownerLabel(accounts, app, record)}};
+}
 
 }  // namespace
 
 AppCounts countAppData(Emulator& emulator, const std::string& site) {
-  Store& store = emulator.store();
-  auto count = [&](const char* sql) { return store.queryInteger(sql, {site}).value_or(0); };
   AppCounts counts;
-  counts.objects = count("SELECT count(*) FROM contents WHERE app = ?");
+  counts.objects = emulator.content().count(site);
   counts.accounts = emulator.accounts().count(site);
   counts.devices = emulator.pushes().deviceCount(site);
   counts.pushes = emulator.pushes().sendCount(site);
@@ -197,7 +194,7 @@ namespace {
 
 class Inspector {
  public:
-  explicit Inspector(Emulator& emulator) : emulator_(emulator), store_(emulator.store()) {}
+  explicit Inspector(Emulator& emulator) : emulator_(emulator) {}
 
   // The application named by "app" (its site id); nullptr, with the reply made, otherwise.
   const App* app(const HttpRequest& request, HttpResponse& response) const {
@@ -207,10 +204,6 @@ class Inspector {
     }
     replyError(response, 404, "no application with this site id (see /_/api/apps)");
     return nullptr;
-  }
-
-  std::int64_t count(const std::string& sql, const std::string& site) {
-    return store_.queryInteger(sql, {site}).value_or(0);
   }
 
   Json apps() {
@@ -233,17 +226,14 @@ class Inspector {
   void objects(const HttpRequest& request, HttpResponse& response) {
     const App* app = this->app(request, response);
     if (!app) return;
-    const std::string nameOf =
-        std::string("coalesce(json_extract(data, '$.\"") + UC_API_CONTENT_TYPE + "\"'), '')";
+    ContentRepository& content = emulator_.content();
     std::optional<std::string> name = param(request, "name");
     if (!name) {
       Json names = Json::array();
-      store_.exec("SELECT " + nameOf +
-                      " AS n, count(*) FROM contents WHERE app = ? AND json_valid(data)"
-                      " GROUP BY n ORDER BY n LIMIT ?",
-                  {app->site, static_cast<std::int64_t>(kMaxNames)}, [&](const Row& row) {
-                    names.push_back({{"name", row.text(0)}, {"count", row.integer(1)}});
-                  });
+      for (const auto& [named, count] :
+           content.names(app->site, static_cast<std::int64_t>(kMaxNames))) {
+        names.push_back({{"name", named}, {"count", count}});
+      }
       return replyJson(response, {{"names", names}});
     }
     std::optional<Page> page = ::palvora::emulator::page(request, response);
@@ -254,31 +244,14 @@ class Inspector {
       return replyError(response, 400,
                         "q must be at most " + std::to_string(kMaxSearchBytes) + " bytes");
     }
-    std::string where =
-        " FROM contents c WHERE c.app = ? AND json_valid(c.data) AND " + nameOf + " = ?";
-    std::vector<SqlValue> params = {app->site, *name};
-    if (!search.empty()) {
-      where += " AND (c.path LIKE ? ESCAPE '\\' OR c.data LIKE ? ESCAPE '\\')";
-      params.push_back(containing(search));
-      params.push_back(containing(search));
-    }
-    std::int64_t total = store_.queryInteger("SELECT count(*)" + where, params).value_or(0);
-    params.push_back(page->limit);
-    params.push_back(page->offset);
+    const std::int64_t total = content.countNamed(app->site, *name, search);
     Json items = Json::array();
-    store_.exec(std::string("SELECT c.path, c.content_type, c.owner_id, c.owned_by_user,"
-                            " c.created_ms, c.updated_ms, c.data, ") +
-                    kOwnerLabel + where + " ORDER BY c.seq DESC LIMIT ? OFFSET ?",
-                params, [&](const Row& row) {
-                  items.push_back({{"path", row.text(0)},
-                                   {"contentType", row.text(1)},
-                                   {"owner", row.text(2)},
-                                   {"ownedByUser", row.integer(3) != 0},
-                                   {"created", formatDate(row.integer(4))},
-                                   {"updated", formatDate(row.integer(5))},
-                                   {"fields", firstFields(row.text(6))},
-                                   {"ownerLabel", row.text(7)}});
-                });
+    for (const ContentRecord& record :
+         content.newestNamed(app->site, *name, search, page->offset, page->limit)) {
+      Json row = objectRow(emulator_.accounts(), app->site, record);
+      row["fields"] = firstFields(jsonText(record.data));
+      items.push_back(std::move(row));
+    }
     replyJson(response, {{"name", *name}, {"q", search}, {"total", total}, {"items", items}});
   }
 
@@ -286,23 +259,11 @@ class Inspector {
     const App* app = this->app(request, response);
     if (!app) return;
     std::string path = param(request, "path").value_or("");
-    std::optional<Json> found;
-    store_.exec(
-        std::string("SELECT c.path, c.content_type, c.owner_id, c.owned_by_user, c.created_ms,"
-                    " c.updated_ms, c.data, ") +
-            kOwnerLabel + " FROM contents c WHERE c.app = ? AND c.path = ?",
-        {app->site, path}, [&](const Row& row) {
-          found = Json{{"path", row.text(0)},
-                       {"contentType", row.text(1)},
-                       {"owner", row.text(2)},
-                       {"ownedByUser", row.integer(3) != 0},
-                       {"created", formatDate(row.integer(4))},
-                       {"updated", formatDate(row.integer(5))},
-                       {"data", parsed(row.text(6))},
-                       {"ownerLabel", row.text(7)}};
-        });
-    if (!found) return replyError(response, 404, "no content at this path");
-    replyJson(response, *found);
+    ContentPtr record = emulator_.content().find(app->site, path);
+    if (!record) return replyError(response, 404, "no content at this path");
+    Json found = objectRow(emulator_.accounts(), app->site, *record);
+    found["data"] = record->data;
+    replyJson(response, found);
   }
 
   // Accounts without their password hashes (sessions are never listed).
@@ -446,7 +407,6 @@ class Inspector {
 
  private:
   Emulator& emulator_;
-  Store& store_;
 };
 
 }  // namespace

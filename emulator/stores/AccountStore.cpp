@@ -106,6 +106,10 @@ std::optional<Account> AccountStore::byTwitterId(const std::string& app, const s
   return findBy(app, "twitter_id", id);
 }
 
+std::optional<Account> AccountStore::byId(const std::string& app, const std::string& id) {
+  return findBy(app, "id", id);
+}
+
 std::optional<Account> AccountStore::byEmailFolded(const std::string& app,
                                                    const std::string& email) {
   if (std::optional<Account> exact = byEmail(app, email)) return exact;

@@ -42,6 +42,8 @@ class AccountStore {
   std::optional<Account> byEmail(const std::string& app, const std::string& email);
   std::optional<Account> byFacebookId(const std::string& app, const std::string& id);
   std::optional<Account> byTwitterId(const std::string& app, const std::string& id);
+  // The account with the user id `id`.
+  std::optional<Account> byId(const std::string& app, const std::string& id);
   // Under --strict: the account holding the address exactly (letter case aside), else the one
   // account whose address folds to the same text (none when several made before collide).
   std::optional<Account> byEmailFolded(const std::string& app, const std::string& email);

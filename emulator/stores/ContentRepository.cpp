@@ -172,16 +172,15 @@ bool ContentRepository::Read::holdsInexactValues(const std::string& app) {
       .has_value();
 }
 
-double ContentRepository::Read::objectsPerApplication() {
+double ContentRepository::Read::storedObjects() {
   try {
     double n = 0;
     reader_.exec(
         "SELECT stat FROM sqlite_stat1 WHERE tbl = 'contents' AND idx = 'contents_app_seq'", {},
         [&](const Row& row) {
-          // "rows rows-per-application 1"
-          const std::string stat = row.text(0);
-          const auto blank = stat.find(' ');
-          if (blank != std::string::npos) n = std::atof(stat.c_str() + blank + 1);
+          // "rows rows-per-application 1": the rows, since the sampled statistics
+          // (analysis_limit) cap the second figure near the sample's size.
+          n = std::atof(row.text(0).c_str());
         });
     return n;
   } catch (const StoreError&) {
@@ -345,6 +344,75 @@ bool ContentRepository::remove(const std::string& app, const std::string& path) 
     searchTables_.remove(*seq);
   });
   return true;
+}
+
+namespace {
+
+// The name an object carries, as SQL over `data` ("" for none).
+std::string nameOfData() {
+  return std::string("coalesce(json_extract(data, '$.\"") + UC_API_CONTENT_TYPE + "\"'), '')";
+}
+
+// The `LIKE` pattern matching `text` anywhere (its % _ and \ taken literally).
+std::string containing(const std::string& text) {
+  std::string pattern = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "%";
+}
+
+// The terms and values of the objects of `app` named `name` holding `text`.
+std::string namedTerms(const std::string& app, const std::string& name, const std::string& text,
+                       std::vector<SqlValue>& values) {
+  std::string terms =
+      " FROM contents WHERE app = ? AND json_valid(data) AND " + nameOfData() + " = ?";
+  values = {app, name};
+  if (!text.empty()) {
+    terms += " AND (path LIKE ? ESCAPE '\\' OR data LIKE ? ESCAPE '\\')";
+    values.push_back(containing(text));
+    values.push_back(containing(text));
+  }
+  return terms;
+}
+
+}  // namespace
+
+std::int64_t ContentRepository::count(const std::string& app) {
+  return store_.queryInteger("SELECT count(*) FROM contents WHERE app = ?", {app}).value_or(0);
+}
+
+std::vector<std::pair<std::string, std::int64_t>> ContentRepository::names(const std::string& app,
+                                                                           std::int64_t limit) {
+  std::vector<std::pair<std::string, std::int64_t>> names;
+  store_.exec("SELECT " + nameOfData() +
+                  " AS n, count(*) FROM contents WHERE app = ? AND json_valid(data)"
+                  " GROUP BY n ORDER BY n LIMIT ?",
+              {app, limit},
+              [&](const Row& row) { names.emplace_back(row.text(0), row.integer(1)); });
+  return names;
+}
+
+std::int64_t ContentRepository::countNamed(const std::string& app, const std::string& name,
+                                           const std::string& text) {
+  std::vector<SqlValue> values;
+  const std::string terms = namedTerms(app, name, text, values);
+  return store_.queryInteger("SELECT count(*)" + terms, values).value_or(0);
+}
+
+std::vector<ContentRecord> ContentRepository::newestNamed(const std::string& app,
+                                                          const std::string& name,
+                                                          const std::string& text,
+                                                          std::int64_t offset, std::int64_t limit) {
+  std::vector<SqlValue> values;
+  const std::string terms = namedTerms(app, name, text, values);
+  values.push_back(limit);
+  values.push_back(offset);
+  std::vector<ContentRecord> records;
+  scan(std::string("SELECT ") + kColumns + terms + " ORDER BY seq DESC LIMIT ? OFFSET ?", values,
+       [&](ContentRecord&& record) { records.push_back(std::move(record)); });
+  return records;
 }
 
 nlohmann::json contentEntryJson(const ContentRecord& record, const std::string& site) {

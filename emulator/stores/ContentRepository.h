@@ -103,8 +103,9 @@ class ContentRepository {
     bool everyObjectUnder(const std::string& app, const std::string& folder);
     // Whether some object of `app` holds a value SQLite reads inexactly (hasInexactValue).
     bool holdsInexactValues(const std::string& app);
-    // The objects per application as the planner's statistics last counted them (0: unknown).
-    double objectsPerApplication();
+    // The stored objects (of every application: at least those of one) as the planner's
+    // statistics last counted them; 0 when unknown.
+    double storedObjects();
 
     // Whether some object passes `filter`.
     bool exists(const ContentFilter& filter);
@@ -146,6 +147,21 @@ class ContentRepository {
 
   Store& store() { return store_; }
   SearchIndexes& indexes() { return indexes_; }
+
+  // --- for the inspector: what a person browses ----------------------------------------------
+  // How many objects `app` holds.
+  std::int64_t count(const std::string& app);
+  // The names the objects of `app` carry (their UC_API_CONTENT_TYPE member; "" for none) with
+  // how many carry each, by name, at most `limit`.
+  std::vector<std::pair<std::string, std::int64_t>> names(const std::string& app,
+                                                          std::int64_t limit);
+  // The objects of `app` named `name` whose path or JSON holds `text` (ASCII case aside; an
+  // empty text everywhere): how many there are, and from `offset` at most `limit` of them,
+  // newest first.
+  std::int64_t countNamed(const std::string& app, const std::string& name, const std::string& text);
+  std::vector<ContentRecord> newestNamed(const std::string& app, const std::string& name,
+                                         const std::string& text, std::int64_t offset,
+                                         std::int64_t limit);
 
  private:
   // The columns recordReader expects a statement to select, in order.

@@ -2,12 +2,16 @@
 // clock: expiry at its exact edge without sleeping, data of earlier versions opening, each
 // store's reset, and the sign-in throttle under guesses sent at once.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "base/Clock.h"
+#include "base/Protocol.h"
+#include "frame/Emulator.h"
 #include "routes/SignInThrottle.h"
 #include "stores/AccountStore.h"
 #include "stores/ActionTokenStore.h"
@@ -291,6 +295,116 @@ TEST(SignInThrottleTest, TheWaitDoublesUntilASuccessClearsTheAddress) {
   for (int i = 0; i < SignInThrottle::kFreeAttempts; ++i) {
     EXPECT_EQ(throttle.admit(key), 0) << "a success starts the count again";
   }
+}
+
+// The inspector's endpoints show what each store holds, read through the stores' own queries:
+// an emulator whose stores were filled directly, on a test clock.
+TEST(InspectorThroughStoresTest, EveryDomainIsListedAsItsStoreHoldsIt) {
+  auto clock = std::make_shared<TestClock>();
+  Options options;
+  options.port = 0;
+  options.apiKeys = {"inspector-key"};
+  options.adminToken = "inspector-admin";
+  options.clock = clock;
+  Emulator emulator(options);
+  ASSERT_TRUE(emulator.start());
+  const std::string site = emulator.apps().front().site;
+
+  Account ann;
+  ann.email = "ann@example.com";
+  ann.nickname = "ann";
+  ann.passwordHash = "secret-digest";
+  ASSERT_TRUE(emulator.accounts().create(site, ann));
+  Account bob;
+  bob.nickname = "bob";  // no address: shown by nickname
+  ASSERT_TRUE(emulator.accounts().create(site, bob));
+  const Json typed = {{UC_API_CONTENT_TYPE, "Book"}, {"title", "Dune"}};
+  emulator.content().insert(site, "/lumivoldcontents/1", "t", typed, ann.id, true, 1000);
+  emulator.content().insert(site, "/lumivoldcontents/2", "t", {{UC_API_CONTENT_TYPE, "Book"}},
+                            bob.id, true, 2000);
+  emulator.content().insert(site, "/lumivoldcontents/3", "t", {{"x", 1}}, site, false, 3000);
+  emulator.pushes().registerDevice(site, "reg-1", "ios", std::vector<std::string>{"beta"});
+  emulator.pushes().recordSend(site, PushSend{"send-1", "hello", Json::array({"ios"}),
+                                              Json::array(), clock->nowMs(), Json::object()});
+  const Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0};
+  std::optional<std::string> photo =
+      emulator.photos().save(site, ann.id, emulator.photos().addUpload(site, ann.id, jpeg));
+  ASSERT_TRUE(photo);
+
+  httplib::Client client("127.0.0.1", emulator.port());
+  const httplib::Headers bearer = {{"Authorization", "Bearer inspector-admin"}};
+  auto api = [&](const std::string& target) {
+    auto reply = client.Get(("/_/api/" + target).c_str(), bearer);
+    EXPECT_TRUE(reply && reply->status == 200) << target << (reply ? ": " + reply->body : "");
+    return reply ? Json::parse(reply->body, nullptr, false) : Json();
+  };
+
+  Json apps = api("apps")["apps"];
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0]["objects"], 3);
+  EXPECT_EQ(apps[0]["accounts"], 2);
+  EXPECT_EQ(apps[0]["devices"], 1);
+  EXPECT_EQ(apps[0]["pushes"], 1);
+  EXPECT_EQ(apps[0]["photos"], 1);
+
+  EXPECT_EQ(api("objects?app=" + site)["names"],
+            Json::parse(R"([{"name":"","count":1},{"name":"Book","count":2}])"));
+  Json books = api("objects?app=" + site + "&name=Book");
+  EXPECT_EQ(books["total"], 2);
+  ASSERT_EQ(books["items"].size(), 2u);
+  EXPECT_EQ(books["items"][0]["path"], "/lumivoldcontents/2") << "newest first";
+  EXPECT_EQ(books["items"][0]["ownerLabel"], "bob");
+  EXPECT_EQ(books["items"][1]["ownerLabel"], "ann@example.com");
+  Json dune = api("objects?app=" + site + "&name=Book&q=DUNE");
+  EXPECT_EQ(dune["total"], 1);
+  EXPECT_EQ(dune["items"][0]["path"], "/lumivoldcontents/1");
+  EXPECT_EQ(api("objects?app=" + site + "&name=Book&q=%25")["total"], 0) << "% is literal";
+  Json object = api("object?app=" + site + "&path=/lumivoldcontents/3");
+  EXPECT_EQ(object["data"], Json({{"x", 1}}));
+  EXPECT_EQ(object["ownerLabel"], "application");
+
+  Json accounts = api("accounts?app=" + site);
+  EXPECT_EQ(accounts["total"], 2);
+  EXPECT_EQ(accounts["items"].dump().find("secret-digest"), std::string::npos);
+  Json devices = api("devices?app=" + site);
+  EXPECT_EQ(devices["items"][0]["groups"], Json::array({"beta"}));
+  EXPECT_EQ(devices["groups"][0]["devices"], 1);
+  EXPECT_EQ(api("pushes?app=" + site)["items"][0]["message"], "hello");
+  Json photos = api("photos?app=" + site);
+  EXPECT_EQ(photos["items"][0]["id"], *photo);
+  EXPECT_EQ(photos["items"][0]["bytes"], static_cast<int>(jpeg.size()));
+}
+
+// Time in the emulator is the clock it was given: a test moves it instead of waiting.
+TEST(EmulatorClockTest, ExpiriesFollowTheClockTheEmulatorWasGiven) {
+  auto clock = std::make_shared<TestClock>();
+  Options options;
+  options.port = 0;
+  options.apiKeys = {"clock-key"};
+  options.adminToken = "clock-admin";
+  options.sessionTtlSeconds = 60;
+  options.clock = clock;
+  Emulator emulator(options);
+  ASSERT_TRUE(emulator.start());
+  const std::string site = emulator.apps().front().site;
+  const std::string token = emulator.issueUserToken(site, "ann");
+  const std::string actionToken = emulator.actionTokens().issue(site, "/c", "create");
+
+  HttpRequest request;
+  request.params.emplace(MC_PALVORA_USER_SECURITY_TOKEN, token);
+  EXPECT_TRUE(emulator.authenticate(request));
+  clock->advance(60 * 1000);
+  EXPECT_FALSE(emulator.authenticate(request)) << "60 s after sign-in";
+
+  httplib::Client client("127.0.0.1", emulator.port());
+  auto reply =
+      client.Post("/admin/clock?apiKey=clock-key&advanceMs=3600000",
+                  httplib::Headers{{"Authorization", "Bearer clock-admin"}}, "", "text/plain");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  EXPECT_FALSE(emulator.actionTokens().consume(site, actionToken, "/c", "create"))
+      << "an hour later, moved by the admin endpoint";
+  EXPECT_EQ(Json::parse(reply->body)["now"], formatDate(clock->nowMs()));
 }
 
 }  // namespace
