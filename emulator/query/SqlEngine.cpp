@@ -477,7 +477,7 @@ ContentQuery::Result ContentQuery::runInSql(ContentRepository::Read& read, const
   // times objects / total rows, each read and tested, where an index entry costs a fraction of
   // a row (`entryCost`).
   auto fromMatches = [&](double entryCost) {
-    const double n = read.objectsPerApplication();
+    const double n = read.storedObjects();
     if (n <= 0 || result.total == 0) return true;
     const double t = static_cast<double>(result.total);
     return t * entryCost < static_cast<double>(offset + limit) * n / t;
