@@ -121,7 +121,7 @@ std::optional<json> Operations::actionRequest(PalvoraContent& content, const Cal
   tokenRequest.leading = {
       {MC_PATH, tokenPath}, {MC_SERVICE, UC_SERVICE_NAME}, {MC_ACTION, actionName}};
   Reply tokenReply = perform(std::move(tokenRequest));
-  if (std::optional<PalvoraError> failure = errorOf(tokenReply)) {
+  if (std::optional<PalvoraError> failure = replyError(tokenReply)) {
     setError(error, std::move(failure));
     return std::nullopt;
   }
@@ -137,7 +137,7 @@ std::optional<json> Operations::actionRequest(PalvoraContent& content, const Cal
   post.token = token;
   post.isWrite = true;
   Reply reply = perform(std::move(post));
-  if (std::optional<PalvoraError> failure = errorOf(reply)) {
+  if (std::optional<PalvoraError> failure = replyError(reply)) {
     setError(error, std::move(failure));
     return std::nullopt;
   }
@@ -153,20 +153,18 @@ bool Operations::deleteContent(PalvoraContent& content, const Call& call, Error*
   Request request = requestTo(call.with(content.ownerToken_), UC_HTTP_POST, UC_DELETE_CONTENT_URL,
                               {{MC_PATH, *content.path_}});
   request.isWrite = true;
+  // Only the service's own success reply (a JSON object, under a success status) says the
+  // object is gone: a redirect, or a page that is not the service's, deleted nothing. The token
+  // switch goes back only then.
+  request.rules.objectOnly = true;
+  request.rules.finish = ReplyRules::Finish::OnSuccess;
   Reply reply = perform(std::move(request));
   // A refusal (no such path, not the owner) leaves the object as it was.
-  if (std::optional<PalvoraError> failure = errorOf(reply)) {
+  if (std::optional<PalvoraError> failure = replyError(reply)) {
     setError(error, std::move(failure));
     return false;
   }
-  // Only the service's own success reply (a JSON object, under a success status) says the
-  // object is gone: a redirect, or a page that is not the service's, deleted nothing.
-  if (std::optional<PalvoraError> unexpected = notSuccessOf(reply)) {
-    setError(error, std::move(unexpected));
-    return false;
-  }
   setError(error, std::nullopt);
-  call.engine->finish();
   content.ownerToken_.reset();
   return true;
 }

@@ -35,10 +35,11 @@ std::string noServiceAnswered(const Reply& reply) {
 namespace {
 
 // Fills what a request captures of its engine.
-void capture(Request& request, const Engine& engine) {
-  request.settings = engine.settings();
-  request.transport = engine.transport();
-  request.cacheDirectory = engine.cacheDirectory();
+void capture(Request& request, const std::shared_ptr<Engine>& engine) {
+  request.engine = engine;
+  request.settings = engine->settings();
+  request.transport = engine->transport();
+  request.cacheDirectory = engine->cacheDirectory();
 }
 
 }  // namespace
@@ -52,7 +53,7 @@ Request requestTo(const Call& call, std::string method, std::string url,
   request.token = call.token();
   request.cancellation = call.cancellation;
   request.uploadProgress = call.uploadProgress;
-  capture(request, *call.engine);
+  capture(request, call.engine);
   return request;
 }
 
@@ -113,11 +114,16 @@ Reply perform(Request request) {
     if (!request.settings) request.settings = engine.settings();
     if (!request.transport) request.transport = engine.transport();
     if (!request.cacheDirectory) request.cacheDirectory = engine.cacheDirectory();
+    if (!request.engine) request.engine = defaultEngine();
   }
   const bool withoutCredential = request.authenticated && !request.token;
+  const ReplyRules rules = request.rules;
+  std::shared_ptr<Engine> engine = request.engine;
   if (!platform::logEnabled(platform::LogLevel::Debug)) {
     Reply reply = performStages(std::move(request));
     reply.withoutCredential = withoutCredential;
+    reply.rules = rules;
+    reply.engine = std::move(engine);
     return reply;
   }
   const auto started = std::chrono::steady_clock::now();
@@ -126,6 +132,8 @@ Reply perform(Request request) {
   if (request.file) sent += request.file->content.size();
   Reply reply = performStages(std::move(request));
   reply.withoutCredential = withoutCredential;
+  reply.rules = rules;
+  reply.engine = std::move(engine);
   // Nothing crossed the wire when the cache answered.
   stages::trace(reply, cacheable, reply.fromCache || reply.cacheMiss ? 0 : sent, started);
   return reply;
@@ -240,6 +248,34 @@ PalvoraError invalidRequest(const std::string&) {
 
 PalvoraError notRegistered(const std::string& serviceMessage) {
   return PalvoraError::createNOT_REGISTERED_EMAILErrorWithString(serviceMessage);
+}
+
+std::optional<PalvoraError> replyError(const Reply& reply) {
+  using Finish = ReplyRules::Finish;
+  const ReplyRules& rules = reply.rules;
+  auto finish = [&](bool when) {
+    if (when && reply.engine) reply.engine->finish();
+  };
+  if (std::optional<PalvoraError> failure = failureOf(reply)) {
+    finish(rules.finish == Finish::Always);
+    return failure;
+  }
+  finish(rules.finish == Finish::Always || rules.finish == Finish::OnReply);
+  std::optional<PalvoraError> error;
+  if (isRefusal(reply)) {
+    error = withExchangeOf(rules.refused(serviceMessageOf(reply)), reply);
+  } else if (!reply.cacheMiss && !reply.json() && (rules.readsMember || rules.unreadable)) {
+    error = withExchangeOf(rules.readsMember ? PalvoraError::createJSON_GETErrorWithString(
+                                                   std::string(rules.readsMember))
+                                             : rules.unreadable(""),
+                           reply,
+                           "the reply is not JSON, or nested deeper than " +
+                               std::to_string(kMaxJsonDepth) + " levels");
+  } else if (rules.objectOnly) {
+    error = notSuccessOf(reply);
+  }
+  finish(!error && rules.finish == Finish::OnSuccess);
+  return error;
 }
 
 std::optional<PalvoraError> errorOf(const Reply& reply, RefusalError refused) {

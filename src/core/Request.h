@@ -29,6 +29,33 @@ using Bytes = std::vector<std::uint8_t>;
 // Which query parameter carries the request's credential.
 enum class CredentialKey { SecurityToken, ApiKey };
 
+// Makes the error an operation reports for a refusal, from the service's message.
+using RefusalError = PalvoraError (*)(const std::string& serviceMessage);
+// INVALID_REQUEST: the refusal of every operation that names no other.
+PalvoraError invalidRequest(const std::string& serviceMessage);
+// NOT_REGISTERED_EMAIL with the service's message: a refused sign-in.
+PalvoraError notRegistered(const std::string& serviceMessage);
+
+// How the one mapping (replyError) reads an operation's reply, as data on its request: the
+// error of a refusal, what a success must hold, and when the engine's token goes back to the
+// API key (the token switch of the Parts' API).
+struct ReplyRules {
+  RefusalError refused = invalidRequest;
+  // A success whose body does not read as JSON fails with JSON_GET_EXCEPTION naming this
+  // member (when set), or with `unreadable` (when set); otherwise any body is a success.
+  const char* readsMember = nullptr;
+  RefusalError unreadable = nullptr;
+  // Only the service's JSON object under a success status is a success (a delete).
+  bool objectOnly = false;
+  enum class Finish {
+    Never,      // the operation decides
+    OnSuccess,  // once the reply was a success
+    OnReply,    // once any reply arrived (a refusal included)
+    Always,     // whatever came, or did not
+  };
+  Finish finish = Finish::Never;
+};
+
 struct Request {
   std::string method;
   // Where the request goes: a URL formed from the build-time service address (as the public
@@ -57,6 +84,8 @@ struct Request {
   // 429 or 503. Only the reads set it (search, get, count, location and user search, photo
   // downloads); a request that is also a write is never retried.
   bool idempotent = false;
+  // How the reply maps to an error (replyError).
+  ReplyRules rules;
   // Whether the cache policy applies (the content search only).
   bool cacheable = false;
   // The operation maps only the parsed reply, never its bytes: a cache hit on an entry kept
@@ -73,6 +102,8 @@ struct Request {
   std::shared_ptr<const EngineSettings> settings;
   std::shared_ptr<platform::HttpTransport> transport;
   std::shared_ptr<platform::CacheDirectory> cacheDirectory;
+  // The engine whose token switch the rules' finish acts on.
+  std::shared_ptr<Engine> engine;
 };
 
 // A request to `url` for `call`: its engine's settings and services, its token (the call's
@@ -97,6 +128,9 @@ struct Reply {
   int attempts = 0;
   // The request carried no credential: its engine had no API key (initWithApiKey not called).
   bool withoutCredential = false;
+  // The request's rules and engine, for replyError.
+  ReplyRules rules;
+  std::shared_ptr<Engine> engine;
 
   // The body parsed as JSON (once), nullptr when it is not JSON or too deeply nested.
   const nlohmann::json* json() const;
@@ -149,12 +183,11 @@ std::string serviceMessageOf(const Reply& reply);
 PalvoraError withExchangeOf(const PalvoraError& base, const Reply& reply,
                             const std::string& note = "");
 
-// Makes the error an operation reports for a refusal, from the service's message.
-using RefusalError = PalvoraError (*)(const std::string& serviceMessage);
-// INVALID_REQUEST: the refusal of every operation that names no other.
-PalvoraError invalidRequest(const std::string& serviceMessage);
-// NOT_REGISTERED_EMAIL with the service's message: a refused sign-in.
-PalvoraError notRegistered(const std::string& serviceMessage);
+// The one mapping of a reply to its error under the request's rules: failureOf when nothing
+// came; a refusal made by rules.refused with the status, the service's message and the detail;
+// a success that does not read as the rules require; nullopt for a success (and a cache-only
+// miss). Applies the rules' token switch on the way.
+std::optional<PalvoraError> replyError(const Reply& reply);
 
 // The error of any reply that is not a success: failureOf, else a refusal made by `refused`,
 // carrying the status, the service's message and the detail.

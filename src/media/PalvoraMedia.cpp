@@ -141,16 +141,11 @@ PalvoraMedia::Text palvora::detail::Operations::savePhoto(PalvoraMedia& media, c
   // Each step carries the token current when it is built. A step that gets no usable reply
   // ends the upload with its error.
   auto step = [&](Request request, std::optional<nlohmann::json>* parsed) {
+    // A step's reply must read as JSON: INVALID_REQUEST with the exchange otherwise.
+    request.rules.unreadable = palvora::detail::invalidRequest;
     Reply reply = palvora::detail::perform(std::move(request));
-    std::optional<PalvoraError> failure = palvora::detail::errorOf(reply);
-    if (failure) {
+    if (std::optional<PalvoraError> failure = palvora::detail::replyError(reply)) {
       setError(error, std::move(failure));
-      return false;
-    }
-    const json* body = reply.json();
-    if (!body) {
-      setError(error,
-               palvora::detail::withExchangeOf(PalvoraError::createINVALID_REQUESTError(), reply));
       return false;
     }
     *parsed = reply.takeJson();

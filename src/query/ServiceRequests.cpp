@@ -112,15 +112,6 @@ std::string unreadableText() {
          " levels";
 }
 
-// A success whose body does not read: JSON_GET_EXCEPTION naming the member the caller wanted,
-// rather than an empty result that would pass for "nothing found". A reply that reads but
-// lacks the member still gives the empty result.
-std::optional<PalvoraError> unreadableError(const Reply& reply, const char* key) {
-  if (reply.cacheMiss || reply.json()) return std::nullopt;
-  return detail::withExchangeOf(PalvoraError::createJSON_GETErrorWithString(std::string(key)),
-                                reply, unreadableText());
-}
-
 // The content objects of a search reply: taken from a parsed reply of its own; for an entry of
 // the cache's memory, copies of the objects mapped once from it, which share its JSON.
 PalvoraService::ContentList contentsOfReply(Reply& reply, const std::string& objectName) {
@@ -148,19 +139,13 @@ std::optional<PalvoraService::ContentList> locationSearch(const PalvoraService& 
                                                           const detail::Call& call,
                                                           Parameters parameters,
                                                           std::optional<PalvoraError>* error) {
-  Reply reply = detail::perform(queryRequest(
-      query, call, UC_HTTP_POST, UC_LOCATION_SEARCH_CONTENT_URL, std::move(parameters)));
-  if (std::optional<PalvoraError> failure = detail::failureOf(reply)) {
+  Request request = queryRequest(query, call, UC_HTTP_POST, UC_LOCATION_SEARCH_CONTENT_URL,
+                                 std::move(parameters));
+  request.rules.readsMember = MC_ENTRYY;
+  request.rules.finish = detail::ReplyRules::Finish::OnReply;
+  Reply reply = detail::perform(std::move(request));
+  if (std::optional<PalvoraError> failure = detail::replyError(reply)) {
     setError(error, std::move(failure));
-    return std::nullopt;
-  }
-  call.engine->finish();
-  if (detail::isRefusal(reply)) {
-    setError(error, detail::withExchangeOf(PalvoraError::createINVALID_REQUESTError(), reply));
-    return std::nullopt;
-  }
-  if (std::optional<PalvoraError> unreadable = unreadableError(reply, MC_ENTRYY)) {
-    setError(error, std::move(unreadable));
     return std::nullopt;
   }
   setError(error, std::nullopt);
@@ -170,13 +155,12 @@ std::optional<PalvoraService::ContentList> locationSearch(const PalvoraService& 
 // Sends a query (POST) and then returns the token to the API key, whether or not the
 // request succeeded. The reply, or nullopt with the error (no reply, a refusal, or a body that
 // does not read; `key` is the member the caller reads).
-std::optional<Reply> sendQuery(const detail::Call& call, Request request, const char* key,
+std::optional<Reply> sendQuery(Request request, const char* key,
                                std::optional<PalvoraError>* error) {
+  request.rules.readsMember = key;
+  request.rules.finish = detail::ReplyRules::Finish::Always;
   Reply reply = detail::perform(std::move(request));
-  call.engine->finish();
-  std::optional<PalvoraError> failure = detail::errorOf(reply);
-  if (!failure) failure = unreadableError(reply, key);
-  if (failure) {
+  if (std::optional<PalvoraError> failure = detail::replyError(reply)) {
     setError(error, std::move(failure));
     return std::nullopt;
   }
@@ -216,13 +200,13 @@ std::optional<PalvoraService::ContentList> Operations::search(PalvoraService& qu
   request.mapsParsedOnly = true;
   // The owner named for this query is spent once it is sent, as the token switch goes back.
   query.ownerToken_.reset();
-  std::optional<Reply> reply = sendQuery(call, std::move(request), MC_ENTRYY, error);
+  std::optional<Reply> reply = sendQuery(std::move(request), MC_ENTRYY, error);
   if (!reply) return std::nullopt;
   // The cache-only policy without an entry: nothing, and no error.
   if (reply->cacheMiss) return PalvoraService::ContentList{};
   if (total) {
-    *total = detail::resultCountOf(detail::member(reply->json(), MC_CONTENT_TOTAL_RESULTS))
-                 .value_or(0);
+    *total =
+        detail::resultCountOf(detail::member(reply->json(), MC_CONTENT_TOTAL_RESULTS)).value_or(0);
   }
   return contentsOfReply(*reply, query.objectName_);
 }
@@ -232,7 +216,7 @@ std::int64_t Operations::count(PalvoraService& query, const Call& call, Error* e
   Request request =
       queryRequest(query, call, UC_HTTP_POST, UC_SEARCH_CONTENT_URL, contentParameters(query));
   query.ownerToken_.reset();
-  std::optional<Reply> reply = sendQuery(call, std::move(request), MC_CONTENT_TOTAL_RESULTS, error);
+  std::optional<Reply> reply = sendQuery(std::move(request), MC_CONTENT_TOTAL_RESULTS, error);
   if (!reply) return 0;
   const Json* json = reply->json();
   if (!json) return 0;
@@ -265,9 +249,10 @@ std::shared_ptr<PalvoraContent> Operations::get(PalvoraService& query, const Cal
   request.leading.emplace_back(MC_PATH, *path_);
   if (query.max_ != 0) request.leading.emplace_back(MC_MAX, std::to_string(query.max_));
   if (query.page_ != 0) request.leading.emplace_back(MC_PAGE, std::to_string(query.page_));
+  request.rules.finish = detail::ReplyRules::Finish::OnSuccess;
 
   Reply reply = detail::perform(std::move(request));
-  if (std::optional<PalvoraError> failure = detail::errorOf(reply)) {
+  if (std::optional<PalvoraError> failure = detail::replyError(reply)) {
     setError(error, std::move(failure));
     return nullptr;
   }
@@ -281,7 +266,6 @@ std::shared_ptr<PalvoraContent> Operations::get(PalvoraService& query, const Cal
   if (mappingError) {
     mappingError = detail::withExchangeOf(*mappingError, reply, readable ? "" : unreadableText());
   }
-  call.engine->finish();
   query.ownerToken_.reset();
   setError(error, mappingError);
   return content;
@@ -366,7 +350,7 @@ std::optional<PalvoraService::UserList> Operations::searchUser(PalvoraService& q
   Request request =
       queryRequest(query, call, UC_HTTP_POST, UC_REST_PEOPLE_SEARCH, std::move(parameters));
   query.ownerToken_.reset();
-  std::optional<Reply> reply = sendQuery(call, std::move(request), MC_ENTRYY, error);
+  std::optional<Reply> reply = sendQuery(std::move(request), MC_ENTRYY, error);
   if (!reply) return std::nullopt;
   const Json* entries = detail::member(reply->json(), MC_ENTRYY);
   return query.convertJsonArrayToPalvoraUser(entries ? *entries : Json::array());

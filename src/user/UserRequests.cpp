@@ -26,8 +26,9 @@ Request accountRequest(const Call& call, const char* url,
 // Sends it; the reply, or nullopt with its error (a refusal made by `refused`).
 std::optional<Reply> sendChecked(Request request, RefusalError refused,
                                  std::optional<PalvoraError>* error) {
+  request.rules.refused = refused;
   Reply reply = perform(std::move(request));
-  if (std::optional<PalvoraError> failure = errorOf(reply, refused)) {
+  if (std::optional<PalvoraError> failure = replyError(reply)) {
     setError(error, std::move(failure));
     return std::nullopt;
   }
