@@ -170,7 +170,7 @@ class Store {
   // Replaces the whole database with the export in `file` (SQLite's online backup). The file
   // must be a regular file of at most kMaxImportBytes holding a sound SQLite database with
   // the emulator's tables; anything else throws StoreError and changes nothing. Call it
-  // before the route modules load their copies.
+  // before the domain stores open on it (they bring its tables up to date).
   void importFrom(const std::filesystem::path& file);
 
  private:
