@@ -85,9 +85,9 @@ std::string percentEncode(const std::string& text) {
 }
 
 // Object i of a store of n: shelf i % (n / 10), number i, a title, an author (Ann for one
-// in ten), a position on a grid of 100 columns 0.01 degrees apart, and for one in a hundred a
-// field "rare". One in a hundred is owned by the user "reader"; one in a hundred lives in the
-// folder /lumivoldcontents/sub.
+// in ten), a position on a grid of 100 columns 0.01 degrees apart, and for 100 objects at any
+// size a field "rare". 100 are owned by the user "reader" and 100 live in the folder
+// /lumivoldcontents/sub (so those searches find as many at every size).
 Json object(int i, int n) {
   char title[32];
   std::snprintf(title, sizeof title, "Title %07d", (i * 7919) % 1000003);
@@ -99,12 +99,12 @@ Json object(int i, int n) {
             {"title", title},
             {"author", i % 10 == 0 ? "Ann" : "Bob"},
             {kLoc, position}};
-  if (i % 100 == 0) o["rare"] = i;
+  if (i % (n / 100) == 0) o["rare"] = i;
   return o;
 }
-bool ownedByReader(int i) { return i % 100 == 7; }
-std::string pathOf(int i) {
-  return (i % 100 == 5 ? "/lumivoldcontents/sub/" : "/lumivoldcontents/") + std::to_string(i);
+bool ownedByReader(int i, int n) { return i % (n / 100) == 7; }
+std::string pathOf(int i, int n) {
+  return (i % (n / 100) == 5 ? "/lumivoldcontents/sub/" : "/lumivoldcontents/") + std::to_string(i);
 }
 
 constexpr const char* kReader = "reader";
@@ -284,7 +284,7 @@ class Floor {
     for (int i = 0; i < n; ++i) {
       const Json o = object(i, n);
       const std::string text = o.dump();
-      const std::string path = pathOf(i);
+      const std::string path = pathOf(i, n);
       sqlite3_bind_int(insert, 1, i);
       sqlite3_bind_int(insert, 2, o["shelf"].get<int>());
       sqlite3_bind_int(insert, 3, i);
@@ -295,7 +295,7 @@ class Floor {
       } else {
         sqlite3_bind_null(insert, 6);
       }
-      sqlite3_bind_text(insert, 7, ownedByReader(i) ? kReader : "app", -1, SQLITE_STATIC);
+      sqlite3_bind_text(insert, 7, ownedByReader(i, n) ? kReader : "app", -1, SQLITE_STATIC);
       sqlite3_bind_text(insert, 8, path.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_double(insert, 9, (i / 100) * 0.01);
       sqlite3_bind_double(insert, 10, (i % 100) * 0.01);
@@ -386,8 +386,8 @@ class Floor {
 void fill(Emulator& emulator, const std::string& site, int n) {
   emulator.store().transaction([&] {
     for (int i = 0; i < n; ++i) {
-      const bool reader = ownedByReader(i);
-      emulator.content().insert(site, pathOf(i), "palvora-lumivold:lumivold", object(i, n),
+      const bool reader = ownedByReader(i, n);
+      emulator.content().insert(site, pathOf(i, n), "palvora-lumivold:lumivold", object(i, n),
                                 reader ? kReader : site, reader, 1000 + i);
     }
   });
