@@ -26,8 +26,8 @@ class PalvoraRequestHandle {
   explicit PalvoraRequestHandle(std::shared_ptr<State> state);
 
   /// Cancels the operation unless it has delivered. What it has not sent yet is not sent, the
-  /// transfer in flight stops where the transport allows (the default transport within about
-  /// a second, a wait between retries at once), and its callback or receiver runs once, on the
+  /// transfer in flight stops where the transport allows (the default transport within some
+  /// 20 ms, a wait between retries at once), and its callback or receiver runs once, on the
   /// main thread, with the cancellation error (see isCancellation) and the empty value (null,
   /// an empty or absent list, 0). After the delivery, or a second time, it does nothing. A
   /// write whose request went out before the cancellation may still have taken effect.
