@@ -1,3 +1,6 @@
+// Reading a search from a request's parameters, and the reference engine: every test of a
+// search over records in memory (the SQL engine, SqlEngine.cpp, decides in memory with the
+// same tests what SQL cannot).
 #include "query/QueryEngine.h"
 
 #include <algorithm>

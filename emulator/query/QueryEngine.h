@@ -47,10 +47,10 @@ class ContentQuery {
   // Answers the search from the stored objects of `app`. With `viewerUserId` only that
   // user's objects are seen; without it (the application's key), all of them.
   //
-  // The condition, sort order and page become one SQL statement (and a count) when SQL can
-  // express every part exactly; otherwise SQL narrows the rows and the rest is decided in
-  // memory, one row at a time, exactly as `run` over records does. Either way the result is
-  // the same as `run` over `repository.snapshot(app)`.
+  // The SQL engine (SqlEngine.cpp): when SQL can express every part exactly, the count comes
+  // from an index and the page from whichever index reads less; otherwise SQL narrows the
+  // rows and the rest is decided in memory, one row at a time, exactly as `run` over records
+  // does. Either way the result is the same as `run` over `repository.snapshot(app)`.
   Result run(ContentRepository& repository, const std::string& app,
              const std::optional<std::string>& viewerUserId) const;
 
