@@ -605,6 +605,33 @@ TEST_F(TransportSocketTest, HeadEndsWithTheHeaders) {
   EXPECT_EQ(server.last().method, "HEAD");
 }
 
+// The thread's handle is reused: a bodiless request after a POST with a body must not inherit
+// the POST's length and body pointer (the bytes would come from the earlier, freed request).
+TEST_F(TransportSocketTest, ABodilessRequestAfterAPostCarriesNoBody) {
+  auto transport = palvora::platform::transport();
+  for (const char* method : {"DELETE", "HEAD", "GET"}) {
+    SCOPED_TRACE(method);
+    server.reset();
+    {
+      palvora::platform::HttpRequest post;
+      post.method = "POST";
+      post.url = server.url("/content/create");
+      post.contentType = "application/json";
+      const std::string body = "{\"a previous body\":1}";
+      post.body = Bytes(body.begin(), body.end());
+      ASSERT_TRUE(transport->perform(post).received());
+    }
+    palvora::platform::HttpRequest next;
+    next.method = method;
+    next.url = server.url("/content/item");
+    ASSERT_TRUE(transport->perform(next).received());
+    const Received last = server.last();
+    EXPECT_EQ(last.method, method);
+    EXPECT_TRUE(last.contentLength.empty() || last.contentLength == "0") << last.contentLength;
+    EXPECT_EQ(last.body, "");
+  }
+}
+
 TEST_F(TransportSocketTest, MalformedRequestsFailWithoutReachingTheServer) {
   auto transport = palvora::platform::transport();
   auto request = [](std::string method, std::string url, std::string contentType) {
