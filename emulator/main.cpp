@@ -113,9 +113,10 @@ modes:
             normalisation (NFC) and case folding; passwords are normalised (NFC) before
             hashing. Accounts made before whose addresses collide after folding keep
             signing in with their exact address.
-  both      sign-in is throttled per account (5 failures in a row, then 429 with
-            Retry-After: 5 s, doubling up to 15 minutes, cleared by a success), an unknown
-            address costs as much as a known one, and empty passwords are refused.
+  both      sign-in is throttled per account (5 attempts without a success, each counted
+            before its password is checked so that guesses sent at once count alike, then
+            429 with Retry-After: 5 s, doubling up to 15 minutes, cleared by a success), an
+            unknown address costs as much as a known one, and empty passwords are refused.
 
 exec: starts the emulator (on a free port unless --port says which), runs COMMAND once it
 is ready with PALVORA_EMULATOR_URL (the address it listens on), PALVORA_API_KEY (the first
