@@ -41,8 +41,10 @@ struct Operations {
   static bool deleteContent(PalvoraContent& content, const Call& call, Error* error);
 
   // --- queries (query/ServiceRequests.cpp) ---
+  // With `total`, also the number of matches the reply reports (0 for a cache-only miss).
   static std::optional<PalvoraService::ContentList> search(PalvoraService& query, const Call& call,
-                                                           Error* error);
+                                                           Error* error,
+                                                           std::int64_t* total = nullptr);
   static std::int64_t count(PalvoraService& query, const Call& call, Error* error);
   static std::shared_ptr<PalvoraContent> get(PalvoraService& query, const Call& call, Error* error);
   static std::optional<PalvoraService::ContentList> circleSearch(
