@@ -207,13 +207,13 @@ std::string urlSentBy(Operation operation) {
   return recording->last();
 }
 
-#ifdef PALVORA_BENCH_COUNT_HEAP
 std::shared_ptr<PalvoraService> largeSearch() {
   auto query = PalvoraService::initWithName("Book");
   query->whereEqualWithKey("size", "large");
   return query;
 }
-#else
+
+#ifndef PALVORA_BENCH_COUNT_HEAP
 std::shared_ptr<PalvoraService> smallSearch() {
   auto query = PalvoraService::initWithName("Book");
   query->whereGreatherThanWithKey("year", 1960);
@@ -464,6 +464,27 @@ void BM_PairedCacheHit(benchmark::State& state) {
   PalvoraClient::setCacheType(CacheTypeDefault);
 }
 
+// The 10 MB search reply (20000 objects), its time paired with libcurl + parse of the same reply.
+void BM_PairedLargeSearch(benchmark::State& state) {
+  useResponder();
+  auto query = largeSearch();
+  RawCurl raw(g_largeUrl, true);
+  runPaired(
+      state,
+      [&] {
+        std::optional<PalvoraError> error;
+        auto list = query->search(&error);
+        benchmark::DoNotOptimize(list);
+        platform::detail::drainCacheWrites();
+        return !error && list && list->size() == 20000;
+      },
+      [&] {
+        Json json = raw.fetch();
+        benchmark::DoNotOptimize(json);
+        return json.is_object() && json["entry"].size() == 20000;
+      });
+}
+
 // An application's own cache directory that hands every call on to the default one, as a
 // wrapper that counts or encrypts entries would.
 class PassThroughDirectory : public platform::CacheDirectory {
@@ -569,6 +590,7 @@ BENCHMARK(BM_PairedSearch)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PairedGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PairedCacheHit)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PairedWrapperHit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PairedLargeSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 #endif
 
 // --- The emulator -------------------------------------------------------------------------
@@ -722,9 +744,8 @@ int main(int argc, char** argv) {
 
   // The URLs the library sends, so the floor sends the same request lines.
   useResponder();
-#ifdef PALVORA_BENCH_COUNT_HEAP
   g_largeUrl = urlSentBy([] { largeSearch()->search(); });
-#else
+#ifndef PALVORA_BENCH_COUNT_HEAP
   g_searchUrl = urlSentBy([] { smallSearch()->search(); });
   g_getUrl = urlSentBy([] {
     auto query = PalvoraService::initWithName("Book");
@@ -773,6 +794,8 @@ int main(int argc, char** argv) {
   }
   printRatio("network search / cache-only hit (wall)",
              reporter.counter("BM_PairedCacheHit", "wallRatio"), 1.0, ">= 5");
+  printRatio("10 MB search reply (wall)", reporter.counter("BM_PairedLargeSearch", "wallRatio"),
+             1.0, "<= 1.2");
   printRatio("cache-only hit, pass-through directory / default directory (wall)",
              reporter.counter("BM_PairedWrapperHit", "wallRatio"), 1.0, "<= 1.2");
 #endif
