@@ -7,6 +7,8 @@
 #pragma once
 
 #include "palvora/BasePush.h"
+#include "palvora/Client.h"
+#include "palvora/Future.h"
 #include "palvora/PalvoraAndroidPush.h"
 #include "palvora/PalvoraCache.h"
 #include "palvora/PalvoraCallbackTarget.h"
@@ -32,3 +34,7 @@
 #include "palvora/PalvoraTwitterUtils.h"
 #include "palvora/PalvoraURLConstants.h"
 #include "palvora/PalvoraUser.h"
+#include "palvora/Query.h"
+#include "palvora/Result.h"
+#include "palvora/Session.h"
+#include "palvora/Stored.h"

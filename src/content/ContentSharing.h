@@ -15,6 +15,11 @@ struct ContentSharing {
   // Moves the reply parts of `content` into a block that every copy of it shares. `content` is
   // then a prototype: it is only ever copied.
   static void share(PalvoraContent& content);
+  // The object's values, taken out of it (copied when it shares them): for a front end that
+  // hands the values on and drops the object.
+  static nlohmann::json takeData(PalvoraContent& content);
+  // Replaces the object's values with `data`.
+  static void setData(PalvoraContent& content, nlohmann::json data);
 };
 
 }  // namespace palvora::detail

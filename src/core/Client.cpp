@@ -1,0 +1,97 @@
+// palvora::Client: a client's own engine, built from its configuration, and what its
+// operations share (the call each operation runs with, the asynchronous forms' errors).
+#include "palvora/Client.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "core/Background.h"
+#include "core/ClientCalls.h"
+#include "core/Engine.h"
+#include "palvora/Session.h"
+
+namespace palvora {
+
+namespace detail {
+
+PalvoraError cancelledError() { return cancellationError(); }
+
+PalvoraError alreadyTakenError() {
+  return PalvoraError::createINVALID_REQUESTError().withExchange(
+      0, "", "the future's outcome was already taken (get, then and co_await take it once)");
+}
+
+PalvoraError noClientError() {
+  return PalvoraError::createINVALID_REQUESTError().withExchange(
+      0, "", "an empty session: it belongs to no client");
+}
+
+Call callOf(const std::shared_ptr<Engine>& engine, const std::optional<std::string>& credential,
+            const CallControl* control) {
+  Call call;
+  call.engine = engine;
+  call.credential = credential;
+  if (control) {
+    call.cancellation = control->cancellation;
+    call.uploadProgress = control->uploadProgress;
+  }
+  return call;
+}
+
+}  // namespace detail
+
+ClientConfig ClientConfig::fromEnvironment() {
+  ClientConfig config;
+  if (const char* key = std::getenv("PALVORA_API_KEY")) config.apiKey = key;
+  if (const char* url = std::getenv("PALVORA_EMULATOR_URL")) {
+    std::optional<detail::ServiceAddress> address = detail::parseServiceAddress(url);
+    if (address && detail::isLoopbackHost(address->host)) config.serviceAddress = address->base;
+  }
+  return config;
+}
+
+Client::Client(const ClientConfig& config) : engine_(std::make_shared<detail::Engine>()) {
+  if (!config.apiKey.empty()) engine_->setApiKey(config.apiKey);
+  if (!config.serviceAddress.empty()) engine_->setServiceBaseUrl(config.serviceAddress);
+  engine_->setOptions(config.options);
+  engine_->setCachePolicy(config.cachePolicy);
+  engine_->setCacheDirectory(config.cacheDirectory);
+  engine_->setCredentials(config.credentials);
+  engine_->setPreferences(config.preferences);
+  engine_->setTransport(config.transport);
+  engine_->setExecutor(config.executor);
+}
+
+Client::Client(std::shared_ptr<detail::Engine> engine, std::optional<std::string> credential)
+    : engine_(std::move(engine)), credential_(std::move(credential)) {}
+
+Client Client::defaultClient() { return Client(detail::defaultEngine(), std::nullopt); }
+
+void Client::post(std::function<void()> task) const {
+  if (engine_) {
+    engine_->post(std::move(task));
+  } else {
+    platform::postToMain(std::move(task));
+  }
+}
+
+Executor Client::executor() const {
+  std::shared_ptr<detail::Engine> engine = engine_;
+  return [engine](std::function<void()> task) {
+    if (engine) {
+      engine->post(std::move(task));
+    } else {
+      platform::postToMain(std::move(task));
+    }
+  };
+}
+
+void Client::setCachePolicy(std::int32_t policy) const {
+  if (engine_) engine_->setCachePolicy(policy);
+}
+
+std::int32_t Client::cachePolicy() const { return engine_ ? engine_->cachePolicy() : 0; }
+
+std::string Client::serviceAddress() const { return engine_ ? engine_->serviceBaseUrl() : ""; }
+
+}  // namespace palvora

@@ -1,0 +1,33 @@
+// What the sources of palvora::Client share: the call an operation runs with, and the
+// conversions between the Parts' objects and the idiomatic values.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/Engine.h"
+#include "palvora/Client.h"
+#include "palvora/PalvoraContent.h"
+#include "palvora/PalvoraUser.h"
+
+namespace palvora::detail {
+
+// The error of an operation on an empty session.
+PalvoraError noClientError();
+
+// The call of one operation: the client's engine, the session's token (absent for a client:
+// the engine's current token), and an asynchronous form's cancellation and progress.
+Call callOf(const std::shared_ptr<Engine>& engine, const std::optional<std::string>& credential,
+            const CallControl* control);
+
+// The stored object a content object describes; its values are taken out of it (the object is
+// spent), without the object-name member the library writes into them.
+Stored<nlohmann::json> documentOf(PalvoraContent& content);
+
+// The user an account object describes.
+User userOf(const PalvoraUser& user);
+// An account object holding the fields of `account`.
+std::shared_ptr<PalvoraUser> accountObjectOf(const Account& account);
+
+}  // namespace palvora::detail
