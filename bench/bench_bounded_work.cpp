@@ -7,7 +7,7 @@
 //           (the easy case, and patterns whose automaton outgrows its memory): nanoseconds per
 //           byte, the work charged per byte, and so the time one unit of budget may take;
 //   http    the whole search over HTTP (in-process emulator, one object of 300 KB, searchText
-//           of 16,000 characters), against one GET /health round trip.
+//           of 999 and of 16,000 characters), against one GET /health round trip.
 //
 // Run (Release build without sanitizers):
 //   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DPALVORA_BUILD_BENCH=ON
@@ -28,6 +28,7 @@
 #include "frame/Emulator.h"
 #include "palvora/PalvoraMobileConstants.h"
 #include "palvora/PalvoraURLConstants.h"
+#include "palvora/protocol/Wire.h"
 #include "query/Condition.h"
 
 namespace {
@@ -136,17 +137,22 @@ void overHttp() {
                             {{"t", value300k()}}, app.site, false, emu::nowMs());
   httplib::Client client("127.0.0.1", emulator.port());
   client.set_keep_alive(true);
-  const std::string target = emu::endpointPath(palvora::protocol::UC_SEARCH_CONTENT_URL) +
-                             "?st=bench-key&searchText=" + std::string(16000, 'a') + "b";
-  int status = 0;
-  const double search = medianMs(11, [&] {
-    auto reply = client.Post(target);
-    status = reply ? reply->status : 0;
-  });
   const double health = medianMs(11, [&] { client.Get("/health"); });
-  std::printf("\nhttp: searchText of 16,000 characters against one object of 300 KB\n");
-  std::printf("  search %.3f ms (status %d), GET /health %.3f ms, ratio %.1f\n", search, status,
-              health, search / health);
+  std::printf("\nhttp: searchText \"a\" x N + \"b\" against one object of 300 KB of \"a\"\n");
+  // 999 characters: the longest text the SQL narrowing once took whole (a LIKE costs its
+  // pattern's length per byte read).
+  for (int n : {999, 16000}) {
+    const std::string target =
+        emu::endpointPath(palvora::protocol::UC_SEARCH_CONTENT_URL) +
+        "?st=bench-key&searchText=" + std::string(static_cast<std::size_t>(n), 'a') + "b";
+    int status = 0;
+    const double search = medianMs(11, [&] {
+      auto reply = client.Post(target);
+      status = reply ? reply->status : 0;
+    });
+    std::printf("  N = %5d: search %.3f ms (status %d), GET /health %.3f ms, ratio %.1f\n", n,
+                search, status, health, search / health);
+  }
   emulator.stop();
 }
 
