@@ -5,9 +5,9 @@
 /// keys and caches. Every operation returns a Result; every one has an asynchronous form
 /// returning a Future. Signing in gives a Session, whose operations carry that user's token.
 ///
-/// The operations are those of the Parts' classes (PalvoraContent, PalvoraService, PalvoraUser,
+/// The operations are those of the classic classes (PalvoraContent, PalvoraService, PalvoraUser,
 /// PalvoraMedia, PalvoraPushService, PalvoraPush), run by the same code with this client's
-/// engine: the same requests go out and the same replies are read. The Parts' static API is the
+/// engine: the same requests go out and the same replies are read. The classic static API is the
 /// default client (Client::defaultClient()).
 ///
 /// Threads: a client is a small handle; copies share one engine. Every operation may run on any
@@ -181,7 +181,7 @@ class Client {
 
   /// A client with its own engine, configured by `config`.
   explicit Client(const ClientConfig& config);
-  /// The client of the Parts' static API (PalvoraClient): the process's default engine, with
+  /// The client of the classic static API (PalvoraClient): the process's default engine, with
   /// its key, address, options, cache policy and token as PalvoraClient sets them.
   static Client defaultClient();
 

@@ -245,7 +245,7 @@ class Query {
   /// The page to fetch. The service numbers pages from 1: 0 (the default) and 1 both give the
   /// first page, 2 the second, and so on, so stepping 0, 1, 2 shows the first page twice;
   /// step 1, 2, 3. A negative number is taken as 0. (Sent as PalvoraService::setPage is, so the
-  /// Parts' API pages the same way.)
+  /// classic API pages the same way.)
   Query& page(std::int32_t number) & {
     page_ = number >= 0 ? number : 0;
     return *this;
@@ -276,7 +276,7 @@ class Query {
   /// The page size.
   std::int32_t pageSize() const { return limit_; }
 
-  /// The same query as the Parts' query object (what a run of this query sends).
+  /// The same query as the classic query object (what a run of this query sends).
   std::shared_ptr<PalvoraService> toService() const;
 
  private:

@@ -56,7 +56,7 @@ class [[nodiscard]] Result {
   /// The error of a failure; for a success, an INVALID_REQUEST error that is not one of its
   /// outcomes (test ok() first).
   const PalvoraError& error() const { return error_ ? *error_ : noError(); }
-  /// The error as the Parts' API reports it: absent on success.
+  /// The error as the classic API reports it: absent on success.
   const std::optional<PalvoraError>& optionalError() const { return error_; }
 
  private:
@@ -97,7 +97,7 @@ class [[nodiscard]] Result<void> {
   void value() const {}
   /// The error of a failure; for a success, an INVALID_REQUEST error (test ok() first).
   const PalvoraError& error() const { return error_ ? *error_ : noError(); }
-  /// The error as the Parts' API reports it: absent on success.
+  /// The error as the classic API reports it: absent on success.
   const std::optional<PalvoraError>& optionalError() const { return error_; }
 
  private:

@@ -15,9 +15,17 @@ struct ContentSharing {
   // Moves the reply parts of `content` into a block that every copy of it shares. `content` is
   // then a prototype: it is only ever copied.
   static void share(PalvoraContent& content);
-  // The object's values, taken out of it (copied when it shares them): for a front end that
-  // hands the values on and drops the object.
-  static nlohmann::json takeData(PalvoraContent& content);
+  // What a front end that hands an object's fields on and drops the object takes out of it.
+  struct Taken {
+    std::optional<std::string> objectName;
+    std::optional<std::string> path;
+    std::optional<std::string> createDate;
+    std::optional<std::string> updateDate;
+    nlohmann::json data;
+  };
+  // Moves the object's name, path, dates and values out of it (the values are copied when it
+  // shares them); the object is spent.
+  static Taken take(PalvoraContent& content);
   // Replaces the object's values with `data`.
   static void setData(PalvoraContent& content, nlohmann::json data);
 };

@@ -1,5 +1,5 @@
 // What the sources of palvora::Client share: the call an operation runs with, and the
-// conversions between the Parts' objects and the idiomatic values.
+// conversions between the classic objects and the idiomatic values.
 #pragma once
 
 #include <memory>

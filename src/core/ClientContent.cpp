@@ -1,7 +1,7 @@
 // palvora::Client's content operations: create, update, remove, get, search, count, circle and
-// box search, photos. Each builds the Parts' object for its operation and runs the one
+// box search, photos. Each builds the classic object for its operation and runs the one
 // implementation of that operation (core/Operations.h) with the client's engine and the
-// session's token; the Parts' objects are then taken apart into idiomatic values.
+// session's token; the classic objects are then taken apart into idiomatic values.
 #include <utility>
 
 #include "content/ContentSharing.h"
@@ -14,9 +14,11 @@ namespace palvora {
 
 namespace detail {
 
-nlohmann::json ContentSharing::takeData(PalvoraContent& content) {
-  if (content.shared_) return content.shared_->data;
-  return std::move(content.own_.data);
+ContentSharing::Taken ContentSharing::take(PalvoraContent& content) {
+  Taken taken{std::move(content.objectName_), std::move(content.path_),
+              std::move(content.createDate_), std::move(content.updateDate_),
+              content.shared_ ? content.shared_->data : std::move(content.own_.data)};
+  return taken;
 }
 
 void ContentSharing::setData(PalvoraContent& content, nlohmann::json data) {
@@ -24,12 +26,13 @@ void ContentSharing::setData(PalvoraContent& content, nlohmann::json data) {
 }
 
 Stored<nlohmann::json> documentOf(PalvoraContent& content) {
+  ContentSharing::Taken taken = ContentSharing::take(content);
   Stored<nlohmann::json> stored;
-  if (content.objectName()) stored.objectName = *content.objectName();
-  if (content.path()) stored.path = *content.path();
-  if (content.createDate()) stored.created = *content.createDate();
-  if (content.updateDate()) stored.updated = *content.updateDate();
-  stored.value = ContentSharing::takeData(content);
+  if (taken.objectName) stored.objectName = std::move(*taken.objectName);
+  if (taken.path) stored.path = std::move(*taken.path);
+  if (taken.createDate) stored.created = std::move(*taken.createDate);
+  if (taken.updateDate) stored.updated = std::move(*taken.updateDate);
+  stored.value = std::move(taken.data);
   if (stored.value.is_object()) {
     auto kind = stored.value.find(UC_API_CONTENT_TYPE);
     if (kind != stored.value.end()) stored.value.erase(kind);
@@ -54,7 +57,7 @@ using detail::Operations;
 using Error = std::optional<PalvoraError>;
 
 // The content object a create or update sends: the values (null members are absent values, so
-// they are left out, as the Parts' add refuses them), then the positions and photos.
+// they are left out, as the classic add refuses them), then the positions and photos.
 std::shared_ptr<PalvoraContent> contentOf(const std::string& objectName, nlohmann::json data,
                                           const Attachments& extra) {
   auto content = PalvoraContent::initWithObjectName(objectName);

@@ -70,7 +70,7 @@ Result<std::vector<std::string>> Client::deviceGroups() const {
 Result<PalvoraPushInfoMap> Client::pushOf(const PushMessage& push,
                                           const detail::CallControl* control) const {
   if (!engine_) return detail::noClientError();
-  // With no platform the Parts' send sends nothing and reports nothing; here that is a
+  // With no platform the classic send sends nothing and reports nothing; here that is a
   // failure the caller sees.
   if (!push.ios && !push.android) {
     return PalvoraError::createREQUIRED_FIELDErrorWithString(std::string("platform"));

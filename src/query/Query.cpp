@@ -1,4 +1,4 @@
-// The idiomatic query written into the Parts' query object, so both send the same text: the
+// The idiomatic query written into the classic query object, so both send the same text: the
 // condition text, its escaping and the name checks live in PalvoraService alone.
 #include "palvora/Query.h"
 

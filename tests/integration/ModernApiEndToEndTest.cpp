@@ -183,7 +183,7 @@ TEST_F(ModernApiEndToEndTest, TwoClientsOfTwoApplicationsKeepApart) {
   ASSERT_EQ(b.value().items.size(), 1u);
   EXPECT_EQ(a.value().items[0].value.title, "First's");
   EXPECT_EQ(b.value().items[0].value.title, "Second's");
-  // The Parts' default client stays as it was configured (the fixture's key).
+  // The classic API's default client stays as it was configured (the fixture's key).
   EXPECT_EQ(Client::defaultClient().count(Query("Book")).value(), 1);
 }
 

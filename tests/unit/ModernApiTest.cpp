@@ -1,5 +1,5 @@
 // The idiomatic API (palvora::Client, Query, Result, Future, Session, typed models) against the
-// Parts' API on the recording transport: every operation sends exactly the requests the Parts'
+// classic API on the recording transport: every operation sends exactly the requests the classic
 // operation sends; the query writes the same condition text and refuses the same names; futures
 // deliver on the client's executor, cancel and report progress; typed values map both ways.
 #include <gtest/gtest.h>
@@ -126,8 +126,8 @@ class ModernApiTest : public palvora::testing::UnitTest {
   std::unique_ptr<Client> client;
 };
 
-TEST_F(ModernApiTest, EveryOperationSendsWhatThePartsOperationSends) {
-  // A user signed in on both sides: the Parts name the owner, the session carries the token.
+TEST_F(ModernApiTest, EveryOperationSendsWhatTheClassicOperationSends) {
+  // A user signed in on both sides: the classic API names the owner, the session carries the token.
   palvora::Result<palvora::Session> session = client->signIn("ann@x.io", "pw");
   ASSERT_TRUE(session.ok()) << session.error().message();
   ASSERT_EQ(session.value().securityToken(), "ann-token");
@@ -142,7 +142,7 @@ TEST_F(ModernApiTest, EveryOperationSendsWhatThePartsOperationSends) {
   struct Case {
     const char* what;
     std::size_t atLeast;  // requests the operation sends at the least
-    std::function<void()> parts;
+    std::function<void()> classic;
     std::function<void()> modern;
   };
   const Case cases[] = {
@@ -348,10 +348,10 @@ TEST_F(ModernApiTest, EveryOperationSendsWhatThePartsOperationSends) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> parts = sent(c.parts);
+    std::vector<std::string> classic = sent(c.classic);
     std::vector<std::string> modern = sent(c.modern);
-    EXPECT_GE(parts.size(), c.atLeast);
-    EXPECT_EQ(modern, parts);
+    EXPECT_GE(classic.size(), c.atLeast);
+    EXPECT_EQ(modern, classic);
   }
 }
 
@@ -412,11 +412,11 @@ TEST_F(ModernApiTest, OperationsMapRepliesToValuesAndErrorsToResults) {
   EXPECT_EQ(transport->count(), 0u);
 }
 
-TEST_F(ModernApiTest, QueryWritesTheConditionTextOfThePartsQuery) {
+TEST_F(ModernApiTest, QueryWritesTheConditionTextOfTheClassicQuery) {
   struct Case {
     const char* what;
     Query modern;
-    std::function<void(PalvoraService&)> parts;
+    std::function<void(PalvoraService&)> classic;
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
@@ -453,7 +453,7 @@ TEST_F(ModernApiTest, QueryWritesTheConditionTextOfThePartsQuery) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::shared_ptr<PalvoraService> expected = PalvoraService::initWithName("Book");
-    c.parts(*expected);
+    c.classic(*expected);
     std::shared_ptr<PalvoraService> built = c.modern.toService();
     EXPECT_EQ(built->getCustomCondition(), expected->getCustomCondition());
     EXPECT_EQ(built->getUserCustomCondition(), expected->getUserCustomCondition());
