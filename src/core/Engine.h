@@ -39,6 +39,7 @@
 
 #include "palvora/PalvoraClientOptions.h"
 #include "palvora/PalvoraPlatform.h"
+#include "palvora/PalvoraUser.h"
 #include "palvora/common/ThreadSafety.h"
 
 namespace palvora::detail {
@@ -148,6 +149,13 @@ struct Call {
 
 // The name of the credential item that holds the signed-in user's token.
 inline constexpr const char* kSecurityTokenItem = "currentUserToken";
+
+// The signed-in user's record of an engine: kept in its preferences (e-mail, nickname, name,
+// surname) and credential store (password), read back as a user, and removed
+// (core/PalvoraCache.cpp; the PalvoraCache statics are these on the default engine).
+void storeCurrentUser(const Engine& engine, const PalvoraUser& user);
+std::shared_ptr<PalvoraUser> currentUserOf(const Engine& engine);
+void forgetCurrentUser(const Engine& engine);
 
 // scheme://host[:port] with an optional trailing '/', http or https, no path, query, fragment
 // or user information; the address without the slash and its host (an IPv6 literal without

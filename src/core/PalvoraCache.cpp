@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/Engine.h"
 #include "palvora/PalvoraPlatform.h"
 #include "palvora/PalvoraUser.h"
 
@@ -52,26 +53,28 @@ void PalvoraCache::clearCache() {
   }
 }
 
-void PalvoraCache::addUserToCacheWithKey(const PalvoraUser& user) {
+namespace palvora::detail {
+
+void storeCurrentUser(const Engine& engine, const PalvoraUser& user) {
   nlohmann::json record = nlohmann::json::object();
   if (user.email()) record["email"] = *user.email();
   if (user.nickname()) record["nickname"] = *user.nickname();
   if (user.name()) record["name"] = *user.name();
   if (user.surname()) record["surname"] = *user.surname();
-  auto preferences = platform::preferences();
+  auto preferences = engine.preferences();
   preferences->set(kCurrentUserKey, record);
   if (user.password()) {
-    platform::credentials()->put(kCurrentUserPasswordItem, *user.password());
+    engine.credentials()->put(kCurrentUserPasswordItem, *user.password());
   } else {
-    platform::credentials()->remove(kCurrentUserPasswordItem);
+    engine.credentials()->remove(kCurrentUserPasswordItem);
   }
   preferences->flush();
 }
 
-std::shared_ptr<PalvoraUser> PalvoraCache::getUserFromCacheWithKey() {
-  std::optional<nlohmann::json> record = platform::preferences()->get(kCurrentUserKey);
+std::shared_ptr<PalvoraUser> currentUserOf(const Engine& engine) {
+  std::optional<nlohmann::json> record = engine.preferences()->get(kCurrentUserKey);
   if (!record || !record->is_object()) return nullptr;
-  std::optional<std::string> password = platform::credentials()->read(kCurrentUserPasswordItem);
+  std::optional<std::string> password = engine.credentials()->read(kCurrentUserPasswordItem);
   if (record->empty() && !password) return nullptr;
   auto user = std::make_shared<PalvoraUser>();
   auto text = [&](const char* key) -> std::optional<std::string> {
@@ -87,9 +90,23 @@ std::shared_ptr<PalvoraUser> PalvoraCache::getUserFromCacheWithKey() {
   return user;
 }
 
-void PalvoraCache::deleteUserFromCache() {
-  auto preferences = platform::preferences();
+void forgetCurrentUser(const Engine& engine) {
+  auto preferences = engine.preferences();
   preferences->remove(kCurrentUserKey);
-  platform::credentials()->remove(kCurrentUserPasswordItem);
+  engine.credentials()->remove(kCurrentUserPasswordItem);
   preferences->flush();
+}
+
+}  // namespace palvora::detail
+
+void PalvoraCache::addUserToCacheWithKey(const PalvoraUser& user) {
+  palvora::detail::storeCurrentUser(*palvora::detail::defaultEngine(), user);
+}
+
+std::shared_ptr<PalvoraUser> PalvoraCache::getUserFromCacheWithKey() {
+  return palvora::detail::currentUserOf(*palvora::detail::defaultEngine());
+}
+
+void PalvoraCache::deleteUserFromCache() {
+  palvora::detail::forgetCurrentUser(*palvora::detail::defaultEngine());
 }

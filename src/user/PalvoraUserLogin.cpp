@@ -44,7 +44,7 @@ bool usableRecord(const nlohmann::json* record) {
 // Stores the record as the signed-in user; the caller has checked it with usableRecord.
 std::shared_ptr<PalvoraUser> signIn(const Call& call, const nlohmann::json& record) {
   std::shared_ptr<PalvoraUser> user = Operations::setCurrentUser(call, record);
-  PalvoraCache::addUserToCacheWithKey(*user);
+  palvora::detail::storeCurrentUser(*call.engine, *user);
   // The user keeps the token it signed in with, so requests naming it carry its own token.
   user->setSecurityToken(textOf(member(record, MC_PALVORA_USER_SECURITY_TOKEN)));
   return user;

@@ -136,6 +136,7 @@ class TwoEnginesTest : public ::testing::Test {
 TEST_F(TwoEnginesTest, EachEngineTalksOnlyToItsOwnServiceWithItsOwnKeyCacheAndUser) {
   const std::optional<std::string> defaultToken = PalvoraClient::currentSecurityToken();
   const std::string defaultAddress = PalvoraClient::serviceBaseUrl();
+  const std::shared_ptr<PalvoraUser> defaultUser = PalvoraCache::getUserFromCacheWithKey();
 
   std::thread first([&] { a_->run(); });
   std::thread second([&] { b_->run(); });
@@ -152,6 +153,10 @@ TEST_F(TwoEnginesTest, EachEngineTalksOnlyToItsOwnServiceWithItsOwnKeyCacheAndUs
     // The signed-in user's token is in its own engine's credential store.
     EXPECT_EQ(side->engine->credentials()->read(palvora::detail::kSecurityTokenItem),
               side->userToken);
+    // So is its record, in the engine's own preferences.
+    std::shared_ptr<PalvoraUser> record = palvora::detail::currentUserOf(*side->engine);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->email(), side->name + "@example.com");
   }
   // The engine with a cache policy kept its search in its own cache directory.
   std::optional<std::vector<std::string>> cached = a_->engine->cacheDirectory()->list();
@@ -189,7 +194,12 @@ TEST_F(TwoEnginesTest, EachEngineTalksOnlyToItsOwnServiceWithItsOwnKeyCacheAndUs
   };
   EXPECT_EQ(searchesIn(*a_) + 1, searchesIn(*b_));
 
-  // The default engine is as it was.
+  // The default engine is as it was, its signed-in user's record included.
+  std::shared_ptr<PalvoraUser> defaultAfter = PalvoraCache::getUserFromCacheWithKey();
+  EXPECT_EQ(defaultAfter != nullptr, defaultUser != nullptr);
+  if (defaultAfter && defaultUser) {
+    EXPECT_EQ(defaultAfter->email(), defaultUser->email());
+  }
   EXPECT_EQ(PalvoraClient::currentSecurityToken(), defaultToken);
   EXPECT_EQ(PalvoraClient::serviceBaseUrl(), defaultAddress);
 }
