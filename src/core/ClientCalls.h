@@ -25,6 +25,10 @@ Call callOf(const std::shared_ptr<Engine>& engine, const std::optional<std::stri
 // spent), without the object-name member the library writes into them.
 Stored<nlohmann::json> documentOf(PalvoraContent& content);
 
+// Writes `query` into a query object fresh from its default constructor (what Query::toService
+// makes, without a shared pointer).
+void writeQuery(const Query& query, PalvoraService& into);
+
 // The user an account object describes.
 User userOf(const PalvoraUser& user);
 // An account object holding the fields of `account`.

@@ -149,11 +149,12 @@ Result<Client::Document> Client::getData(const std::string& objectName, const st
 Result<Page<Client::Document>> Client::searchData(const Query& query,
                                                   const detail::CallControl* control) const {
   if (!engine_) return detail::noClientError();
-  std::shared_ptr<PalvoraService> service = query.toService();
+  PalvoraService service;
+  detail::writeQuery(query, service);
   Error error;
   std::int64_t total = 0;
   std::optional<PalvoraService::ContentList> list =
-      Operations::search(*service, detail::callOf(engine_, credential_, control), &error, &total);
+      Operations::search(service, detail::callOf(engine_, credential_, control), &error, &total);
   if (error) return *error;
   if (!list) return PalvoraError::createINVALID_REQUESTError();
   return pageOf(*list, total);
@@ -161,10 +162,11 @@ Result<Page<Client::Document>> Client::searchData(const Query& query,
 
 Result<std::int64_t> Client::countOf(const Query& query, const detail::CallControl* control) const {
   if (!engine_) return detail::noClientError();
-  std::shared_ptr<PalvoraService> service = query.toService();
+  PalvoraService service;
+  detail::writeQuery(query, service);
   Error error;
   std::int64_t n =
-      Operations::count(*service, detail::callOf(engine_, credential_, control), &error);
+      Operations::count(service, detail::callOf(engine_, credential_, control), &error);
   if (error) return *error;
   return n;
 }
@@ -175,10 +177,11 @@ Result<Page<Client::Document>> Client::circleData(const Query& query,
                                                   const std::string& positionField,
                                                   const detail::CallControl* control) const {
   if (!engine_) return detail::noClientError();
-  std::shared_ptr<PalvoraService> service = query.toService();
+  PalvoraService service;
+  detail::writeQuery(query, service);
   Error error;
   std::optional<PalvoraService::ContentList> list =
-      Operations::circleSearch(*service, detail::callOf(engine_, credential_, control), center,
+      Operations::circleSearch(service, detail::callOf(engine_, credential_, control), center,
                                distanceKm, positionField, &error);
   return locationPage(std::move(list), error);
 }
@@ -188,10 +191,11 @@ Result<Page<Client::Document>> Client::boxData(const Query& query, const Palvora
                                                const std::string& positionField,
                                                const detail::CallControl* control) const {
   if (!engine_) return detail::noClientError();
-  std::shared_ptr<PalvoraService> service = query.toService();
+  PalvoraService service;
+  detail::writeQuery(query, service);
   Error error;
   std::optional<PalvoraService::ContentList> list =
-      Operations::boxSearch(*service, detail::callOf(engine_, credential_, control), corner,
+      Operations::boxSearch(service, detail::callOf(engine_, credential_, control), corner,
                             oppositeCorner, positionField, &error);
   return locationPage(std::move(list), error);
 }

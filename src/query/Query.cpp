@@ -2,11 +2,16 @@
 // condition text, its escaping and the name checks live in PalvoraService alone.
 #include "palvora/Query.h"
 
+#include "core/ClientCalls.h"
+
 namespace palvora {
 
-std::shared_ptr<PalvoraService> Query::toService() const {
-  std::shared_ptr<PalvoraService> service = PalvoraService::initWithName(objectName_);
-  for (const Condition& c : conditions_) {
+namespace detail {
+
+void writeQuery(const Query& query, PalvoraService& into) {
+  into.setObjectName(query.objectName());
+  PalvoraService* service = &into;
+  for (const Condition& c : query.conditions()) {
     const std::string& key = c.field();
     switch (c.kind()) {
       case Condition::Kind::Equal:
@@ -47,13 +52,20 @@ std::shared_ptr<PalvoraService> Query::toService() const {
         break;
     }
   }
-  if (text_) service->setSearchText(text_);
-  if (orderBy_) {
-    service->setSortBy(orderBy_);
-    service->setSortOrder(order_ == Order::Descending ? 1 : 0);
+  if (query.searchText()) service->setSearchText(query.searchText());
+  if (query.sortField()) {
+    service->setSortBy(query.sortField());
+    service->setSortOrder(query.order() == Order::Descending ? 1 : 0);
   }
-  service->setPage(page_);
-  service->setMax(limit_);
+  service->setPage(query.pageNumber());
+  service->setMax(query.pageSize());
+}
+
+}  // namespace detail
+
+std::shared_ptr<PalvoraService> Query::toService() const {
+  std::shared_ptr<PalvoraService> service = PalvoraService::initWithName(objectName_);
+  detail::writeQuery(*this, *service);
   return service;
 }
 
