@@ -782,6 +782,39 @@ TEST(QueryIndexes, MadeOnFirstUseLimitedKeptAndDroppedOnReset) {
   EXPECT_EQ(repository.snapshot("b")->size(), 50u);
 }
 
+// SQLite plans a statement again after a schema change with the values bound at that moment,
+// and may then keep a plan that holds for that value only: a cached "count(*) ... WHERE app = ?"
+// that ran before application a's first search index (WHERE app = 'a') was made would count
+// a's index for b too. Counts and lists of every application stay right across index creation.
+TEST(QueryIndexes, CachedStatementsStayRightForEveryApplicationOnceAnIndexIsMade) {
+  palvora::testing::TempDir dir;
+  Store store(dir.path());
+  ContentRepository repository(store);
+  for (int i = 0; i < 5; ++i) {
+    repository.insert("a", "/c/" + std::to_string(i), "t", Json{{"v", i}}, "a", false, i);
+  }
+  repository.insert("b", "/c/0", "t", Json{{"w", 1}}, "b", false, 0);
+  ASSERT_EQ(repository.count("a"), 5);
+  ASSERT_EQ(repository.count("b"), 1);
+  const auto query = ContentQuery::fromParameters(
+      [](const std::string& p) -> std::optional<std::string> {
+        if (p == "customCondition") return std::string("{v : {$gte : 1}}");
+        if (p == "sortBy") return std::string("v");
+        return std::nullopt;
+      },
+      false, nullptr);
+  ASSERT_TRUE(query);
+  EXPECT_EQ(query->run(repository, "a", std::nullopt).total, 4);  // makes a's index on v
+  ASSERT_EQ(repository.indexes().count("a"), 1u);
+  for (int b = 1; b <= 3; ++b) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(repository.count("a"), 5);
+    EXPECT_EQ(repository.count("b"), b);
+    EXPECT_EQ(repository.snapshot("b")->size(), static_cast<std::size_t>(b));
+    repository.insert("b", "/c/" + std::to_string(b), "t", Json{{"w", b}}, "b", false, b);
+  }
+}
+
 // An index made by an earlier version (the application as its first column) is made again in
 // the current layout the first time its application searches, and answers alike.
 TEST(QueryIndexes, IndexesOfTheEarlierLayoutAreMadeAgain) {
