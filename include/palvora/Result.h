@@ -45,10 +45,12 @@ class [[nodiscard]] Result {
   explicit operator bool() const { return ok(); }
 
   ///@{
-  /// The value; the empty value (`T{}`) of a failure.
+  /// The value; the empty value (`T{}`) of a failure. A temporary result gives its value
+  /// itself (moved out), so `for (auto& x : client.searchUsers(q).value())` holds no
+  /// reference into a result that is gone.
   T& value() & { return value_; }
   const T& value() const& { return value_; }
-  T&& value() && { return std::move(value_); }
+  T value() && { return std::move(value_); }
   ///@}
   /// The value of a success, else `fallback`.
   T valueOr(T fallback) const& { return ok() ? value_ : std::move(fallback); }

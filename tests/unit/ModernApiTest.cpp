@@ -489,6 +489,11 @@ TEST(ModernResult, AFailureHoldsTheEmptyValueAndASuccessNoError) {
   EXPECT_EQ(good.optionalError(), std::nullopt);
   EXPECT_EQ(good.valueOr({7}), (std::vector<int>{1, 2}));
   EXPECT_EQ(std::move(good).value(), (std::vector<int>{1, 2}));
+  // A temporary result's value outlives it in a range-for (AddressSanitizer would see a
+  // reference into the gone result).
+  int sum = 0;
+  for (int v : palvora::Result<std::vector<int>>(std::vector<int>{3, 4}).value()) sum += v;
+  EXPECT_EQ(sum, 7);
 
   EXPECT_TRUE(palvora::Result<void>().ok());
   EXPECT_FALSE(palvora::Result<void>::fromOptional(PalvoraError::createIOError()).ok());
