@@ -541,9 +541,6 @@ class CurlTransport : public HttpTransport {
     // A bodiless request leaves the POST state an earlier request may have set on the thread's
     // handle (its body pointer and length), or it would be sent again from freed memory.
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    // A bodiless request leaves the POST state an earlier request may have set on the thread's
-    // handle (its body pointer and length), or it would be sent again from freed memory.
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     if (request.method == "HEAD") {
       // A HEAD reply has no body to wait for.
       curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
