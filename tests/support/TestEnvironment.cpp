@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "palvora/PalvoraClient.h"
+#include "platform/AtomicFile.h"
 #include "platform/PlatformDefaults.h"
 #include "support/System.h"
 
@@ -13,6 +14,10 @@ namespace palvora::testing {
 TempDir::TempDir() { path_ = makeTemporaryDirectory(); }
 
 TempDir::~TempDir() {
+  // Cache entries still being written behind a test must not land while (or after) the
+  // directory goes: a file renamed away under remove_all can keep it looping (libstdc++ on
+  // Windows), and a late write would make the directory again.
+  palvora::platform::detail::drainCacheWrites();
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
