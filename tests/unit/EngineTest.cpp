@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -129,10 +128,15 @@ TEST(LibraryVersion, IsTheProjectVersion) {
   std::ifstream file(std::string(PALVORA_SOURCE_DIR) + "/CMakeLists.txt");
   std::stringstream text;
   text << file.rdbuf();
-  std::smatch match;
   const std::string cmake = text.str();
-  ASSERT_TRUE(std::regex_search(cmake, match, std::regex(R"(project\(palvora VERSION ([0-9.]+))")));
-  EXPECT_EQ(PalvoraClient::version(), match[1].str());
+  const std::string marker = "project(palvora VERSION ";
+  const std::size_t at = cmake.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t from = at + marker.size();
+  const std::string version =
+      cmake.substr(from, cmake.find_first_not_of("0123456789.", from) - from);
+  ASSERT_FALSE(version.empty());
+  EXPECT_EQ(PalvoraClient::version(), version);
 }
 
 }  // namespace
