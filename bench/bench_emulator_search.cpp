@@ -52,7 +52,9 @@
 #include <vector>
 
 #include "frame/Emulator.h"
+#include "query/Condition.h"
 #include "query/QueryEngine.h"
+#include "stores/Store.h"
 
 namespace {
 
@@ -497,6 +499,56 @@ void BM_HttpHealth(benchmark::State& state) {
 }
 BENCHMARK(BM_HttpHealth)->Unit(benchmark::kMicrosecond);
 
+// BM_Http with the SQL statements uncharged (Store::chargeStatements): the cost of charging
+// the request's work from SQLite's progress handler is the ratio of Http to this.
+void BM_HttpUncharged(benchmark::State& state, std::size_t shape) {
+  palvora::emulator::Store::chargeStatements(false);
+  BM_Http(state, shape);
+  palvora::emulator::Store::chargeStatements(true);
+}
+
+// What a virtual-machine step of SQLite costs beside a byte of free-text matching, for the
+// statements' charge (Store::kStepBytes): per step (from the statement's own step counter) of
+// a count along an index, a count that reads each row and a json_each over long lists; and
+// per byte of a search for an absent text in 1 MiB of text.
+void BM_SqlStep(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db,
+               "CREATE TABLE t (x INTEGER, data TEXT); CREATE INDEX t_x ON t (x);"
+               "INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+               "LIMIT 100000) SELECT x, json_array(x, x + 1, x + 2, x + 3) FROM c",
+               nullptr, nullptr, nullptr);
+  static const char* const kStatements[] = {
+      "SELECT count(*) FROM t WHERE x >= 0",
+      "SELECT count(*) FROM t WHERE data LIKE '%z%'",
+      "SELECT count(*) FROM t WHERE EXISTS (SELECT 1 FROM json_each(t.data) WHERE value = -1)",
+  };
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, kStatements[state.range(0)], -1, &statement, nullptr);
+  for (auto _ : state) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+    }
+    sqlite3_reset(statement);
+  }
+  const double steps = sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_VM_STEP, 0);
+  state.counters["steps"] =
+      benchmark::Counter(steps, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_SqlStep)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+void BM_TextByte(benchmark::State& state) {
+  const std::string text(std::size_t{1} << 20, 'a');
+  const auto search = palvora::emulator::TextSearch::compile("aaab");
+  for (auto _ : state) benchmark::DoNotOptimize(search->contains(text));
+  state.counters["bytes"] =
+      benchmark::Counter(static_cast<double>(text.size()) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TextByte)->Unit(benchmark::kMicrosecond);
+
 void BM_Engine(benchmark::State& state, std::size_t shape) {
   auto& filled = Filled::of(static_cast<int>(state.range(0)));
   std::size_t total = 0;
@@ -789,11 +841,12 @@ void peakMemory() {
 
 int main(int argc, char** argv) {
   for (std::size_t s = 0; s < shapes().size(); ++s) {
-    for (const char* kind : {"Http", "Engine", "Reference", "Floor"}) {
-      auto fn = std::string(kind) == "Http"     ? BM_Http
-                : std::string(kind) == "Engine" ? BM_Engine
-                : std::string(kind) == "Floor"  ? BM_Floor
-                                                : BM_Reference;
+    for (const char* kind : {"Http", "HttpUncharged", "Engine", "Reference", "Floor"}) {
+      auto fn = std::string(kind) == "Http"            ? BM_Http
+                : std::string(kind) == "HttpUncharged" ? BM_HttpUncharged
+                : std::string(kind) == "Engine"        ? BM_Engine
+                : std::string(kind) == "Floor"         ? BM_Floor
+                                                       : BM_Reference;
       auto* b = benchmark::RegisterBenchmark((std::string(kind) + "/" + shapes()[s].name).c_str(),
                                              [fn, s](benchmark::State& state) { fn(state, s); });
       for (int n : kSizes) b->Arg(n);

@@ -66,8 +66,10 @@ flags:
                        268435456, 256 MiB; 1 to 536870912): searchText and $regex count
                        the length of every text value they look at (a $regex's count is
                        weighted by the pattern's size), a condition 64 bytes for every
-                       object it is tested on. A request that would pass it is answered
-                       503 with a message naming this flag and changes nothing.
+                       object it is tested on, a read statement in SQL one byte per step
+                       of SQLite's virtual machine. A request that would pass it is
+                       answered 503 with a message naming this flag and changes nothing;
+                       a statement whose client has gone, or running at SIGTERM, stops.
   --max-connections-per-address N
                        connections one peer address may hold open (default: half of the
                        connection limit of 8192, or of what the process may open), so one

@@ -40,6 +40,8 @@ RequestWork::Scope::Scope(RequestWork& work) : previous_(tCurrent) { tCurrent = 
 
 RequestWork::Scope::~Scope() { tCurrent = previous_; }
 
+RequestWork* RequestWork::current() { return tCurrent; }
+
 void chargeWork(std::uint64_t bytes) {
   if (tCurrent) tCurrent->charge(bytes);
 }

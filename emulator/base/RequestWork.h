@@ -4,11 +4,12 @@
 // request's RequestWork current on that thread (RequestWork::Scope) and the code whose work
 // grows with what is stored charges it through chargeWork(): the free-text search and $regex
 // charge the bytes of every text they look at, before looking (a pattern's weighted by its
-// size), and a condition 64 bytes for every object it is tested on. A charge that takes the total
-// past the budget throws WorkLimitExceeded (the request is answered 503 and nothing it would
-// have changed is kept); a charge made while the emulator stops, or once the client closed its
-// connection (asked every kProbeBytes of work), throws WorkAbandoned. Outside a request
-// (tests, tools) charges cost nothing.
+// size), a condition 64 bytes for every object it is tested on, and a read statement of the
+// store a fixed amount per block of SQLite's virtual-machine steps (stores/Store.h). A charge
+// that takes the total past the budget throws WorkLimitExceeded (the request is answered 503
+// and nothing it would have changed is kept); a charge made while the emulator stops, or once
+// the client closed its connection (asked every kProbeBytes of work), throws WorkAbandoned.
+// Outside a request (tests, tools) charges cost nothing.
 //
 // Thread rules: a RequestWork is charged on the one thread that runs its request; the
 // stopping flag it watches is set from any thread.
@@ -53,6 +54,9 @@ class RequestWork {
   void charge(std::uint64_t bytes);
   std::uint64_t used() const { return used_; }
   std::uint64_t limit() const { return limit_; }
+
+  // The current request's work on this thread (see Scope), or null outside a request.
+  static RequestWork* current();
 
   // Makes `work` the current request's work on this thread for the scope's life.
   class Scope {

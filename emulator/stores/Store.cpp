@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 namespace palvora::emulator {
 
@@ -22,7 +23,15 @@ bool isIdentifier(const std::string& name) {
   return true;
 }
 
+// The store whose transaction this thread runs (its own, or a group it leads), if any.
+thread_local const Store* tInTransaction = nullptr;
+
+// Whether read statements charge the request's work (Store::chargeStatements).
+std::atomic<bool> gChargeStatements{true};
+
 }  // namespace
+
+void Store::chargeStatements(bool on) { gChargeStatements.store(on, std::memory_order_relaxed); }
 
 bool Row::isNull(int column) const {
   return sqlite3_column_type(statement_, column) == SQLITE_NULL;
@@ -52,7 +61,7 @@ Store::Connection::~Connection() {
   if (db) sqlite3_close(db);
 }
 
-void Store::Connection::open(const std::string& target, int flags) {
+void Store::Connection::open(const std::string& target, int flags, bool metered) {
   if (sqlite3_open_v2(target.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);
@@ -60,6 +69,28 @@ void Store::Connection::open(const std::string& target, int flags) {
     throw StoreError("cannot open the database: " + message);
   }
   sqlite3_busy_timeout(db, 5000);
+  if (metered) sqlite3_progress_handler(db, kProgressSteps, &Connection::progress, this);
+}
+
+int Store::Connection::progress(void* self) {
+  Connection& connection = *static_cast<Connection*>(self);
+  if (!connection.meter_) return 0;
+  try {
+    connection.meter_->charge(kStepBytes);
+  } catch (...) {
+    // Nothing may be thrown through SQLite: exec() throws it once the statement has stopped.
+    connection.interrupted_ = std::current_exception();
+    return 1;
+  }
+  return 0;
+}
+
+bool Store::Connection::charges(sqlite3_stmt* statement) const {
+  // A statement of a transaction may be a write's (or one of its reads, which the write
+  // depends on), and the writer outside autocommit is inside one.
+  return gChargeStatements.load(std::memory_order_relaxed) && RequestWork::current() &&
+         !tInTransaction && sqlite3_stmt_readonly(statement) &&
+         (readConnection || sqlite3_get_autocommit(db));
 }
 
 void Store::Connection::dropStatements() {
@@ -99,6 +130,14 @@ Store::Connection::Statement& Store::Connection::prepared(const std::string& sql
 
 int Store::Connection::exec(const std::string& sql, const std::vector<SqlValue>& params,
                             const RowCallback& onRow, bool readOnly) {
+  // A statement run from a row callback charges on its own terms; the outer one's are back
+  // once it is done. Preparing is never charged.
+  struct RestoreMeter {
+    Connection& c;
+    RequestWork* outer;
+    ~RestoreMeter() { c.meter_ = outer; }
+  } restoreMeter{*this, meter_};
+  meter_ = nullptr;
   Statement& entry = prepared(sql);
   sqlite3_stmt* statement = entry.statement;
   if (readOnly && !sqlite3_stmt_readonly(statement)) {
@@ -137,13 +176,23 @@ int Store::Connection::exec(const std::string& sql, const std::vector<SqlValue>&
       throw StoreError(std::string("cannot bind a value: ") + sqlite3_errmsg(db));
     ++index;
   }
+  RequestWork* const meter = charges(statement) ? RequestWork::current() : nullptr;
+  interrupted_ = nullptr;
+  // SQLite counts a statement's steps across its runs; from 0, a short statement (a lookup)
+  // is never charged, whatever ran before it.
+  if (meter) sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_VM_STEP, 1);
   for (;;) {
+    meter_ = meter;
     int rc = sqlite3_step(statement);
+    meter_ = nullptr;
     if (rc == SQLITE_ROW) {
       if (onRow) onRow(Row(statement));
       continue;
     }
     if (rc == SQLITE_DONE) break;
+    // Interrupted by progress(): the request's budget, its client gone, or the stop.
+    if (rc == SQLITE_INTERRUPT && interrupted_)
+      std::rethrow_exception(std::exchange(interrupted_, nullptr));
     // A full disk (or a full database) is its own error: the request gets "storage full".
     if (rc == SQLITE_FULL) {
       throw StoreFullError(std::string("a statement failed: ") + sqlite3_errmsg(db));
@@ -265,7 +314,7 @@ Store::Store(const std::optional<std::filesystem::path>& directory) {
     target = (*directory / kFileName).string();
   }
   StoreLock guard(mutex_);
-  writer_.open(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+  writer_.open(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, true);
   if (directory) {
     ::chmod(target.c_str(), 0600);
     // The pragma answers with the mode now in force; anything but "wal" is a failure.
@@ -320,7 +369,8 @@ std::unique_ptr<Store::Connection> Store::takeReader() {
   auto connection = std::make_unique<Connection>();
   try {
     // No mutex of SQLite's own: one thread uses a read connection at a time.
-    connection->open(file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    connection->open(file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, true);
+    connection->readConnection = true;
     connection->exec("PRAGMA query_only=ON", {}, {});
   } catch (...) {
     {
@@ -414,9 +464,6 @@ void Store::execScript(const std::string& sql) {
 }
 
 namespace {
-
-// The store whose transaction this thread runs (its own, or a group it leads), if any.
-thread_local const Store* tInTransaction = nullptr;
 
 struct InTransaction {
   explicit InTransaction(const Store* store) : outer(tInTransaction) { tInTransaction = store; }

@@ -12,6 +12,15 @@
 // Searches read through `read()` instead: on disk each runs on a read connection of its own,
 // in one read transaction, beside the writer and the other searches (WAL lets readers and one
 // writer go on at once); in memory it runs on the one connection under the lock.
+//
+// A statement that writes nothing, run for a request (a RequestWork current on the thread) on
+// the writer outside a transaction or on a read connection, charges that request's work
+// kStepBytes for every kProgressSteps of SQLite's virtual-machine steps (a statement shorter
+// than kProgressSteps costs nothing), and is interrupted when the charge fails: it then throws
+// what the charge threw (WorkLimitExceeded, or WorkAbandoned when the client has gone or the
+// emulator stops), so a long count or scan ends as any other work past the budget. Statements that write, and every statement of a
+// transaction or write() (and so of a migration, an import, the checkpoint), are never
+// interrupted: a write is committed whole or not done.
 #pragma once
 
 #include <sqlite3.h>
@@ -20,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -32,6 +42,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/RequestWork.h"
 #include "base/Util.h"
 #include "palvora/common/ThreadSafety.h"
 
@@ -102,6 +113,15 @@ class Store {
 
   // The database file's name inside the data directory.
   static constexpr const char* kFileName = "palvora-emulator.sqlite3";
+
+  // A read statement's work (see above): kStepBytes per kProgressSteps virtual-machine steps.
+  // Measured (bench_emulator_search, BM_SqlStepsAgainstText): a step costs about what the
+  // free-text search spends on one byte of text, so a step counts as one byte.
+  static constexpr int kProgressSteps = 1000;
+  static constexpr std::uint64_t kStepBytes = 1000;
+  // Whether read statements charge the request's work (on by default; the benchmarks turn it
+  // off to measure its cost). Process-wide.
+  static void chargeStatements(bool on);
 
   // Runs one statement with `params` bound in order; `onRow` sees each result row.
   // Returns the number of rows changed. Throws StoreError.
@@ -182,8 +202,9 @@ class Store {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Opens `target` (a file name or ":memory:") with `flags`, waiting up to 5 s for locks.
-    void open(const std::string& target, int flags);
+    // Opens `target` (a file name or ":memory:") with `flags`, waiting up to 5 s for locks;
+    // `metered`: its read statements charge the current request's work (see above).
+    void open(const std::string& target, int flags, bool metered = false);
     // Runs one statement (see Store::exec); `readOnly` refuses a statement that would write.
     int exec(const std::string& sql, const std::vector<SqlValue>& params, const RowCallback& onRow,
              bool readOnly = false);
@@ -192,8 +213,18 @@ class Store {
 
     sqlite3* db = nullptr;
     std::uint64_t generation = 0;  // of the read connections (see refreshReaders)
+    bool readConnection = false;   // one of the read connections (see read())
 
    private:
+    // SQLite's progress handler: charges `meter_`, and asks SQLite to interrupt the statement
+    // (keeping what the charge threw in `interrupted_`) when the charge fails.
+    static int progress(void* connection);
+    // Whether `statement` is run charged: for a request, writing nothing, outside a write.
+    bool charges(sqlite3_stmt* statement) const;
+
+    RequestWork* meter_ = nullptr;  // of the statement running, when it is charged
+    std::exception_ptr interrupted_;
+
     // A prepared statement kept for reuse; `busy` counts the calls running it.
     struct Statement {
       sqlite3_stmt* statement = nullptr;

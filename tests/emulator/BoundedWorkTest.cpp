@@ -19,10 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/Protocol.h"
 #include "base/RequestWork.h"
 #include "frame/Emulator.h"
-#include "base/Protocol.h"
 #include "query/Condition.h"
+#include "stores/Store.h"
 #include "support/TestEnvironment.h"
 
 namespace palvora::emulator {
@@ -283,6 +284,134 @@ TEST(RequestWorkTest, SearchesChargeWhatTheyLookAt) {
   EXPECT_NE(error.find("pattern too large"), std::string::npos) << error;
 }
 
+// --- SQL statements ------------------------------------------------------------------------
+
+// A read statement of some million virtual-machine steps (a count of 500,000 generated rows).
+constexpr const char* kLongCount =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 500000) "
+    "SELECT count(*) FROM c";
+
+// A store in memory (reads on the writer) and one on disk (reads on read connections).
+struct StoreCase {
+  const char* what;
+  bool onDisk;
+};
+const StoreCase kStores[] = {{"in memory", false}, {"on disk", true}};
+
+std::unique_ptr<Store> openStore(const StoreCase& c, palvora::testing::TempDir& dir) {
+  return std::make_unique<Store>(c.onDisk ? std::optional<std::filesystem::path>(dir.path())
+                                          : std::nullopt);
+}
+
+// The long count through a read, and through the store's own queryInteger (the writer).
+std::optional<std::int64_t> readCount(Store& store) {
+  std::optional<std::int64_t> n;
+  store.read([&](Store::Reader& reader) { n = reader.queryInteger(kLongCount); });
+  return n;
+}
+
+// A read statement charges the request it runs for, and stops when that request's budget
+// runs out, its client has gone or the emulator stops, throwing what the budget's other
+// charges throw; the connection answers the next statement as before. Outside a request the
+// same statement runs whole and charges nothing.
+TEST(StatementWorkTest, AReadStatementChargesItsRequestAndStopsWithIt) {
+  for (const StoreCase& c : kStores) {
+    SCOPED_TRACE(c.what);
+    palvora::testing::TempDir dir;
+    std::unique_ptr<Store> store = openStore(c, dir);
+    EXPECT_EQ(readCount(*store), 500000);
+
+    RequestWork ample(std::uint64_t{1} << 30, {}, nullptr);
+    {
+      RequestWork::Scope scope(ample);
+      EXPECT_EQ(readCount(*store), 500000);
+      EXPECT_EQ(store->queryInteger(kLongCount), 500000);
+    }
+    // Some million steps, charged per block of steps.
+    EXPECT_GT(ample.used(), 1000u * Store::kStepBytes);
+    EXPECT_EQ(ample.used() % Store::kStepBytes, 0u);
+
+    RequestWork small(64 * 1024, {}, nullptr);
+    {
+      RequestWork::Scope scope(small);
+      try {
+        readCount(*store);
+        ADD_FAILURE() << "a count past the budget ran to its end";
+      } catch (const WorkLimitExceeded& e) {
+        EXPECT_NE(std::string(e.what()).find("--max-scan-bytes"), std::string::npos);
+      }
+      EXPECT_THROW(store->queryInteger(kLongCount), WorkLimitExceeded);
+    }
+
+    RequestWork gone(
+        std::uint64_t{1} << 30, [] { return true; }, nullptr);
+    {
+      RequestWork::Scope scope(gone);
+      try {
+        readCount(*store);
+        ADD_FAILURE() << "a count for a client that has gone ran to its end";
+      } catch (const WorkAbandoned& e) {
+        EXPECT_EQ(e.why, WorkAbandoned::Why::ClientGone);
+      }
+    }
+    // No more than the first probe's worth of work was done for it.
+    EXPECT_LE(gone.used(), RequestWork::kProbeBytes + Store::kStepBytes);
+
+    // The stop comes from another thread while the statement runs (or before it starts).
+    std::atomic<bool> stopping{false};
+    RequestWork stopped(std::uint64_t{1} << 30, {}, &stopping);
+    {
+      RequestWork::Scope scope(stopped);
+      std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stopping = true;
+      });
+      bool abandoned = false;
+      try {
+        // Each count takes a few tens of milliseconds; the stop ends one of them.
+        for (int i = 0; i < 10000; ++i) readCount(*store);
+      } catch (const WorkAbandoned& e) {
+        abandoned = e.why == WorkAbandoned::Why::Stopping;
+      }
+      stopper.join();
+      EXPECT_TRUE(abandoned);
+    }
+    // The interrupted connections answer the next statement in full.
+    EXPECT_EQ(readCount(*store), 500000);
+    EXPECT_EQ(store->queryInteger("SELECT 7"), 7);
+  }
+}
+
+// Writes are never interrupted, whatever the request's budget or the stop: a statement that
+// writes, and every statement of a transaction or a write() (its reads included), run whole.
+TEST(StatementWorkTest, WritesAndTheirReadsRunWholeForARequestWithoutBudget) {
+  for (const StoreCase& c : kStores) {
+    SCOPED_TRACE(c.what);
+    palvora::testing::TempDir dir;
+    std::unique_ptr<Store> store = openStore(c, dir);
+    store->addSchema("CREATE TABLE t (x INTEGER)");
+    std::atomic<bool> stopping{true};
+    RequestWork none(
+        1, [] { return true; }, &stopping);
+    RequestWork::Scope scope(none);
+    const std::string fill =
+        "INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT "
+        "200000) SELECT x FROM c";
+    EXPECT_EQ(store->exec(fill), 200000);
+    std::optional<std::int64_t> inWrite, inTransaction;
+    store->write([&] {
+      store->exec(fill);
+      inWrite = store->queryInteger("SELECT count(*) FROM t WHERE x % 2 = 0");
+    });
+    store->transaction([&] { inTransaction = store->queryInteger("SELECT sum(x) FROM t"); });
+    EXPECT_EQ(inWrite, 200000);
+    EXPECT_EQ(inTransaction, std::int64_t{200000} * 200001);
+    EXPECT_EQ(none.used(), 0u);
+    // The same reads outside a write are the request's, and stop with it.
+    EXPECT_THROW(store->queryInteger("SELECT sum(x) FROM t"), WorkAbandoned);
+  }
+}
+
 // --- over HTTP -----------------------------------------------------------------------------
 
 // The budget counts the bytes of every text value a search looks at: a search that looks at
@@ -396,6 +525,110 @@ TEST(BoundedWorkTest, AStopWithRequestsInFlightKeepsExactlyTheAnsweredWrites) {
                 (status == 503 && messageOf(searches[i]).find("stopping") != std::string::npos))
         << searches[i];
   }
+}
+
+// Objects whose field `tags` is a list of `length` numbers: a search for a text in that
+// field reads every element in SQL (json_each), with no work of its own outside SQL.
+void seedLists(Emulator& emulator, int objects, int length) {
+  Json tags = Json::array();
+  for (int i = 0; i < length; ++i) tags.push_back(i);
+  emulator.store().transaction([&] {
+    for (int i = 0; i < objects; ++i) seed(emulator, "list" + std::to_string(i), {{"tags", tags}});
+  });
+}
+
+const std::string kListSearch = post(searchTarget({{MC_CUSTOM_CONDITION, "{tags : 'none'}"}}));
+
+// Turns the statements' charges off for a scope (as the benchmark's baseline does).
+struct StatementsUncharged {
+  StatementsUncharged() { Store::chargeStatements(false); }
+  ~StatementsUncharged() { Store::chargeStatements(true); }
+};
+
+// A search whose SQL alone reads past the budget is answered 503 naming the flag; the same
+// search with its statements uncharged is answered.
+TEST(BoundedWorkTest, ASearchWhoseSqlPassesTheBudgetIsRefused) {
+  Options options = testOptions();
+  options.maxScanBytes = 100000;
+  Emulator emulator(options);
+  ASSERT_TRUE(emulator.start());
+  seedLists(emulator, 4, 20000);
+  std::string reply = roundTrip(emulator.port(), kListSearch);
+  EXPECT_EQ(statusOf(reply), 503) << reply;
+  EXPECT_NE(messageOf(reply).find("--max-scan-bytes"), std::string::npos) << reply;
+  StatementsUncharged uncharged;
+  reply = roundTrip(emulator.port(), kListSearch);
+  ASSERT_EQ(statusOf(reply), 200) << reply;
+  EXPECT_EQ(bodyOf(reply)[MC_CONTENT_TOTAL_RESULTS], 0);
+}
+
+// A client that hangs up while its search's SQL counts has that work abandoned (no reply,
+// the request log says why); with the statements uncharged nothing notices and it is
+// answered.
+TEST(BoundedWorkTest, ALongCountForAClientThatHasGoneIsAbandoned) {
+  palvora::testing::TempDir dir;
+  Options options = testOptions();
+  options.requestLog = dir.path() / "requests.jsonl";
+  Emulator emulator(options);
+  ASSERT_TRUE(emulator.start());
+  seedLists(emulator, 8, 100000);
+  EXPECT_EQ(roundTrip(emulator.port(), kListSearch, true), "");
+  {
+    StatementsUncharged uncharged;
+    EXPECT_EQ(statusOf(roundTrip(emulator.port(), kListSearch, true)), 200);
+  }
+  const std::vector<Json> lines = logLines(dir.path() / "requests.jsonl");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["status"], 0);
+  EXPECT_EQ(lines[0].value("error", ""), "abandoned: the client closed its connection");
+  EXPECT_EQ(lines[1]["status"], 200);
+}
+
+// A stop while a search's SQL runs ends that statement: the search is told the emulator is
+// stopping (its statement alone would run for seconds).
+TEST(BoundedWorkTest, AStopDuringALongStatementEndsIt) {
+  Options options = testOptions();
+  auto emulator = std::make_unique<Emulator>(options);
+  ASSERT_TRUE(emulator->start());
+  seedLists(*emulator, 64, 100000);
+  std::string reply;
+  std::thread client([&] { reply = roundTrip(emulator->port(), kListSearch); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  emulator->stop();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  client.join();
+  ::testing::Test::RecordProperty("stop_seconds", std::to_string(took.count()));
+  EXPECT_EQ(statusOf(reply), 503) << reply;
+  EXPECT_NE(messageOf(reply).find("stopping"), std::string::npos) << reply;
+}
+
+// Writes are never interrupted: with a budget of one byte a create is answered and kept.
+TEST(BoundedWorkTest, ACreateWithATinyBudgetIsAnsweredAndKept) {
+  Options options = testOptions();
+  options.maxScanBytes = 1;
+  Emulator emulator(options);
+  ASSERT_TRUE(emulator.start());
+  seedLists(emulator, 4, 20000);  // stored data a read would have to look at
+  const std::string token = bodyOf(roundTrip(
+      emulator.port(), "GET " + endpointPath(UC_CREATE_ACTION_TOKEN_URL) +
+                           query({{MC_PATH, UC_DEFAULT_PARENT_PATH},
+                                  {MC_SERVICE, UC_SERVICE_NAME},
+                                  {MC_ACTION, UC_CREATE_ACTION_NAME}}) +
+                           " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"))[MC_ENTRYY]
+                                .value(MC_ACTION_TOKEN_KEY, "");
+  ASSERT_FALSE(token.empty());
+  const std::string reply = roundTrip(
+      emulator.port(),
+      post(endpointPath(UC_CREATE_CONTENT_URL) + query({{MC_CONTENT_ACTION_TOKEN, token},
+                                                        {MC_PATH, UC_DEFAULT_PARENT_PATH},
+                                                        {MC_CONTENT_TYPE, UC_CONTENT_TYPE_NAME},
+                                                        {MC_CONTENT_NAME, "tiny"},
+                                                        {MC_CONTENT, "{\"tags\":[1,2,3]}"}})));
+  EXPECT_EQ(statusOf(reply), 200) << reply;
+  const App& app = emulator.apps().front();
+  EXPECT_NE(emulator.content().find(app.site, std::string(UC_DEFAULT_PARENT_PATH) + "/tiny"),
+            nullptr);
 }
 
 // A request begun and not finished within its deadline is answered 408 (head or body); a
