@@ -203,14 +203,14 @@ class Client {
   template <typename T>
   Result<Stored<T>> create(const std::string& objectName, const T& value,
                            const Attachments& extra = {}) const {
-    return typed<T>(createData(objectName, detail::toData(value), extra, nullptr));
+    return typed<T>(createData(objectName, support::toData(value), extra, nullptr));
   }
   /// Replaces the stored object's values with `object.value` (and `extra`); for a typed T, the
   /// members it was read with that T does not map are kept (see Stored::members).
   template <typename T>
   Result<Stored<T>> update(const Stored<T>& object, const Attachments& extra = {}) const {
     return typed<T>(
-        updateData(object.objectName, object.path, detail::toUpdateData(object), extra, nullptr));
+        updateData(object.objectName, object.path, support::toUpdateData(object), extra, nullptr));
   }
   /// Removes the object at `path`.
   Result<void> remove(const std::string& path) const { return removeAt(path, nullptr); }
@@ -249,14 +249,14 @@ class Client {
   Future<Stored<T>> createAsync(const std::string& objectName, const T& value,
                                 const Attachments& extra = {}) const {
     return launch<Stored<T>>(
-        [objectName, value, extra](const Client& c, const detail::CallControl& control) {
-          return typed<T>(c.createData(objectName, detail::toData(value), extra, &control));
+        [objectName, value, extra](const Client& c, const support::CallControl& control) {
+          return typed<T>(c.createData(objectName, support::toData(value), extra, &control));
         });
   }
   template <typename T>
   Future<Stored<T>> updateAsync(const Stored<T>& object, const Attachments& extra = {}) const {
-    return launch<Stored<T>>([object, extra](const Client& c, const detail::CallControl& control) {
-      return typed<T>(c.updateData(object.objectName, object.path, detail::toUpdateData(object),
+    return launch<Stored<T>>([object, extra](const Client& c, const support::CallControl& control) {
+      return typed<T>(c.updateData(object.objectName, object.path, support::toUpdateData(object),
                                    extra, &control));
     });
   }
@@ -264,13 +264,13 @@ class Client {
   template <typename T = nlohmann::json>
   Future<Stored<T>> getAsync(const std::string& objectName, const std::string& path) const {
     return launch<Stored<T>>(
-        [objectName, path](const Client& c, const detail::CallControl& control) {
+        [objectName, path](const Client& c, const support::CallControl& control) {
           return typed<T>(c.getData(objectName, path, &control));
         });
   }
   template <typename T = nlohmann::json>
   Future<Page<Stored<T>>> searchAsync(const Query& query) const {
-    return launch<Page<Stored<T>>>([query](const Client& c, const detail::CallControl& control) {
+    return launch<Page<Stored<T>>>([query](const Client& c, const support::CallControl& control) {
       return typedPage<T>(c.searchData(query, &control));
     });
   }
@@ -280,7 +280,7 @@ class Client {
                                             double distanceKm,
                                             const std::string& positionField) const {
     return launch<Page<Stored<T>>>([query, center, distanceKm, positionField](
-                                       const Client& c, const detail::CallControl& control) {
+                                       const Client& c, const support::CallControl& control) {
       return typedPage<T>(c.circleData(query, center, distanceKm, positionField, &control));
     });
   }
@@ -289,7 +289,7 @@ class Client {
                                          const PalvoraGeoLocation& oppositeCorner,
                                          const std::string& positionField) const {
     return launch<Page<Stored<T>>>([query, corner, oppositeCorner, positionField](
-                                       const Client& c, const detail::CallControl& control) {
+                                       const Client& c, const support::CallControl& control) {
       return typedPage<T>(c.boxData(query, corner, oppositeCorner, positionField, &control));
     });
   }
@@ -360,48 +360,48 @@ class Client {
   template <typename T>
   static Result<Stored<T>> typed(Result<Document>&& stored) {
     if (!stored.ok()) return stored.error();
-    return detail::fromData<T>(std::move(stored).value());
+    return support::fromData<T>(std::move(stored).value());
   }
   template <typename T>
   static Result<Page<Stored<T>>> typedPage(Result<Page<Document>>&& page) {
     if (!page.ok()) return page.error();
-    Result<std::vector<Stored<T>>> items = detail::fromDataList<T>(std::move(page.value().items));
+    Result<std::vector<Stored<T>>> items = support::fromDataList<T>(std::move(page.value().items));
     if (!items.ok()) return items.error();
     return Page<Stored<T>>{std::move(items).value(), page.value().total};
   }
   template <typename R, typename Operation>
   Future<R> launch(Operation operation) const {
     Client self = *this;
-    return Future<R>(detail::runAsync<R>(
+    return Future<R>(support::runAsync<R>(
         executor(), [self = std::move(self), operation = std::move(operation)](
-                        const detail::CallControl& control) { return operation(self, control); }));
+                        const support::CallControl& control) { return operation(self, control); }));
   }
 
   Result<Document> createData(const std::string& objectName, Result<nlohmann::json> data,
-                              const Attachments& extra, const detail::CallControl* control) const;
+                              const Attachments& extra, const support::CallControl* control) const;
   Result<Document> updateData(const std::string& objectName, const std::string& path,
                               Result<nlohmann::json> data, const Attachments& extra,
-                              const detail::CallControl* control) const;
-  Result<void> removeAt(const std::string& path, const detail::CallControl* control) const;
+                              const support::CallControl* control) const;
+  Result<void> removeAt(const std::string& path, const support::CallControl* control) const;
   Result<Document> getData(const std::string& objectName, const std::string& path,
-                           const detail::CallControl* control) const;
-  Result<Page<Document>> searchData(const Query& query, const detail::CallControl* control) const;
-  Result<std::int64_t> countOf(const Query& query, const detail::CallControl* control) const;
+                           const support::CallControl* control) const;
+  Result<Page<Document>> searchData(const Query& query, const support::CallControl* control) const;
+  Result<std::int64_t> countOf(const Query& query, const support::CallControl* control) const;
   Result<Page<Document>> circleData(const Query& query, const PalvoraGeoLocation& center,
                                     double distanceKm, const std::string& positionField,
-                                    const detail::CallControl* control) const;
+                                    const support::CallControl* control) const;
   Result<Page<Document>> boxData(const Query& query, const PalvoraGeoLocation& corner,
                                  const PalvoraGeoLocation& oppositeCorner,
                                  const std::string& positionField,
-                                 const detail::CallControl* control) const;
+                                 const support::CallControl* control) const;
   Result<Session> sessionOf(const std::string& email, const std::string& password,
-                            const detail::CallControl* control) const;
-  Result<User> registerOf(const Account& account, const detail::CallControl* control) const;
-  Result<std::vector<User>> usersOf(const Query& query, const detail::CallControl* control) const;
+                            const support::CallControl* control) const;
+  Result<User> registerOf(const Account& account, const support::CallControl* control) const;
+  Result<std::vector<User>> usersOf(const Query& query, const support::CallControl* control) const;
   Result<void> registerDeviceOf(const PalvoraDeviceDetail& device, bool registering,
-                                const detail::CallControl* control) const;
+                                const support::CallControl* control) const;
   Result<PalvoraPushInfoMap> pushOf(const PushMessage& push,
-                                    const detail::CallControl* control) const;
+                                    const support::CallControl* control) const;
 
   std::shared_ptr<detail::Engine> engine_;
   std::optional<std::string> credential_;

@@ -36,7 +36,9 @@ using Executor = std::function<void(std::function<void()>)>;
 /// Reports the bytes of an upload sent so far and its total.
 using ProgressCallback = std::function<void(std::uint64_t sent, std::uint64_t total)>;
 
-namespace detail {
+/// What the public templates (Future, Client's typed forms) need from the library: part of its
+/// exported surface, not for applications to call.
+namespace support {
 
 /// The error a cancelled operation delivers (IO_EXCEPTION, detail "cancelled", as
 /// PalvoraRequestHandle::isCancellation recognises).
@@ -212,7 +214,7 @@ std::shared_ptr<FutureState<T>> runAsync(Executor executor, Operation operation)
   return state;
 }
 
-}  // namespace detail
+}  // namespace support
 
 /// An operation running in the background, and its Result once it is there.
 ///
@@ -235,11 +237,11 @@ class Future {
   /// A future of no operation: get() answers INVALID_REQUEST at once.
   Future() = default;
   /// The future of the operation sharing `state` (made by the client).
-  explicit Future(std::shared_ptr<detail::FutureState<T>> state) : state_(std::move(state)) {}
+  explicit Future(std::shared_ptr<support::FutureState<T>> state) : state_(std::move(state)) {}
 
   /// Waits for the outcome and takes it. Waits without draining the executor, so it may be
   /// called on any thread (a then() on the same future would take the result instead).
-  Result<T> get() { return state_ ? state_->take() : detail::alreadyTakenError(); }
+  Result<T> get() { return state_ ? state_->take() : support::alreadyTakenError(); }
   /// True once the outcome is there (or was taken).
   bool ready() const { return !state_ || state_->ready(); }
   /// Runs `callback` with the outcome on the client's executor, once it is there (at once,
@@ -260,14 +262,14 @@ class Future {
   }
 
   /// The shared state (for the awaiter).
-  const std::shared_ptr<detail::FutureState<T>>& state() const { return state_; }
+  const std::shared_ptr<support::FutureState<T>>& state() const { return state_; }
 
  private:
-  std::shared_ptr<detail::FutureState<T>> state_;
+  std::shared_ptr<support::FutureState<T>> state_;
 };
 
 #if __cplusplus >= 202002L && defined(__cpp_impl_coroutine)
-namespace detail {
+namespace support {
 
 /// Suspends a coroutine until the future's outcome is there, then resumes it on the client's
 /// executor with the outcome.
@@ -292,12 +294,12 @@ class FutureAwaiter {
   std::optional<Result<T>> result_;
 };
 
-}  // namespace detail
+}  // namespace support
 
 /// `co_await future` (C++20): the outcome, resumed on the client's executor.
 template <typename T>
-detail::FutureAwaiter<T> operator co_await(Future<T> future) {
-  return detail::FutureAwaiter<T>(std::move(future));
+support::FutureAwaiter<T> operator co_await(Future<T> future) {
+  return support::FutureAwaiter<T>(std::move(future));
 }
 #endif
 

@@ -70,7 +70,7 @@ struct Attachments {
   std::map<std::string, std::vector<std::uint8_t>> photos;
 };
 
-namespace detail {
+namespace support {
 
 /// JSON_PUT_EXCEPTION naming what could not be written.
 PalvoraError modelWriteError(const std::string& what);
@@ -144,7 +144,7 @@ Result<std::vector<Stored<T>>> fromDataList(std::vector<Stored<nlohmann::json>>&
   }
 }
 
-}  // namespace detail
+}  // namespace support
 
 }  // namespace palvora
 

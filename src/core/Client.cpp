@@ -12,14 +12,18 @@
 
 namespace palvora {
 
-namespace detail {
+namespace support {
 
-PalvoraError cancelledError() { return cancellationError(); }
+PalvoraError cancelledError() { return detail::cancellationError(); }
 
 PalvoraError alreadyTakenError() {
   return PalvoraError::createINVALID_REQUESTError().withExchange(
       0, "", "the future's outcome was already taken (get, then and co_await take it once)");
 }
+
+}  // namespace support
+
+namespace detail {
 
 PalvoraError noClientError() {
   return PalvoraError::createINVALID_REQUESTError().withExchange(
@@ -27,7 +31,7 @@ PalvoraError noClientError() {
 }
 
 Call callOf(const std::shared_ptr<Engine>& engine, const std::optional<std::string>& credential,
-            const CallControl* control) {
+            const support::CallControl* control) {
   Call call;
   call.engine = engine;
   call.credential = credential;

@@ -19,7 +19,7 @@ PalvoraError noClientError();
 // The call of one operation: the client's engine, the session's token (absent for a client:
 // the engine's current token), and an asynchronous form's cancellation and progress.
 Call callOf(const std::shared_ptr<Engine>& engine, const std::optional<std::string>& credential,
-            const CallControl* control);
+            const support::CallControl* control);
 
 // The stored object a content object describes; its values are taken out of it (the object is
 // spent), without the object-name member the library writes into them.

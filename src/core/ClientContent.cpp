@@ -40,6 +40,10 @@ Stored<nlohmann::json> documentOf(PalvoraContent& content) {
   return stored;
 }
 
+}  // namespace detail
+
+namespace support {
+
 PalvoraError modelWriteError(const std::string& what) {
   return PalvoraError::createJSON_PUTErrorWithString(std::string("value"), what);
 }
@@ -49,7 +53,7 @@ PalvoraError modelReadError(const std::string& what) {
       .withExchange(0, "", what);
 }
 
-}  // namespace detail
+}  // namespace support
 
 namespace {
 
@@ -96,7 +100,7 @@ Result<Page<Client::Document>> locationPage(std::optional<PalvoraService::Conten
 
 Result<Client::Document> Client::createData(const std::string& objectName,
                                             Result<nlohmann::json> data, const Attachments& extra,
-                                            const detail::CallControl* control) const {
+                                            const support::CallControl* control) const {
   if (!engine_) return detail::noClientError();
   if (!data.ok()) return data.error();
   std::shared_ptr<PalvoraContent> content = contentOf(objectName, std::move(data).value(), extra);
@@ -109,7 +113,7 @@ Result<Client::Document> Client::createData(const std::string& objectName,
 
 Result<Client::Document> Client::updateData(const std::string& objectName, const std::string& path,
                                             Result<nlohmann::json> data, const Attachments& extra,
-                                            const detail::CallControl* control) const {
+                                            const support::CallControl* control) const {
   if (!engine_) return detail::noClientError();
   if (!data.ok()) return data.error();
   std::shared_ptr<PalvoraContent> content = contentOf(objectName, std::move(data).value(), extra);
@@ -121,7 +125,7 @@ Result<Client::Document> Client::updateData(const std::string& objectName, const
   return detail::documentOf(*content);
 }
 
-Result<void> Client::removeAt(const std::string& path, const detail::CallControl* control) const {
+Result<void> Client::removeAt(const std::string& path, const support::CallControl* control) const {
   if (!engine_) return detail::noClientError();
   PalvoraContent content{std::string()};
   if (!path.empty()) content.setPath(path);
@@ -133,7 +137,7 @@ Result<void> Client::removeAt(const std::string& path, const detail::CallControl
 }
 
 Result<Client::Document> Client::getData(const std::string& objectName, const std::string& path,
-                                         const detail::CallControl* control) const {
+                                         const support::CallControl* control) const {
   if (!engine_) return detail::noClientError();
   PalvoraService query;
   query.setObjectName(objectName);
@@ -147,7 +151,7 @@ Result<Client::Document> Client::getData(const std::string& objectName, const st
 }
 
 Result<Page<Client::Document>> Client::searchData(const Query& query,
-                                                  const detail::CallControl* control) const {
+                                                  const support::CallControl* control) const {
   if (!engine_) return detail::noClientError();
   PalvoraService service;
   detail::writeQuery(query, service);
@@ -160,7 +164,8 @@ Result<Page<Client::Document>> Client::searchData(const Query& query,
   return pageOf(*list, total);
 }
 
-Result<std::int64_t> Client::countOf(const Query& query, const detail::CallControl* control) const {
+Result<std::int64_t> Client::countOf(const Query& query,
+                                     const support::CallControl* control) const {
   if (!engine_) return detail::noClientError();
   PalvoraService service;
   detail::writeQuery(query, service);
@@ -175,7 +180,7 @@ Result<Page<Client::Document>> Client::circleData(const Query& query,
                                                   const PalvoraGeoLocation& center,
                                                   double distanceKm,
                                                   const std::string& positionField,
-                                                  const detail::CallControl* control) const {
+                                                  const support::CallControl* control) const {
   if (!engine_) return detail::noClientError();
   PalvoraService service;
   detail::writeQuery(query, service);
@@ -189,7 +194,7 @@ Result<Page<Client::Document>> Client::circleData(const Query& query,
 Result<Page<Client::Document>> Client::boxData(const Query& query, const PalvoraGeoLocation& corner,
                                                const PalvoraGeoLocation& oppositeCorner,
                                                const std::string& positionField,
-                                               const detail::CallControl* control) const {
+                                               const support::CallControl* control) const {
   if (!engine_) return detail::noClientError();
   PalvoraService service;
   detail::writeQuery(query, service);
@@ -201,13 +206,13 @@ Result<Page<Client::Document>> Client::boxData(const Query& query, const Palvora
 }
 
 Future<void> Client::removeAsync(const std::string& path) const {
-  return launch<void>([path](const Client& c, const detail::CallControl& control) {
+  return launch<void>([path](const Client& c, const support::CallControl& control) {
     return c.removeAt(path, &control);
   });
 }
 
 Future<std::int64_t> Client::countAsync(const Query& query) const {
-  return launch<std::int64_t>([query](const Client& c, const detail::CallControl& control) {
+  return launch<std::int64_t>([query](const Client& c, const support::CallControl& control) {
     return c.countOf(query, &control);
   });
 }
@@ -226,7 +231,7 @@ Result<Client::Bytes> Client::photo(const std::string& url, PalvoraMedia::PhotoS
 
 Future<Client::Bytes> Client::photoAsync(const std::string& url,
                                          PalvoraMedia::PhotoSize size) const {
-  return launch<Bytes>([url, size](const Client& c, const detail::CallControl& control) {
+  return launch<Bytes>([url, size](const Client& c, const support::CallControl& control) {
     if (!c.engine_) return Result<Bytes>(detail::noClientError());
     PalvoraMedia media;
     media.setUrl(url);

@@ -20,7 +20,7 @@ Result<void> outcome(const Error& error) { return Result<void>::fromOptional(err
 }  // namespace
 
 Result<void> Client::registerDeviceOf(const PalvoraDeviceDetail& device, bool registering,
-                                      const detail::CallControl* control) const {
+                                      const support::CallControl* control) const {
   if (!engine_) return detail::noClientError();
   Error error;
   Operations::registerDevice(detail::callOf(engine_, credential_, control),
@@ -38,7 +38,7 @@ Result<void> Client::unregisterDevice(const PalvoraDeviceDetail& device) const {
 }
 
 Future<void> Client::registerDeviceAsync(const PalvoraDeviceDetail& device) const {
-  return launch<void>([device](const Client& c, const detail::CallControl& control) {
+  return launch<void>([device](const Client& c, const support::CallControl& control) {
     return c.registerDeviceOf(device, true, &control);
   });
 }
@@ -68,7 +68,7 @@ Result<std::vector<std::string>> Client::deviceGroups() const {
 }
 
 Result<PalvoraPushInfoMap> Client::pushOf(const PushMessage& push,
-                                          const detail::CallControl* control) const {
+                                          const support::CallControl* control) const {
   if (!engine_) return detail::noClientError();
   // With no platform the classic send sends nothing and reports nothing; here that is a
   // failure the caller sees.
@@ -89,7 +89,7 @@ Result<PalvoraPushInfoMap> Client::sendPush(const PushMessage& push) const {
 }
 
 Future<PalvoraPushInfoMap> Client::sendPushAsync(const PushMessage& push) const {
-  return launch<PalvoraPushInfoMap>([push](const Client& c, const detail::CallControl& control) {
+  return launch<PalvoraPushInfoMap>([push](const Client& c, const support::CallControl& control) {
     return c.pushOf(push, &control);
   });
 }

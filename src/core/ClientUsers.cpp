@@ -58,7 +58,7 @@ Result<Session> sessionFor(const std::shared_ptr<PalvoraUser>& user, Error& erro
 }  // namespace
 
 Result<Session> Client::sessionOf(const std::string& email, const std::string& password,
-                                  const detail::CallControl* control) const {
+                                  const support::CallControl* control) const {
   if (!engine_) return detail::noClientError();
   Error error;
   std::shared_ptr<PalvoraUser> user = Operations::loginWithEmail(
@@ -73,7 +73,7 @@ Result<Session> Client::signIn(const std::string& email, const std::string& pass
 }
 
 Future<Session> Client::signInAsync(const std::string& email, const std::string& password) const {
-  return launch<Session>([email, password](const Client& c, const detail::CallControl& control) {
+  return launch<Session>([email, password](const Client& c, const support::CallControl& control) {
     return c.sessionOf(email, password, &control);
   });
 }
@@ -99,7 +99,7 @@ Result<Session> Client::signInBySocial(const Account& a) const {
   });
 }
 
-Result<User> Client::registerOf(const Account& account, const detail::CallControl* control) const {
+Result<User> Client::registerOf(const Account& account, const support::CallControl* control) const {
   if (!engine_) return detail::noClientError();
   std::shared_ptr<PalvoraUser> user = detail::accountObjectOf(account);
   Error error;
@@ -114,7 +114,7 @@ Result<User> Client::registerUser(const Account& account) const {
 }
 
 Future<User> Client::registerUserAsync(const Account& account) const {
-  return launch<User>([account](const Client& c, const detail::CallControl& control) {
+  return launch<User>([account](const Client& c, const support::CallControl& control) {
     return c.registerOf(account, &control);
   });
 }
@@ -140,7 +140,7 @@ Result<void> Client::deactivateUser(const std::string& email) const {
 }
 
 Result<std::vector<User>> Client::usersOf(const Query& query,
-                                          const detail::CallControl* control) const {
+                                          const support::CallControl* control) const {
   if (!engine_) return detail::noClientError();
   std::shared_ptr<PalvoraService> service = query.toService();
   Error error;
@@ -159,7 +159,7 @@ Result<std::vector<User>> Client::searchUsers(const Query& query) const {
 }
 
 Future<std::vector<User>> Client::searchUsersAsync(const Query& query) const {
-  return launch<std::vector<User>>([query](const Client& c, const detail::CallControl& control) {
+  return launch<std::vector<User>>([query](const Client& c, const support::CallControl& control) {
     return c.usersOf(query, &control);
   });
 }
@@ -187,8 +187,8 @@ Result<void> Session::updateAccount(const Account& changes) const {
 
 Future<void> Session::updateAccountAsync(const Account& changes) const {
   Session self = *this;
-  return Future<void>(detail::runAsync<void>(
-      executor(), [self = std::move(self), changes](const detail::CallControl&) {
+  return Future<void>(support::runAsync<void>(
+      executor(), [self = std::move(self), changes](const support::CallControl&) {
         return self.updateAccount(changes);
       }));
 }

@@ -500,14 +500,14 @@ TEST(ModernResult, AFailureHoldsTheEmptyValueAndASuccessNoError) {
 }
 
 TEST(ModernModels, TypedValuesMapBothWaysAndFailuresAreErrors) {
-  palvora::Result<json> data = palvora::detail::toData(Book{"T", 1999});
+  palvora::Result<json> data = palvora::support::toData(Book{"T", 1999});
   ASSERT_TRUE(data.ok());
   EXPECT_EQ(data.value(), (json{{"title", "T"}, {"year", 1999}}));
   // A value that is not written as a JSON object cannot be a content object.
-  EXPECT_EQ(palvora::detail::toData(42).error().domain(), "JSON_PUT_EXCEPTION");
+  EXPECT_EQ(palvora::support::toData(42).error().domain(), "JSON_PUT_EXCEPTION");
 
   palvora::Stored<json> stored{"Book", "/p", "c", "u", {{"title", "T"}, {"year", 1999}}, {}};
-  palvora::Result<palvora::Stored<Book>> book = palvora::detail::fromData<Book>(std::move(stored));
+  palvora::Result<palvora::Stored<Book>> book = palvora::support::fromData<Book>(std::move(stored));
   ASSERT_TRUE(book.ok());
   EXPECT_EQ(book.value().value.title, "T");
   EXPECT_EQ(book.value().path, "/p");
@@ -516,10 +516,10 @@ TEST(ModernModels, TypedValuesMapBothWaysAndFailuresAreErrors) {
   palvora::Stored<Book> changed = book.value();
   changed.members["shop_palvora_mobile_loc"] = "41.0,29.0";
   changed.value.year = 2000;
-  EXPECT_EQ(palvora::detail::toUpdateData(changed).value(),
+  EXPECT_EQ(palvora::support::toUpdateData(changed).value(),
             (json{{"title", "T"}, {"year", 2000}, {"shop_palvora_mobile_loc", "41.0,29.0"}}));
   palvora::Stored<json> missing{"Book", "/p", "c", "u", {{"title", "T"}}, {}};
-  EXPECT_EQ(palvora::detail::fromData<Book>(std::move(missing)).error().domain(),
+  EXPECT_EQ(palvora::support::fromData<Book>(std::move(missing)).error().domain(),
             "JSON_GET_EXCEPTION");
 }
 
@@ -545,7 +545,7 @@ struct HeldExecutor {
 
 TEST(ModernFuture, ThenDeliversOnTheExecutorAndTheOutcomeIsTakenOnce) {
   HeldExecutor held;
-  auto state = std::make_shared<palvora::detail::FutureState<int>>(held.executor());
+  auto state = std::make_shared<palvora::support::FutureState<int>>(held.executor());
   palvora::Future<int> future(state);
   std::optional<palvora::Result<int>> seen;
   future.then([&](palvora::Result<int> r) { seen.emplace(std::move(r)); });
@@ -560,7 +560,7 @@ TEST(ModernFuture, ThenDeliversOnTheExecutorAndTheOutcomeIsTakenOnce) {
   EXPECT_FALSE(future.cancel());
 
   // then after the outcome arrived: posted at once.
-  auto later = std::make_shared<palvora::detail::FutureState<int>>(held.executor());
+  auto later = std::make_shared<palvora::support::FutureState<int>>(held.executor());
   later->complete(8);
   palvora::Future<int> done(later);
   int got = 0;
@@ -571,9 +571,9 @@ TEST(ModernFuture, ThenDeliversOnTheExecutorAndTheOutcomeIsTakenOnce) {
 
 TEST(ModernFuture, CancelWinsOverALateOutcomeAndStopsProgress) {
   HeldExecutor held;
-  auto state = std::make_shared<palvora::detail::FutureState<int>>(held.executor());
+  auto state = std::make_shared<palvora::support::FutureState<int>>(held.executor());
   palvora::Future<int> future(state);
-  palvora::detail::CallControl control = state->control();
+  palvora::support::CallControl control = state->control();
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
   future.onProgress([&](std::uint64_t s, std::uint64_t t) { reports.emplace_back(s, t); });
   // Reports the executor has not run merge into the latest.
