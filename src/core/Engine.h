@@ -2,7 +2,7 @@
 //
 // An Engine holds the API key, the service address, the client options, the cache directory
 // and policy, the credential and preferences stores, the transport, the signed-in user's token
-// (the "current token" the Parts' API switches) and the executor deliveries run on. The Parts'
+// (the "current token" the classic API switches) and the executor deliveries run on. The classic
 // static PalvoraClient API reads and writes defaultEngine(); any other front end makes engines
 // of its own, each talking to its own service with its own key, cache and user.
 //
@@ -124,7 +124,7 @@ class Engine {
   std::shared_ptr<const platform::MainExecutor> executor_ GUARDED_BY(mutex_);
 };
 
-// The process's default engine: the one the Parts' static PalvoraClient API configures.
+// The process's default engine: the one the classic static PalvoraClient API configures.
 // Never null; created on first use and never destroyed.
 const std::shared_ptr<Engine>& defaultEngine();
 

@@ -104,7 +104,7 @@ struct Operations {
                                                            const Parameters& dictionary,
                                                            Error* error);
 
-  // Pieces of the above that the Parts' API also exposes.
+  // Pieces of the above that the classic API also exposes.
   static bool save(PalvoraContent& content, const Call& call, bool isCreate, bool runMediaStep,
                    Error* error);
   static std::optional<nlohmann::json> actionRequest(PalvoraContent& content, const Call& call,

@@ -38,7 +38,7 @@ PalvoraError notRegistered(const std::string& serviceMessage);
 
 // How the one mapping (replyError) reads an operation's reply, as data on its request: the
 // error of a refusal, what a success must hold, and when the engine's token goes back to the
-// API key (the token switch of the Parts' API).
+// API key (the token switch of the classic API).
 struct ReplyRules {
   RefusalError refused = invalidRequest;
   // A success whose body does not read as JSON fails with JSON_GET_EXCEPTION naming this
@@ -221,7 +221,7 @@ namespace palvora::detail {
 // visible state the client reports; the requests themselves carry what this returns.
 std::optional<std::string> ownerToken(Engine& engine,
                                       const std::optional<std::string>& usersOwnToken);
-// The same with the default engine (the Parts' setOwner and owner conditions).
+// The same with the default engine (the classic API's setOwner and owner conditions).
 std::optional<std::string> ownerToken(const std::optional<std::string>& usersOwnToken);
 
 }  // namespace palvora::detail
