@@ -5,6 +5,7 @@
 #include "core/CacheMemory.h"
 #include "core/stages/Stages.h"
 #include "palvora/PalvoraCache.h"
+#include "platform/AtomicFile.h"
 #include "support/TestEnvironment.h"
 #include "unit/stages/StageFixture.h"
 
