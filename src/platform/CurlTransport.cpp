@@ -198,14 +198,14 @@ struct RequestResources {
 };
 
 // The clock of the inactivity limit: the monotonic clock as the kernel last updated it (a few
-// milliseconds coarse, against a limit of seconds). It is read for every chunk, header line
+// milliseconds coarse, against limits of a hundred milliseconds and more). It is read for every chunk, header line
 // and progress call of every request, and reading it costs a fraction of the precise clock.
 struct ActivityClock {
   using duration = std::chrono::nanoseconds;
   using rep = duration::rep;
   using period = duration::period;
   using time_point = std::chrono::time_point<ActivityClock>;
-  static constexpr bool is_steady = true;
+  [[maybe_unused]] static constexpr bool is_steady = true;
   static time_point now() noexcept {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
