@@ -884,15 +884,15 @@ TEST_F(TransportSocketTest, MalformedRequestsFailWithoutReachingTheServer) {
 // an interim 100 block is dropped, the first of two headers of one name wins, and a folded
 // line and a line without a name are not headers.
 TEST(HttpHeaders, TheFinalBlockIsReadByNameInAnyCase) {
-  if (palvora::testing::runningUnderWine()) {
-    GTEST_SKIP() << "Wine's WinHTTP fails a reply with a 100 Continue block before the final one "
-                    "(error 12152), and a folded line or a line without a name ends its header "
-                    "parsing";
-  }
+  // Wine's WinHTTP fails a reply with an interim block (error 12152), and a folded line or a
+  // line without a name ends its header parsing: there the reply has neither, and the rest of
+  // the same expectations hold.
+  const bool wine = palvora::testing::runningUnderWine();
   RawServer server(
-      "HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n"
-      "HTTP/1.1 503 Service Unavailable\r\nRetry-After:  7 \r\nX-Twice: first\r\n"
-      " folded: part\r\nX-Twice: second\r\n: no name\r\nContent-Length: 2\r\n\r\n{}",
+      std::string(wine ? "" : "HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n") +
+          "HTTP/1.1 503 Service Unavailable\r\nRetry-After:  7 \r\nX-Twice: first\r\n" +
+          (wine ? "" : " folded: part\r\n") + "X-Twice: second\r\n" +
+          (wine ? "" : ": no name\r\n") + "Content-Length: 2\r\n\r\n{}",
       RawServer::After::Close);
   palvora::platform::HttpRequest request;
   request.method = "GET";
@@ -912,6 +912,11 @@ TEST(HttpHeaders, TheFinalBlockIsReadByNameInAnyCase) {
                                         {"x-twice", "first"},
                                         {"x-twice", "second"},
                                         {"content-length", "2"}}));
+  if (wine) {
+    GTEST_SKIP() << "the rest passed; not shown under Wine: an interim 100 block (Wine's WinHTTP "
+                    "fails the reply with error 12152), a folded line and a line without a name "
+                    "(either ends Wine's header parsing)";
+  }
 }
 
 }  // namespace
