@@ -167,6 +167,13 @@ class CacheDirectory {
   virtual bool write(const std::string& name, const Bytes& bytes) = 0;
   /// Removes the file; true on success.
   virtual bool remove(const std::string& name) = 0;
+  /// A text that changes whenever the file changes (nullopt: unknown or missing). The library
+  /// then reuses what it read before while the stamp holds; the default says nothing, so every
+  /// cache hit reads the file. A wrapper passes its inner directory's stamp on.
+  virtual std::optional<std::string> stamp(const std::string& name) {
+    (void)name;
+    return std::nullopt;
+  }
 };
 
 /// Persistent per-application key/value store; values are JSON.

@@ -1,7 +1,15 @@
-// The parsed forms of recently read cache entries, so that a repeated hit maps a parsed reply
-// instead of reading and parsing its file again. A remembered entry answers only while its
-// file is the version it was read from (see platform::detail::EntryStamp); any change to the
-// file, by this process or another, makes the next lookup read it again.
+// The cache's memory, for any installed CacheDirectory:
+// - the writer: entries the request path stores are written behind the caller, through the
+//   directory's own write(), by one thread the library owns. Until an entry is written, a read
+//   of it through the functions below answers the queued bytes; a direct write or a removal of
+//   the same entry first drops the queued one and waits for any entry write in progress, so the
+//   directory always ends with the last change made. Entries still queued when the process
+//   exits normally are written before it ends.
+// - the parsed forms of recently read entries, so that a repeated hit maps a parsed reply
+//   instead of reading and parsing its file again. A remembered entry answers only while its
+//   entry is the version it was read from (the directory's stamp(), or its bytes when the
+//   directory gives no stamp); any change, by this process or another, makes the next lookup
+//   read it again.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +25,6 @@
 #include "palvora/PalvoraContent.h"
 #include "palvora/PalvoraPlatform.h"
 #include "palvora/common/ThreadSafety.h"
-#include "platform/AtomicFile.h"
 
 namespace palvora::detail {
 
@@ -41,24 +48,63 @@ struct ParsedEntry {
   mutable std::shared_ptr<const Contents> contents_ GUARDED_BY(mutex_);
 };
 
-// The entry `name` of `directory` when it was remembered from the version the file holds now;
+// The version of an entry: "q" and a number while it is queued, "d" and the directory's
+// stamp() otherwise; absent when the directory cannot say.
+using EntryVersion = std::optional<std::string>;
+
+// --- the writer
+
+// Stores `bytes` as the entry `name`, written behind the caller. An entry larger than the
+// queue, or one met by a full queue, is written now; an entry identical to the one this writer
+// last wrote, while the directory's stamp says it is unchanged, is not written again. True
+// when it was queued or stored.
+bool storeEntryBehind(const std::shared_ptr<platform::CacheDirectory>& directory,
+                      const std::string& name, const platform::Bytes& bytes);
+// Writes the entry now, in place of any queued one.
+bool writeEntry(const std::shared_ptr<platform::CacheDirectory>& directory, const std::string& name,
+                const platform::Bytes& bytes);
+// Removes the entry and any queued one; true when one was removed.
+bool removeEntry(const std::shared_ptr<platform::CacheDirectory>& directory,
+                 const std::string& name);
+// The entry: the queued bytes, or the directory's.
+std::optional<platform::Bytes> readEntry(const std::shared_ptr<platform::CacheDirectory>& directory,
+                                         const std::string& name);
+// The entry with the version read (stamped before it is read, so that a change meanwhile is
+// seen by the next lookup).
+struct VersionedEntry {
+  platform::Bytes bytes;
+  EntryVersion version;
+};
+std::optional<VersionedEntry> readVersionedEntry(
+    const std::shared_ptr<platform::CacheDirectory>& directory, const std::string& name);
+// The version of the entry in force now.
+EntryVersion entryVersion(const std::shared_ptr<platform::CacheDirectory>& directory,
+                          const std::string& name);
+// The directory's names with those of its queued entries.
+std::optional<std::vector<std::string>> listEntries(
+    const std::shared_ptr<platform::CacheDirectory>& directory);
+// Waits until every queued entry is written (or failed).
+void drainEntryWrites();
+
+// --- the parsed entries
+
+// The entry `name` of `directory` when it was remembered from the version it holds now;
 // null otherwise. It is shared and read-only: a caller copies what it keeps.
 std::shared_ptr<const ParsedEntry> rememberedEntry(
     const std::shared_ptr<platform::CacheDirectory>& directory, const std::string& name);
 
-// For a directory that names no versions of its entries (any directory but the file-backed
-// one, such as an application's own): the entry `name` remembered from exactly these bytes,
+// For a directory that names no versions of its entries (one whose stamp() says nothing,
+// such as an application's own): the entry `name` remembered from exactly these bytes,
 // as just read; null otherwise. A hit then maps nothing again, whatever the directory.
 std::shared_ptr<const ParsedEntry> rememberedWithBytes(
     const std::shared_ptr<platform::CacheDirectory>& directory, const std::string& name,
     const platform::Bytes& bytes);
 
 // Remembers a copy of the entry (its bytes and what they parse to), read from the version of
-// `name` that `stamp` identifies (absent: recognised by its bytes). Entries larger than a
+// `name` that `version` identifies (absent: recognised by its bytes). Entries larger than a
 // small cap are not kept; the least recently used entry makes room.
 void rememberEntry(const std::shared_ptr<platform::CacheDirectory>& directory,
-                   const std::string& name,
-                   const std::optional<platform::detail::EntryStamp>& stamp,
+                   const std::string& name, const EntryVersion& version,
                    const platform::Bytes& bytes, const nlohmann::json& json);
 
 }  // namespace palvora::detail

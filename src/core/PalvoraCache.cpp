@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/CacheMemory.h"
 #include "core/Engine.h"
 #include "palvora/PalvoraPlatform.h"
 #include "palvora/PalvoraUser.h"
@@ -25,20 +26,20 @@ std::string PalvoraCache::entryFileName(const std::string& key) {
 
 bool PalvoraCache::addToCacheWithKey(const std::string& key, const std::optional<Bytes>& value) {
   if (!value) return false;
-  return platform::cacheDirectory()->write(entryFileName(key), *value);
+  return palvora::detail::writeEntry(platform::cacheDirectory(), entryFileName(key), *value);
 }
 
 std::optional<PalvoraCache::Bytes> PalvoraCache::getFromCacheWithKey(const std::string& key) {
-  return platform::cacheDirectory()->read(entryFileName(key));
+  return palvora::detail::readEntry(platform::cacheDirectory(), entryFileName(key));
 }
 
 void PalvoraCache::clearCache() {
   auto directory = platform::cacheDirectory();
-  std::optional<std::vector<std::string>> names = directory->list();
+  std::optional<std::vector<std::string>> names = palvora::detail::listEntries(directory);
   if (!names) return;
   for (const std::string& name : *names) {
     if (name.find(kEntryPrefix) == std::string::npos) continue;
-    bool removed = directory->remove(name);
+    bool removed = palvora::detail::removeEntry(directory, name);
     if (!removed) {
       // A write in progress renames its temporary file into place meanwhile: a name that is
       // no longer there is removed all the same.

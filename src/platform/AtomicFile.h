@@ -19,20 +19,19 @@ constexpr std::size_t kMaxCacheEntryBytes = std::size_t{64} << 20;
 // The largest preferences or credentials file read (they hold a few short records).
 constexpr std::size_t kMaxStoreFileBytes = std::size_t{4} << 20;
 
-// Identifies one version of a cache entry: a queued entry's number, or the device, inode, size
-// and modification and change times of its file. Every replacement is a new file (or a newly
-// queued entry), so a replaced entry has a new stamp; only an in-place rewrite by another
-// program, to the same size within one tick of the file system's clock, would go unseen.
+// Identifies one version of a cache entry's file: its device, inode, size and modification and
+// change times. Every replacement is a new file, so a replaced entry has a new stamp; only an
+// in-place rewrite by another program, to the same size within one tick of the file system's
+// clock, would go unseen.
 struct EntryStamp {
-  std::uint64_t queued = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t size = 0;
   std::int64_t modified = 0;  // nanoseconds
   std::int64_t changed = 0;   // nanoseconds
   bool operator==(const EntryStamp& other) const {
-    return queued == other.queued && device == other.device && inode == other.inode &&
-           size == other.size && modified == other.modified && changed == other.changed;
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified == other.modified && changed == other.changed;
   }
 };
 
@@ -102,25 +101,8 @@ inline std::filesystem::path textPath(const std::string& text) {
   return std::filesystem::u8path(text);
 }
 
-// Stores a reply in the cache for the request path. The file-backed directory writes it on a
-// thread of its own behind the caller (reads through it see the entry at once; entries queued
-// at a normal exit are written first); any other directory, a large entry or a full queue is
-// written now. True when it was stored or queued.
-bool storeCacheEntry(CacheDirectory& directory, const std::string& name, const Bytes& bytes);
-
-// Waits until every cache entry queued by storeCacheEntry is on disk (or failed).
+// Waits until every cache entry queued behind the callers is stored (or failed). The writer is
+// the cache's (core/CacheMemory.cpp); tests and benchmarks wait on it through this name.
 void drainCacheWrites();
-
-// A cache entry as read, with the stamp of the version read (none when the directory is not
-// the file-backed one).
-struct StampedEntry {
-  Bytes bytes;
-  std::optional<EntryStamp> stamp;
-};
-// Reads the entry `name` (as CacheDirectory::read does) with its stamp.
-std::optional<StampedEntry> readCacheEntry(CacheDirectory& directory, const std::string& name);
-// The stamp of the version of `name` in force now; nullopt when it is missing or the directory
-// is not the file-backed one.
-std::optional<EntryStamp> cacheEntryStamp(CacheDirectory& directory, const std::string& name);
 
 }  // namespace palvora::platform::detail

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 #include "palvora/PalvoraCache.h"
 #include "palvora/PalvoraClient.h"
@@ -329,6 +331,62 @@ TEST_F(CacheTest, RepliesWrittenBehindTheCallerEndAsTheLastChangeMade) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(onDisk(), std::string(kNetwork));
+}
+
+// An application's own directory gets the same writer: the request path's reply reaches its
+// write() on the library's writer thread, the cache's operations see the entry while it is
+// queued, and a normal exit still writes what is queued.
+TEST_F(CacheTest, AnApplicationsDirectoryIsWrittenBehindTheCallerToo) {
+  struct ThreadRecordingDirectory : palvora::platform::CacheDirectory {
+    std::shared_ptr<palvora::platform::CacheDirectory> inner = palvora::platform::cacheDirectory();
+    std::mutex mutex;
+    std::vector<std::thread::id> writers;
+    std::optional<std::vector<std::string>> list() override { return inner->list(); }
+    std::optional<Bytes> read(const std::string& name) override { return inner->read(name); }
+    bool write(const std::string& name, const Bytes& bytes) override {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        writers.push_back(std::this_thread::get_id());
+      }
+      return inner->write(name, bytes);
+    }
+    bool remove(const std::string& name) override { return inner->remove(name); }
+  };
+  auto client = PalvoraClient::sharedInstance();
+  const std::string url = client->URLWithBaseString("http://h/search");
+  const auto file = cacheDir() / PalvoraCache::entryFileName(url);
+  auto recording = std::make_shared<ThreadRecordingDirectory>();
+  palvora::platform::setCacheDirectory(recording);
+  transport->setDefault(kNetwork);
+
+  ASSERT_EQ(client->sendWithUrl("http://h/search", {}, "POST", true), bytes(kNetwork));
+  EXPECT_EQ(PalvoraCache::getFromCacheWithKey(url), bytes(kNetwork));
+  palvora::platform::detail::drainCacheWrites();
+  {
+    std::lock_guard<std::mutex> lock(recording->mutex);
+    ASSERT_EQ(recording->writers.size(), 1u);
+    EXPECT_NE(recording->writers[0], std::this_thread::get_id());
+  }
+  EXPECT_TRUE(std::filesystem::exists(file));
+
+  // A clear that meets the reply still queued removes it.
+  client->sendWithUrl("http://h/search", {}, "POST", true);
+  PalvoraCache::clearCache();
+  EXPECT_FALSE(PalvoraCache::getFromCacheWithKey(url).has_value());
+  palvora::platform::detail::drainCacheWrites();
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  if (palvora::testing::deathTestChildSharesThisTest() &&
+      std::getenv("PALVORA_UNDER_QEMU") == nullptr) {
+    EXPECT_EXIT(
+        {
+          client->sendWithUrl("http://h/search", {}, "POST", true);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(std::filesystem::exists(file)) << "the child's queued entry reached its directory";
+  }
+  palvora::platform::setCacheDirectory(recording->inner);
 }
 
 // A hit is answered from the parsed entry kept in memory only while its file is the version

@@ -1,13 +1,12 @@
 // The cache stage: under the policy a request captured, the answer from the cache, or the
-// reply from the network kept for later. Entries are remembered parsed (core/CacheMemory.h)
-// for any installed directory: the default one by the version of its file, any other by the
-// bytes it hands back.
+// reply from the network kept for later. For any installed directory, replies are written
+// behind the caller through its write() and entries are remembered parsed (core/CacheMemory.h):
+// recognised by the directory's stamp() when it gives one, by the bytes it hands back otherwise.
 #include "core/CacheMemory.h"
 #include "core/Json.h"
 #include "core/stages/Stages.h"
 #include "palvora/PalvoraCache.h"
 #include "palvora/PalvoraMobileConstants.h"
-#include "platform/AtomicFile.h"
 
 namespace palvora::detail::stages {
 
@@ -43,12 +42,11 @@ std::optional<Reply> cacheLookup(const Request& request, const std::string& key)
     reply.setRemembered(std::move(remembered));
     return reply;
   }
-  std::optional<platform::detail::StampedEntry> entry =
-      platform::detail::readCacheEntry(*directory, name);
+  std::optional<VersionedEntry> entry = readVersionedEntry(directory, name);
   if (!entry) return std::nullopt;
   // A directory that names no versions: an entry whose bytes are the ones remembered is not
   // parsed and mapped again.
-  if (!entry->stamp) {
+  if (!entry->version) {
     if (std::shared_ptr<const ParsedEntry> same =
             rememberedWithBytes(directory, name, entry->bytes)) {
       Reply reply = cached(request, key, request.mapsParsedOnly ? Bytes() : same->bytes);
@@ -58,18 +56,17 @@ std::optional<Reply> cacheLookup(const Request& request, const std::string& key)
   }
   Reply reply = cached(request, key, std::move(entry->bytes));
   if (!isGoodJsonReply(reply)) {
-    directory->remove(name);
+    removeEntry(directory, name);
     return std::nullopt;
   }
-  rememberEntry(directory, name, entry->stamp, reply.http.body, *reply.json());
+  rememberEntry(directory, name, entry->version, reply.http.body, *reply.json());
   return reply;
 }
 
-// Keeps a good reply under `key`, written behind the caller (see storeCacheEntry).
+// Keeps a good reply under `key`, written behind the caller (see storeEntryBehind).
 void cacheStore(const Request& request, const std::string& key, const Reply& reply) {
   if (!reply.fromCache && isGoodJsonReply(reply)) {
-    platform::detail::storeCacheEntry(*request.cacheDirectory, PalvoraCache::entryFileName(key),
-                                      reply.http.body);
+    storeEntryBehind(request.cacheDirectory, PalvoraCache::entryFileName(key), reply.http.body);
   }
 }
 

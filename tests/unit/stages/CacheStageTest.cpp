@@ -1,6 +1,14 @@
 // The cache stage: the captured policy decides between the cache and the network, and an
-// application's own directory gets the parsed-entry memory as the default one does.
+// application's own directory gets the writer behind the caller and the parsed-entry memory as
+// the default one does.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/CacheMemory.h"
 #include "core/stages/Stages.h"
@@ -33,6 +41,98 @@ class PassThrough : public palvora::platform::CacheDirectory {
  private:
   std::shared_ptr<palvora::platform::CacheDirectory> inner_;
 };
+
+// An application's directory kept in memory that records every call: which entry was written
+// with what on which thread, and how often entries were read. Writes can be held at a gate, so
+// that a test sees what the library does while an entry is being written. With `stamps` it
+// names a version of each entry (a number bumped by every write).
+class RecordingDirectory : public palvora::platform::CacheDirectory {
+ public:
+  using Bytes = palvora::platform::Bytes;
+  struct Write {
+    std::string name;
+    std::string bytes;
+    std::thread::id thread;
+  };
+
+  explicit RecordingDirectory(bool stamps) : stamps_(stamps) {}
+
+  std::optional<std::vector<std::string>> list() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : files_) names.push_back(name);
+    return names;
+  }
+  std::optional<Bytes> read(const std::string& name) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++reads_;
+    auto found = files_.find(name);
+    if (found == files_.end()) return std::nullopt;
+    return found->second.first;
+  }
+  bool write(const std::string& name, const Bytes& bytes) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    writes_.push_back({name, std::string(bytes.begin(), bytes.end()), std::this_thread::get_id()});
+    files_[name] = {bytes, ++version_};
+    return true;
+  }
+  bool remove(const std::string& name) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return files_.erase(name) == 1;
+  }
+  std::optional<std::string> stamp(const std::string& name) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = files_.find(name);
+    if (!stamps_ || found == files_.end()) return std::nullopt;
+    return std::to_string(found->second.second);
+  }
+
+  // Holds every write at the gate until open() (writes already past it are not held).
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // The writes started so far, and a wait until `count` have started.
+  int started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entered_;
+  }
+  void awaitWrites(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return entered_ >= count; });
+  }
+  std::vector<Write> writes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writes_;
+  }
+  int reads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reads_;
+  }
+
+ private:
+  const bool stamps_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  int entered_ = 0;
+  int reads_ = 0;
+  std::uint64_t version_ = 0;
+  std::map<std::string, std::pair<Bytes, std::uint64_t>> files_;
+  std::vector<Write> writes_;
+};
+
+palvora::platform::Bytes bytesOf(const std::string& text) {
+  return palvora::platform::Bytes(text.begin(), text.end());
+}
 
 class CacheStage : public palvora::testing::UnitTest {
  protected:
@@ -77,6 +177,7 @@ TEST_F(CacheStage, AnApplicationsDirectoryGetsTheParsedEntryMemory) {
       palvora::detail::stages::throughCache(first, key, network(200, R"({"entry":[1]})"));
   EXPECT_FALSE(stored.fromCache);
   EXPECT_EQ(sent, 1);
+  palvora::platform::detail::drainCacheWrites();
   EXPECT_EQ(wrapper->writes, 1);
 
   // The first hit reads and parses the entry; the next ones are recognised by their bytes.
@@ -101,6 +202,105 @@ TEST_F(CacheStage, AnApplicationsDirectoryGetsTheParsedEntryMemory) {
   ASSERT_TRUE(reply.json());
   EXPECT_EQ(*reply.json(), nlohmann::json::parse(changed));
   EXPECT_EQ(reply.remembered(), nullptr);
+}
+
+// An application's directory is written behind the caller, by the library's one writer
+// through its own write(): while a write is held, the caller goes on, a read answers the
+// queued bytes, repeated stores of one entry are coalesced (the last wins), and a removal or a
+// direct write meeting a queued entry takes its place.
+TEST_F(CacheStage, AnApplicationsDirectoryIsWrittenBehindTheCaller) {
+  auto directory = std::make_shared<RecordingDirectory>(false);
+  const std::string a = PalvoraCache::entryFileName("a");
+  const std::string b = PalvoraCache::entryFileName("b");
+  const std::string c = PalvoraCache::entryFileName("c");
+  namespace core = palvora::detail;
+
+  // The gate is open again whatever fails, so that nothing waits on it for ever.
+  struct Reopen {
+    RecordingDirectory& directory;
+    ~Reopen() { directory.open(); }
+  } reopen{*directory};
+  directory->close();
+  ASSERT_TRUE(core::storeEntryBehind(directory, a, bytesOf("a1")));
+  directory->awaitWrites(1);  // the writer holds "a1" at the gate; the caller has returned
+  ASSERT_TRUE(core::storeEntryBehind(directory, a, bytesOf("a2")));
+  ASSERT_TRUE(core::storeEntryBehind(directory, a, bytesOf("a3")));
+  ASSERT_TRUE(core::storeEntryBehind(directory, b, bytesOf("b1")));
+  ASSERT_TRUE(core::storeEntryBehind(directory, c, bytesOf("c1")));
+  EXPECT_EQ(core::readEntry(directory, a), bytesOf("a3"));
+  EXPECT_EQ(core::readEntry(directory, b), bytesOf("b1"));
+  std::optional<std::vector<std::string>> names = core::listEntries(directory);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(std::count(names->begin(), names->end(), b), 1);
+  EXPECT_TRUE(directory->writes().empty());
+  EXPECT_EQ(directory->reads(), 0) << "queued entries are answered without the directory";
+
+  // The removal waits for the write in progress, then drops "c1" (or removes it, written).
+  std::thread removal([&] { EXPECT_TRUE(core::removeEntry(directory, c)); });
+  directory->open();
+  removal.join();
+  palvora::platform::detail::drainCacheWrites();
+
+  std::map<std::string, std::vector<std::string>> written;
+  for (const RecordingDirectory::Write& write : directory->writes()) {
+    EXPECT_NE(write.thread, std::this_thread::get_id()) << write.bytes;
+    written[write.name].push_back(write.bytes);
+  }
+  EXPECT_EQ(written[a], (std::vector<std::string>{"a1", "a3"}));
+  EXPECT_EQ(written[b], (std::vector<std::string>{"b1"}));
+  EXPECT_LE(written[c].size(), 1u);
+  EXPECT_EQ(core::readEntry(directory, a), bytesOf("a3"));
+  EXPECT_FALSE(core::readEntry(directory, c).has_value());
+  EXPECT_FALSE(directory->read(c).has_value());
+
+  // A direct write made after a queued one wins.
+  directory->close();
+  const int before = directory->started();
+  ASSERT_TRUE(core::storeEntryBehind(directory, b, bytesOf("b2")));
+  directory->awaitWrites(before + 1);
+  ASSERT_TRUE(core::storeEntryBehind(directory, b, bytesOf("b3")));
+  std::thread direct([&] { EXPECT_TRUE(core::writeEntry(directory, b, bytesOf("b4"))); });
+  directory->open();
+  direct.join();
+  palvora::platform::detail::drainCacheWrites();
+  EXPECT_EQ(core::readEntry(directory, b), bytesOf("b4"));
+  EXPECT_EQ(directory->read(b), bytesOf("b4"));
+  EXPECT_EQ(directory->writes().back().bytes, "b4");
+}
+
+// Through the stage: a reply is written behind the caller to any directory; a directory that
+// names versions (stamp()) has its hits answered from memory without reading the entry, and a
+// changed entry is read again; one that names none is read on every hit.
+TEST_F(CacheStage, ADirectoryStampSparesTheReadOfAHit) {
+  const std::string key = "http://127.0.0.1:9301/s?stamp";
+  const std::string name = PalvoraCache::entryFileName(key);
+  for (const bool stamps : {true, false}) {
+    SCOPED_TRACE(stamps ? "stamps" : "no stamps");
+    auto directory = std::make_shared<RecordingDirectory>(stamps);
+    auto fill = search(0, directory);
+    palvora::detail::stages::throughCache(fill, key, network(200, R"({"entry":[1]})"));
+    palvora::platform::detail::drainCacheWrites();
+    ASSERT_EQ(directory->writes().size(), 1u);
+    EXPECT_NE(directory->writes()[0].thread, std::this_thread::get_id());
+
+    for (int hit = 0; hit < 3; ++hit) {
+      auto again = search(CacheTypeCacheOnly, directory);
+      palvora::detail::Reply reply =
+          palvora::detail::stages::throughCache(again, key, network(200, "{}"));
+      ASSERT_TRUE(reply.fromCache);
+      EXPECT_EQ(reply.remembered() != nullptr, hit > 0) << hit;
+    }
+    // The first hit reads the entry; with stamps, the later ones read nothing.
+    EXPECT_EQ(directory->reads(), stamps ? 1 : 3);
+
+    directory->write(name, bytesOf(R"({"entry":[2]})"));
+    auto after = search(CacheTypeCacheOnly, directory);
+    palvora::detail::Reply reply =
+        palvora::detail::stages::throughCache(after, key, network(200, "{}"));
+    ASSERT_TRUE(reply.json());
+    EXPECT_EQ(*reply.json(), nlohmann::json::parse(R"({"entry":[2]})"));
+    EXPECT_EQ(reply.remembered(), nullptr);
+  }
 }
 
 TEST_F(CacheStage, ThePolicyTheRequestCapturedDecides) {
