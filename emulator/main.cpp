@@ -66,7 +66,7 @@ flags:
                        268435456, 256 MiB; 1 to 536870912): searchText and $regex count
                        the length of every text value they look at (a $regex's count is
                        weighted by the pattern's size), a condition 64 bytes for every
-                       object it is tested on, a read statement in SQL one byte per step
+                       object it is tested on, a read statement in SQL 4 bytes per step
                        of SQLite's virtual machine. A request that would pass it is
                        answered 503 with a message naming this flag and changes nothing;
                        a statement whose client has gone, or running at SIGTERM, stops.

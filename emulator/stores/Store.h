@@ -18,9 +18,9 @@
 // kStepBytes for every kProgressSteps of SQLite's virtual-machine steps (a statement shorter
 // than kProgressSteps costs nothing), and is interrupted when the charge fails: it then throws
 // what the charge threw (WorkLimitExceeded, or WorkAbandoned when the client has gone or the
-// emulator stops), so a long count or scan ends as any other work past the budget. Statements that write, and every statement of a
-// transaction or write() (and so of a migration, an import, the checkpoint), are never
-// interrupted: a write is committed whole or not done.
+// emulator stops), so a long count or scan ends as any other work past the budget. Statements that
+// write, and every statement of a transaction or write() (and so of a migration, an import, the
+// checkpoint), are never interrupted: a write is committed whole or not done.
 #pragma once
 
 #include <sqlite3.h>
@@ -115,10 +115,12 @@ class Store {
   static constexpr const char* kFileName = "palvora-emulator.sqlite3";
 
   // A read statement's work (see above): kStepBytes per kProgressSteps virtual-machine steps.
-  // Measured (bench_emulator_search, BM_SqlStepsAgainstText): a step costs about what the
-  // free-text search spends on one byte of text, so a step counts as one byte.
+  // Measured (bench_emulator_search, BM_SqlStep against BM_TextByte): a step of a count along
+  // an index costs what the free-text search spends on 1.3 bytes of text, one of a LIKE or a
+  // json_each scan 4 to 4.5 bytes; a step counts as 4 bytes, so the budget bounds time alike.
+  // The handler runs once per kProgressSteps, so its own cost is negligible.
   static constexpr int kProgressSteps = 1000;
-  static constexpr std::uint64_t kStepBytes = 1000;
+  static constexpr std::uint64_t kStepBytes = 4 * kProgressSteps;
   // Whether read statements charge the request's work (on by default; the benchmarks turn it
   // off to measure its cost). Process-wide.
   static void chargeStatements(bool on);

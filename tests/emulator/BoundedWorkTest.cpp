@@ -368,8 +368,8 @@ TEST(StatementWorkTest, AReadStatementChargesItsRequestAndStopsWithIt) {
       });
       bool abandoned = false;
       try {
-        // Each count takes a few tens of milliseconds; the stop ends one of them.
-        for (int i = 0; i < 10000; ++i) readCount(*store);
+        // Each count takes some tens of milliseconds; the stop ends one of them.
+        for (int i = 0; i < 100; ++i) readCount(*store);
       } catch (const WorkAbandoned& e) {
         abandoned = e.why == WorkAbandoned::Why::Stopping;
       }
