@@ -99,23 +99,45 @@ class BehindWriter {
   }
 
   // Drops the queued entry and runs `change` while no entry is being written; `change` is
-  // told whether an entry was dropped. `change` must not call back into the writer.
+  // told whether an entry was dropped. A change made on a thread that holds the entries
+  // already runs at once: the writer writing through a directory's write(), or a change through
+  // a wrapper reaching the directory it wraps (which drops that directory's queued entry too).
   template <typename Change>
   bool instead(const EntryKey& key, Change change) {
-    MutexLock disk(diskMutex_);
-    bool dropped = false;
+    const std::thread::id self = std::this_thread::get_id();
+    bool nested = false;
+    bool writer = false;
     {
       MutexLock lock(mutex_);
-      adoptAfterFork();
-      auto found = pending_.find(key);
-      if (found != pending_.end()) {
-        queuedBytes_ -= found->second.bytes->size();
-        pending_.erase(found);
-        dropped = true;
-      }
-      forget(key);
+      nested = diskHolder_ == self;
+      writer = writerThread_ == self;
     }
-    return change(dropped);
+    if (nested) return change(writer ? false : drop(key));
+    MutexLock disk(diskMutex_);
+    struct Holding {
+      BehindWriter& writer;
+      explicit Holding(BehindWriter& w) : writer(w) { writer.hold(std::this_thread::get_id()); }
+      ~Holding() { writer.hold(std::thread::id()); }
+    } holding(*this);
+    return change(drop(key));
+  }
+
+  // The queued entry of `key` dropped; true when there was one.
+  bool drop(const EntryKey& key) {
+    MutexLock lock(mutex_);
+    adoptAfterFork();
+    forget(key);
+    auto found = pending_.find(key);
+    if (found == pending_.end()) return false;
+    queuedBytes_ -= found->second.bytes->size();
+    pending_.erase(found);
+    return true;
+  }
+
+  // Records which thread holds diskMutex_ (none: a default id).
+  void hold(std::thread::id holder) {
+    MutexLock lock(mutex_);
+    diskHolder_ = holder;
   }
 
   // Waits until every queued entry is written.
@@ -140,6 +162,8 @@ class BehindWriter {
     queuedBytes_ = 0;
     busy_ = false;
     started_ = false;
+    writerThread_ = std::thread::id();
+    diskHolder_ = std::thread::id();
   }
 
   // True when the entry is, unchanged by its directory's stamp, the one this writer last wrote
@@ -189,6 +213,7 @@ class BehindWriter {
 
   void run() {
     UniqueLock lock(mutex_);
+    writerThread_ = std::this_thread::get_id();
     while (true) {
       waiting_ = true;
       wake_.wait(lock, [this]() REQUIRES(mutex_) { return !queue_.empty(); });
@@ -200,6 +225,7 @@ class BehindWriter {
       {
         MutexLock disk(diskMutex_);
         lock.lock();
+        diskHolder_ = writerThread_;
         auto found = pending_.find(key);
         std::shared_ptr<CacheDirectory> directory;
         std::shared_ptr<const Bytes> bytes;
@@ -214,21 +240,28 @@ class BehindWriter {
           if (!stored) {
             platform::log(platform::LogLevel::Warning, "cache entry " + key.second + " not stored");
           }
-          // The version the directory now names, for unchanged().
-          std::optional<std::string> now;
-          if (stored) now = directory->stamp(key.second);
           lock.lock();
           forget(key);
-          if (now) remember(key, directory, bytes, std::move(*now));
           found = pending_.find(key);
-          if (found != pending_.end() && found->second.bytes == bytes) {
+          const bool settled = found != pending_.end() && found->second.bytes == bytes;
+          if (settled) {
             queuedBytes_ -= bytes->size();
             pending_.erase(found);
           } else if (found != pending_.end()) {
             queue_.push_back(key);  // newer bytes came while these were written
           }
           lock.unlock();
+          // The version the directory now names, for unchanged(): asked once the entry is no
+          // longer queued (the default directory names a queued entry by its number).
+          std::optional<std::string> now;
+          if (stored && settled) now = directory->stamp(key.second);
+          lock.lock();
+          if (now && pending_.count(key) == 0) remember(key, directory, bytes, std::move(*now));
+          lock.unlock();
         }
+        lock.lock();
+        diskHolder_ = std::thread::id();
+        lock.unlock();
         // The directory is let go outside the writer's locks (its destructor is the
         // application's code).
         directory.reset();
@@ -267,6 +300,8 @@ class BehindWriter {
   bool busy_ GUARDED_BY(mutex_) = false;
   bool started_ GUARDED_BY(mutex_) = false;
   std::uint64_t owner_ GUARDED_BY(mutex_);
+  std::thread::id writerThread_ GUARDED_BY(mutex_);
+  std::thread::id diskHolder_ GUARDED_BY(mutex_);  // the thread holding diskMutex_, if any
 };
 
 // A few entries of moderate size: enough for the searches an application repeats.
@@ -438,6 +473,25 @@ std::optional<std::vector<std::string>> listEntries(
 }
 
 void drainEntryWrites() { BehindWriter::instance().drain(); }
+
+std::optional<std::pair<Bytes, std::uint64_t>> queuedEntryOf(const CacheDirectory* directory,
+                                                             const std::string& name) {
+  return BehindWriter::instance().queued({directory, name});
+}
+
+std::optional<std::uint64_t> queuedNumberOf(const CacheDirectory* directory,
+                                            const std::string& name) {
+  return BehindWriter::instance().queuedNumber({directory, name});
+}
+
+std::vector<std::string> queuedNamesOf(const CacheDirectory* directory) {
+  return BehindWriter::instance().queuedNamesOf(directory);
+}
+
+bool changeEntryOf(const CacheDirectory* directory, const std::string& name,
+                   const std::function<bool(bool dropped)>& change) {
+  return BehindWriter::instance().instead({directory, name}, change);
+}
 
 }  // namespace palvora::detail
 

@@ -86,6 +86,18 @@ std::optional<std::vector<std::string>> listEntries(
 // Waits until every queued entry is written (or failed).
 void drainEntryWrites();
 
+// For a directory's own operations (the default directory's), so that an application's
+// wrapper calling them directly keeps the writer's guarantees: the entry queued for it (its
+// bytes and number), the names queued for it, and a change made in place of its queued entry
+// (`change` is told whether one was dropped).
+std::optional<std::pair<platform::Bytes, std::uint64_t>> queuedEntryOf(
+    const platform::CacheDirectory* directory, const std::string& name);
+std::optional<std::uint64_t> queuedNumberOf(const platform::CacheDirectory* directory,
+                                            const std::string& name);
+std::vector<std::string> queuedNamesOf(const platform::CacheDirectory* directory);
+bool changeEntryOf(const platform::CacheDirectory* directory, const std::string& name,
+                   const std::function<bool(bool dropped)>& change);
+
 // --- the parsed entries
 
 // The entry `name` of `directory` when it was remembered from the version it holds now;

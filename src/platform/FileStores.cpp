@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/CacheMemory.h"
 #include "core/Json.h"
 #include "palvora/PalvoraPlatform.h"
 #include "palvora/common/ThreadSafety.h"
@@ -23,16 +24,33 @@ bool plainName(const std::string& name) {
 }
 
 // The default cache directory: one file per entry. Entries stored by the request path reach
-// it through write() from the cache's writer (core/CacheMemory.h), which answers reads of an
-// entry still queued; this class sees only the files.
+// it through write() from the cache's writer (core/CacheMemory.h). Its own operations answer
+// and replace its queued entries too, so that an application's wrapper calling them directly
+// sees what the cache does.
 class FileCacheDirectory : public CacheDirectory {
  public:
   explicit FileCacheDirectory(std::filesystem::path path) : path_(std::move(path)) {}
 
-  std::optional<std::vector<std::string>> list() override { return detail::listDirectory(path_); }
+  std::optional<std::vector<std::string>> list() override {
+    std::vector<std::string> names = palvora::detail::queuedNamesOf(this);
+    std::optional<std::vector<std::string>> onDisk = detail::listDirectory(path_);
+    if (!onDisk) {
+      if (names.empty()) return std::nullopt;
+      return names;
+    }
+    const std::size_t queued = names.size();
+    for (std::string& name : *onDisk) {
+      if (std::find(names.begin(), names.begin() + queued, name) != names.begin() + queued) {
+        continue;
+      }
+      names.push_back(std::move(name));
+    }
+    return names;
+  }
 
   std::optional<Bytes> read(const std::string& name) override {
     if (!plainName(name)) return std::nullopt;
+    if (auto queued = palvora::detail::queuedEntryOf(this, name)) return std::move(queued->first);
     if (detail::preparePrivateDirectory(path_, false) != detail::DirectoryStatus::Ready) {
       return std::nullopt;
     }
@@ -44,10 +62,13 @@ class FileCacheDirectory : public CacheDirectory {
     return std::move(file.bytes);
   }
 
-  // The file's device, inode, size and modification and change times (see EntryStamp): one
-  // lstat, no read.
+  // A queued entry's number, or the file's device, inode, size and modification and change
+  // times (see EntryStamp): one lstat, no read.
   std::optional<std::string> stamp(const std::string& name) override {
     if (!plainName(name)) return std::nullopt;
+    if (auto number = palvora::detail::queuedNumberOf(this, name)) {
+      return "queued " + std::to_string(*number);
+    }
     std::optional<detail::EntryStamp> stamp = detail::regularFileStamp(path_ / name);
     if (!stamp) return std::nullopt;
     std::string text;
@@ -63,13 +84,22 @@ class FileCacheDirectory : public CacheDirectory {
 
   bool write(const std::string& name, const Bytes& bytes) override {
     if (!plainName(name)) return false;
-    return detail::writeFileAtomically(path_ / name, bytes.data(), bytes.size(),
-                                       detail::Durability::Unflushed);
+    const std::filesystem::path file = path_ / name;
+    return palvora::detail::changeEntryOf(this, name, [&](bool) {
+      return detail::writeFileAtomically(file, bytes.data(), bytes.size(),
+                                         detail::Durability::Unflushed);
+    });
   }
 
   bool remove(const std::string& name) override {
     if (!plainName(name)) return false;
-    return detail::removeFile(path_ / name) == detail::RemoveStatus::Removed;
+    const std::filesystem::path file = path_ / name;
+    // An entry still queued is removed by dropping it, whether or not an older file is there.
+    return palvora::detail::changeEntryOf(this, name, [&](bool dropped) {
+      const detail::RemoveStatus removed = detail::removeFile(file);
+      return removed == detail::RemoveStatus::Removed ||
+             (dropped && removed == detail::RemoveStatus::Missing);
+    });
   }
 
  private:

@@ -268,6 +268,30 @@ TEST_F(CacheStage, AnApplicationsDirectoryIsWrittenBehindTheCaller) {
   EXPECT_EQ(directory->writes().back().bytes, "b4");
 }
 
+// A wrapper over the default directory calls it directly, past the cache: the default
+// directory's own operations still see its queued entries and replace them, so a read through
+// the wrapper answers the queued bytes and a write through it is the last change made.
+TEST_F(CacheStage, AWrapperOverTheDefaultDirectoryKeepsTheWritersGuarantees) {
+  auto files = palvora::platform::makeFileCacheDirectory(dir->path() / "wrapped");
+  auto wrapper = std::make_shared<PassThrough>(files);
+  const std::string name = PalvoraCache::entryFileName("wrapped");
+  namespace core = palvora::detail;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string queued = "queued " + std::to_string(round);
+    const std::string direct = "direct " + std::to_string(round);
+    ASSERT_TRUE(core::storeEntryBehind(files, name, bytesOf(queued)));
+    EXPECT_EQ(wrapper->read(name), bytesOf(queued));
+    ASSERT_TRUE(core::writeEntry(wrapper, name, bytesOf(direct)));
+    palvora::platform::detail::drainCacheWrites();
+    EXPECT_EQ(files->read(name), bytesOf(direct));
+  }
+  ASSERT_TRUE(core::storeEntryBehind(files, name, bytesOf("removed")));
+  EXPECT_TRUE(core::removeEntry(wrapper, name));
+  palvora::platform::detail::drainCacheWrites();
+  EXPECT_FALSE(files->read(name).has_value());
+}
+
 // Through the stage: a reply is written behind the caller to any directory; a directory that
 // names versions (stamp()) has its hits answered from memory without reading the entry, and a
 // changed entry is read again; one that names none is read on every hit.
