@@ -499,6 +499,9 @@ class PassThroughDirectory : public platform::CacheDirectory {
     return inner_->write(name, bytes);
   }
   bool remove(const std::string& name) override { return inner_->remove(name); }
+  std::optional<std::string> stamp(const std::string& name) override {
+    return inner_->stamp(name);
+  }
 
  private:
   std::shared_ptr<platform::CacheDirectory> inner_;
