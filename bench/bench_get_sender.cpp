@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "LocalResponder.h"
 #include "palvora/PalvoraClient.h"
 #include "palvora/PalvoraPlatform.h"
 
@@ -28,38 +29,10 @@ constexpr const char* kReply = "{\"entry\":{\"path\":\"bench/item\",\"name\":\"B
 constexpr const char* kPathAndQuery = "/content/get?path=bench/item";
 
 // The server runs for the whole program.
-class BenchServer {
- public:
-  BenchServer() {
-    server_.Get(".*", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(kReply, "application/json");
-    });
-    server_.set_keep_alive_max_count(1u << 30);
-    server_.set_tcp_nodelay(true);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] {
-      server_.listen_after_bind();
-      finished_ = true;
-    });
-    while (!server_.is_running() && !finished_) std::this_thread::yield();
-  }
-  ~BenchServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& pathAndQuery) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + pathAndQuery;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
-  std::atomic<bool> finished_{false};
-};
-
-BenchServer& server() {
-  static BenchServer s;
+palvora::bench::LocalResponder& server() {
+  static const std::string reply = kReply;
+  static palvora::bench::LocalResponder s(
+      nullptr, [](const httplib::Request&) -> const std::string& { return reply; });
   return s;
 }
 

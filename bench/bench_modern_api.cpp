@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "LocalResponder.h"
 #include "palvora/palvora.h"
 
 namespace {
@@ -75,39 +76,10 @@ const std::string& getReply() {
 }
 
 // Every POST gets the search reply, every GET the object; runs for the whole program.
-class Responder {
- public:
-  Responder() {
-    server_.Post(".*", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content(searchReply(), "application/json");
-    });
-    server_.Get(".*", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content(getReply(), "application/json");
-    });
-    server_.set_keep_alive_max_count(1u << 30);
-    server_.set_tcp_nodelay(true);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] {
-      server_.listen_after_bind();
-      finished_ = true;
-    });
-    while (!server_.is_running() && !finished_) std::this_thread::yield();
-  }
-  ~Responder() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
-  std::atomic<bool> finished_{false};
-};
-
-Responder& responder() {
-  static Responder r;
+palvora::bench::LocalResponder& responder() {
+  static palvora::bench::LocalResponder r(
+      [](const httplib::Request&) -> const std::string& { return searchReply(); },
+      [](const httplib::Request&) -> const std::string& { return getReply(); });
   return r;
 }
 

@@ -50,6 +50,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "LocalResponder.h"
 #include "palvora/palvora.h"
 #include "platform/AtomicFile.h"
 #ifdef PALVORA_BENCH_WITH_EMULATOR
@@ -136,40 +137,12 @@ const std::string& getReply() {
 
 // The static responder: every POST gets the small search reply, except those whose condition
 // asks for the large one; every GET gets one object. It runs for the whole program.
-class Responder {
- public:
-  Responder() {
-    server_.Post(".*", [](const httplib::Request& request, httplib::Response& response) {
-      const bool large = request.target.find("large") != std::string::npos;
-      response.set_content(large ? largeReply() : smallReply(), "application/json");
-    });
-    server_.Get(".*", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content(getReply(), "application/json");
-    });
-    server_.set_keep_alive_max_count(1u << 30);
-    server_.set_tcp_nodelay(true);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] {
-      server_.listen_after_bind();
-      finished_ = true;
-    });
-    while (!server_.is_running() && !finished_) std::this_thread::yield();
-  }
-  ~Responder() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
-  std::atomic<bool> finished_{false};
-};
-
-Responder& responder() {
-  static Responder r;
+palvora::bench::LocalResponder& responder() {
+  static palvora::bench::LocalResponder r(
+      [](const httplib::Request& request) -> const std::string& {
+        return request.target.find("large") != std::string::npos ? largeReply() : smallReply();
+      },
+      [](const httplib::Request&) -> const std::string& { return getReply(); });
   return r;
 }
 
@@ -499,9 +472,7 @@ class PassThroughDirectory : public platform::CacheDirectory {
     return inner_->write(name, bytes);
   }
   bool remove(const std::string& name) override { return inner_->remove(name); }
-  std::optional<std::string> stamp(const std::string& name) override {
-    return inner_->stamp(name);
-  }
+  std::optional<std::string> stamp(const std::string& name) override { return inner_->stamp(name); }
 
  private:
   std::shared_ptr<platform::CacheDirectory> inner_;
