@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "LocalResponder.h"
+#include "PairedRun.h"
 #include "palvora/palvora.h"
 
 namespace {
@@ -99,38 +100,11 @@ palvora::Client& configured() {
   return client;
 }
 
-double threadCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
 // `modern` and `classic` alternate which goes first; each returns false when its call failed.
 template <typename Modern, typename Classic>
 void runPaired(benchmark::State& state, Modern modern, Classic classic) {
-  double wall[2] = {0, 0};
-  double cpu[2] = {0, 0};
-  long long pair = 0;
-  for (auto _ : state) {
-    for (int turn = 0; turn < 2; ++turn) {
-      const int side = static_cast<int>((pair + turn) % 2);  // 0: new API, 1: classic API
-      const auto wallStart = std::chrono::steady_clock::now();
-      const double cpuStart = threadCpuSeconds();
-      const bool ok = side == 0 ? modern() : classic();
-      cpu[side] += threadCpuSeconds() - cpuStart;
-      wall[side] +=
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-      if (!ok) {
-        state.SkipWithError(side == 0 ? "the new API's call failed" : "the classic call failed");
-        return;
-      }
-    }
-    ++pair;
-  }
-  if (wall[1] > 0 && cpu[1] > 0) {
-    state.counters["wallRatio"] = wall[0] / wall[1];
-    state.counters["cpuRatio"] = cpu[0] / cpu[1];
-  }
+  palvora::bench::runPaired(state, modern, classic, "the new API's call failed",
+                            "the classic call failed");
 }
 
 void BM_PairedGet(benchmark::State& state) {

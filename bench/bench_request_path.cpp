@@ -51,6 +51,7 @@
 #include <nlohmann/json.hpp>
 
 #include "LocalResponder.h"
+#include "PairedRun.h"
 #include "palvora/palvora.h"
 #include "platform/AtomicFile.h"
 #ifdef PALVORA_BENCH_WITH_EMULATOR
@@ -243,39 +244,11 @@ class RawCurl {
 // sides meet the same machine load at the same moment, so their ratio holds still on a busy
 // machine where two separate benchmarks drift apart. The counters are the ratios of the sums.
 
-double threadCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
 // `library` and `floor` return false when their request failed.
 template <typename Library, typename Floor>
 void runPaired(benchmark::State& state, Library library, Floor floor) {
-  double wall[2] = {0, 0};
-  double cpu[2] = {0, 0};
-  long long pair = 0;
-  for (auto _ : state) {
-    for (int turn = 0; turn < 2; ++turn) {
-      const int side = static_cast<int>((pair + turn) % 2);  // 0: the library, 1: the floor
-      const auto wallStart = std::chrono::steady_clock::now();
-      const double cpuStart = threadCpuSeconds();
-      const bool ok = side == 0 ? library() : floor();
-      cpu[side] += threadCpuSeconds() - cpuStart;
-      wall[side] +=
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-      if (!ok) {
-        state.SkipWithError(side == 0 ? "the library's request failed"
-                                      : "the floor's request failed");
-        return;
-      }
-    }
-    ++pair;
-  }
-  if (wall[1] > 0 && cpu[1] > 0) {
-    state.counters["wallRatio"] = wall[0] / wall[1];
-    state.counters["cpuRatio"] = cpu[0] / cpu[1];
-  }
+  palvora::bench::runPaired(state, library, floor, "the library's request failed",
+                            "the floor's request failed");
 }
 
 #endif  // !PALVORA_BENCH_COUNT_HEAP
