@@ -20,9 +20,15 @@ namespace {
 // variables come first, as XDG_CACHE_HOME and XDG_CONFIG_HOME do on POSIX systems).
 std::filesystem::path userDirectory(const wchar_t* variable, REFKNOWNFOLDERID folder) {
   std::filesystem::path root;
-  wchar_t value[MAX_PATH * 2];
-  const DWORD length = ::GetEnvironmentVariableW(variable, value, MAX_PATH * 2);
-  if (length > 0 && length < MAX_PATH * 2 && std::filesystem::path(value).is_absolute()) {
+  // Any length: the file layer takes paths longer than MAX_PATH.
+  std::wstring value(MAX_PATH, L'\0');
+  DWORD length = ::GetEnvironmentVariableW(variable, value.data(), MAX_PATH);
+  if (length >= MAX_PATH) {
+    value.resize(length);
+    length = ::GetEnvironmentVariableW(variable, value.data(), length);
+  }
+  value.resize(length < value.size() ? length : 0);
+  if (!value.empty() && std::filesystem::path(value).is_absolute()) {
     root = value;
   } else {
     wchar_t* known = nullptr;

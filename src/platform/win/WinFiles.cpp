@@ -8,22 +8,31 @@
 // keep theirs. Directories are followed through reparse points, as directories are followed
 // through symbolic links on POSIX systems; files never are.
 //
+// Ownership: a directory or file owned by another account is refused, as POSIX systems refuse
+// one of another user (see ownedByThisUser).
+//
 // Replacement: a file is replaced by MoveFileExW over it (MOVEFILE_REPLACE_EXISTING), not by
 // ReplaceFileW, which would keep the replaced file's identity and access list: each version is a
 // new file with its own stamp, as after a rename on POSIX systems.
+//
+// Length: every path reaches the system through systemPath (the \\?\ form), so a cache or
+// preferences place deeper than 260 characters (MAX_PATH) works as a short one does.
 #include <windows.h>
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "palvora/PalvoraPlatform.h"
 #include "platform/AtomicFile.h"
+#include "platform/win/WinFiles.h"
 #include "platform/win/WinText.h"
 
 namespace palvora::platform::detail {
@@ -59,6 +68,71 @@ bool missingCode(DWORD code) {
 }
 
 std::string lastErrorText() { return systemErrorText(::GetLastError()); }
+
+std::string sidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!sid || !::ConvertSidToStringSidW(sid, &text)) return "an unknown account";
+  std::string shown = utf8Text(text);
+  ::LocalFree(text);
+  return shown;
+}
+
+// One of the token's SIDs (TokenUser, TokenOwner), copied out; empty when it cannot be read.
+std::vector<unsigned char> tokenSid(HANDLE token, TOKEN_INFORMATION_CLASS which) {
+  DWORD size = 0;
+  ::GetTokenInformation(token, which, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size ? size : 1);
+  if (!::GetTokenInformation(token, which, buffer.data(), size, &size)) return {};
+  // TOKEN_USER and TOKEN_OWNER both start with the SID's pointer.
+  PSID sid = which == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid
+                                : reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
+  if (!sid || !::IsValidSid(sid)) return {};
+  const DWORD length = ::GetLengthSid(sid);
+  std::vector<unsigned char> copy(length);
+  if (!::CopySid(length, copy.data(), sid)) return {};
+  return copy;
+}
+
+// This process's user and the owner it gives what it creates, read once.
+struct ThisAccount {
+  std::vector<unsigned char> user;
+  std::vector<unsigned char> defaultOwner;
+};
+
+const ThisAccount& thisAccount() {
+  static const ThisAccount account = [] {
+    ThisAccount read;
+    HANDLE token = nullptr;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      read.user = tokenSid(token, TokenUser);
+      read.defaultOwner = tokenSid(token, TokenOwner);
+      ::CloseHandle(token);
+    }
+    return read;
+  }();
+  return account;
+}
+
+PSID sidOf(const std::vector<unsigned char>& bytes) {
+  return bytes.empty() ? nullptr : const_cast<unsigned char*>(bytes.data());
+}
+
+// Why the object open on `handle` is not this user's, in the words of the POSIX stores; empty
+// when it is.
+std::optional<std::string> foreignOwner(HANDLE handle) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD code = ::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                       nullptr, nullptr, nullptr, &descriptor);
+  if (code != ERROR_SUCCESS) return "its owner cannot be read: " + systemErrorText(code);
+  std::optional<std::string> problem;
+  const ThisAccount& account = thisAccount();
+  if (!ownedByThisUser(owner, sidOf(account.user), sidOf(account.defaultOwner))) {
+    problem = "it belongs to another user (" + sidText(owner) + ")";
+  }
+  ::LocalFree(descriptor);
+  return problem;
+}
 
 // The protected access list of what the stores make: full control for this user and the system
 // account, nothing inherited from above. Null when it cannot be built (the directory's own list
@@ -131,16 +205,19 @@ bool describe(HANDLE handle, OpenedFile& file) {
 // Opens the file itself, never what a reparse point names; directories open too (to be told
 // apart). Nothing is locked against readers, writers or a rename over it.
 HANDLE openUnfollowed(const std::filesystem::path& file, DWORD access) {
-  return ::CreateFileW(file.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING,
-                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  return ::CreateFileW(
+      systemPath(file).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 // Replaces `to` by `from`; a file briefly held open elsewhere without sharing its deletion
 // (a scanner, an indexer) is waited for a little.
 bool moveOver(const std::filesystem::path& from, const std::filesystem::path& to, DWORD flags) {
   for (int attempt = 0;; ++attempt) {
-    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | flags)) return true;
+    if (::MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(),
+                      MOVEFILE_REPLACE_EXISTING | flags)) {
+      return true;
+    }
     const DWORD code = ::GetLastError();
     if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attempt == 9) {
       ::SetLastError(code);
@@ -151,25 +228,42 @@ bool moveOver(const std::filesystem::path& from, const std::filesystem::path& to
 }
 
 bool createPrivateDirectory(const std::filesystem::path& directory) {
-  return ::CreateDirectoryW(directory.c_str(), ownerOnly()) ||
+  return ::CreateDirectoryW(systemPath(directory).c_str(), ownerOnly()) ||
          ::GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+// Opens a directory to examine it, followed through a reparse point: the directory is what
+// it names.
+HANDLE openDirectory(const std::filesystem::path& directory) {
+  return ::CreateFileW(systemPath(directory).c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 }  // namespace
 
+bool ownedByThisUser(PSID owner, PSID user, PSID defaultOwner) {
+  // A volume that keeps no owners (FAT) names none: nothing there is anyone's.
+  if (!owner) return true;
+  if (!::IsValidSid(owner)) return false;
+  // The process's default owner is the user, or a group the token may make owner (the
+  // administrators of an elevated process): what this process creates belongs to it.
+  for (PSID ours : {user, defaultOwner}) {
+    if (ours && ::IsValidSid(ours) && ::EqualSid(owner, ours)) return true;
+  }
+  return false;
+}
+
 DirectoryStatus preparePrivateDirectory(const std::filesystem::path& directory, bool create) {
   const std::string shown = pathText(directory);
-  // Followed through a reparse point: the directory is what it names.
-  Handle handle(::CreateFileW(directory.c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  Handle handle(openDirectory(directory));
   if (!handle.valid() && missingCode(::GetLastError())) {
     if (!create) return DirectoryStatus::Missing;
     // Every directory made here is private: the ones above ours hold our files too.
     std::vector<std::filesystem::path> missing;
     for (std::filesystem::path above = directory.parent_path();
          !above.empty() && above != above.parent_path(); above = above.parent_path()) {
-      if (::GetFileAttributesW(above.c_str()) != INVALID_FILE_ATTRIBUTES) break;
+      if (::GetFileAttributesW(systemPath(above).c_str()) != INVALID_FILE_ATTRIBUTES) break;
       missing.push_back(above);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
@@ -179,9 +273,7 @@ DirectoryStatus preparePrivateDirectory(const std::filesystem::path& directory, 
       log(LogLevel::Warning, "cannot create the directory " + shown + ": " + lastErrorText());
       return DirectoryStatus::Refused;
     }
-    handle.reset(::CreateFileW(directory.c_str(), FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    handle.reset(openDirectory(directory));
   }
   if (!handle.valid()) {
     log(LogLevel::Warning, "cannot open the directory " + shown + ": " + lastErrorText());
@@ -194,6 +286,10 @@ DirectoryStatus preparePrivateDirectory(const std::filesystem::path& directory, 
   }
   if (!opened.directory) {
     log(LogLevel::Warning, "refusing the directory " + shown + ": it is not a directory");
+    return DirectoryStatus::Refused;
+  }
+  if (std::optional<std::string> foreign = foreignOwner(handle.get())) {
+    log(LogLevel::Warning, "refusing the directory " + shown + ": " + *foreign);
     return DirectoryStatus::Refused;
   }
   return DirectoryStatus::Ready;
@@ -210,8 +306,8 @@ bool writeFileAtomically(const std::filesystem::path& file, const void* data, st
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random32()));
     temporary = directory / (L"." + file.filename().native() + wideText(suffix));
-    handle.reset(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, ownerOnly(), CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    handle.reset(::CreateFileW(systemPath(temporary).c_str(), GENERIC_WRITE, 0, ownerOnly(),
+                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!handle.valid() && ::GetLastError() != ERROR_FILE_EXISTS) return false;
   }
   if (!handle.valid()) return false;
@@ -236,7 +332,7 @@ bool writeFileAtomically(const std::filesystem::path& file, const void* data, st
     ok = moveOver(temporary, file, durability == Durability::Flushed ? MOVEFILE_WRITE_THROUGH : 0);
   }
   if (!ok) {
-    ::DeleteFileW(temporary.c_str());
+    ::DeleteFileW(systemPath(temporary).c_str());
     return false;
   }
   return true;
@@ -260,6 +356,7 @@ StoredFile readStoredFile(const std::filesystem::path& file, std::size_t maxByte
   if (!describe(handle.get(), opened)) return refuse("it cannot be examined: " + lastErrorText());
   if (opened.reparsePoint) return refuse("it is a symbolic link or junction (a reparse point)");
   if (opened.directory || !opened.disk) return refuse("it is not a regular file");
+  if (std::optional<std::string> foreign = foreignOwner(handle.get())) return refuse(*foreign);
   result.stamp = opened.stamp;
   const std::string tooLarge = "it is larger than " + std::to_string(maxBytes) + " bytes";
   if (static_cast<std::uint64_t>(opened.stamp.size) > maxBytes) return refuse(tooLarge);
@@ -293,7 +390,7 @@ std::optional<EntryStamp> regularFileStamp(const std::filesystem::path& file) {
 
 std::optional<std::vector<std::string>> listDirectory(const std::filesystem::path& directory) {
   WIN32_FIND_DATAW found{};
-  const std::filesystem::path pattern = directory / L"*";
+  const std::wstring pattern = systemPath(directory) + L"\\*";
   HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
                                      FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (search == INVALID_HANDLE_VALUE) {
@@ -311,7 +408,7 @@ std::optional<std::vector<std::string>> listDirectory(const std::filesystem::pat
 }
 
 RemoveStatus removeFile(const std::filesystem::path& file) {
-  if (::DeleteFileW(file.c_str())) return RemoveStatus::Removed;
+  if (::DeleteFileW(systemPath(file).c_str())) return RemoveStatus::Removed;
   return missingCode(::GetLastError()) ? RemoveStatus::Missing : RemoveStatus::Failed;
 }
 

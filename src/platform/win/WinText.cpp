@@ -1,6 +1,8 @@
-// UTF-8 and UTF-16 at the Windows API's edge, and the system's words for an error code.
+// UTF-8 and UTF-16 at the Windows API's edge, long paths, and the system's words for an error
+// code.
 #include "platform/win/WinText.h"
 
+#include <cwchar>
 #include <limits>
 
 namespace palvora::platform::detail {
@@ -28,6 +30,41 @@ std::string utf8Text(std::wstring_view text) {
   std::string narrow(static_cast<std::size_t>(length), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, narrow.data(), length, nullptr, nullptr);
   return narrow;
+}
+
+namespace {
+
+bool startsWith(const std::wstring& text, const wchar_t* prefix) {
+  return text.compare(0, std::wcslen(prefix), prefix) == 0;
+}
+
+bool prefixedOrDevice(const std::wstring& path) {
+  return startsWith(path, L"\\\\?\\") || startsWith(path, L"\\\\.\\") ||
+         startsWith(path, L"\\??\\");
+}
+
+}  // namespace
+
+std::wstring systemPath(const std::filesystem::path& path) {
+  const std::wstring& given = path.native();
+  if (given.empty() || prefixedOrDevice(given)) return given;
+  // GetFullPathNameW takes a path of any length when it has no prefix (a prefixed one it would
+  // leave as it is): it does what the system does to an unprefixed path before opening it.
+  std::wstring full(given.size() + MAX_PATH, L'\0');
+  for (int attempt = 0;; ++attempt) {
+    const DWORD length =
+        ::GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0 || attempt == 2) return given;
+    if (length < full.size()) {
+      full.resize(length);
+      break;
+    }
+    full.resize(length);  // the size it needs, its terminator included
+  }
+  if (prefixedOrDevice(full)) return full;
+  if (startsWith(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+  return full;
 }
 
 std::string systemErrorText(DWORD code) {
