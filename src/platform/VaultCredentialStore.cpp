@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "palvora/PalvoraPlatform.h"
 #include "palvora/common/ThreadSafety.h"
@@ -28,6 +29,11 @@ class VaultCredentialStore : public SecureCredentialStore {
   bool put(const std::string& name, const std::string& value) override {
     palvora::detail::MutexLock lock(mutex_);
     reconcile();
+    if (vault_) {
+      if (std::optional<std::string> why = vault_->cannotHold(value)) {
+        return keepInFile(name, value, *why);
+      }
+    }
     if (vault_ && vault_->store(name, value)) {
       vaultServes(true);
       changedInFile_.erase(name);
@@ -83,6 +89,24 @@ class VaultCredentialStore : public SecureCredentialStore {
     return std::filesystem::exists(std::filesystem::symlink_status(file_, ec));
   }
 
+  // Keeps a value the vault can never hold in the file, and removes the vault's older value
+  // of the item (while the vault cannot serve, that removal waits for it, as a change made in
+  // the file).
+  bool keepInFile(const std::string& name, const std::string& value, const std::string& why)
+      REQUIRES(mutex_) {
+    const CredentialVault::State erased = vault_->erase(name);
+    vaultServes(erased != CredentialVault::State::kUnavailable);
+    if (!fileStore()->put(name, value)) return false;
+    log(LogLevel::Warning,
+        "Credentials: " + name + " is " + why + "; kept in " + detail::pathText(file_));
+    if (erased == CredentialVault::State::kUnavailable) {
+      changedInFile_[name] = Change::kPut;
+    } else {
+      changedInFile_.erase(name);
+    }
+    return true;
+  }
+
   // A fresh file store each time, so it reads the file as it is now (it may have been moved
   // into the vault since).
   std::shared_ptr<SecureCredentialStore> fileStore() const {
@@ -108,8 +132,13 @@ class VaultCredentialStore : public SecureCredentialStore {
       if (change->second == Change::kRemoved) {
         if (vault_->erase(name) == CredentialVault::State::kUnavailable) return false;
       } else if (std::optional<std::string> value = fileStore()->read(name)) {
-        if (!vault_->store(name, *value)) return false;
-        fileStore()->remove(name);
+        if (vault_->cannotHold(*value)) {
+          // The file keeps it; only the vault's older value has to go.
+          if (vault_->erase(name) == CredentialVault::State::kUnavailable) return false;
+        } else {
+          if (!vault_->store(name, *value)) return false;
+          fileStore()->remove(name);
+        }
       }
       changedInFile_.erase(change);
     }
@@ -118,7 +147,9 @@ class VaultCredentialStore : public SecureCredentialStore {
 
   // Moves every item of the credentials file into the vault (an item the vault already
   // holds keeps the vault's value), then removes the file. Stops, keeping the file whole,
-  // as soon as the vault cannot take an item.
+  // as soon as the vault cannot take an item. An item the vault can never hold stays in the
+  // file (only a put made it, and that put removed the vault's value, so the file's is the
+  // newer one); the file then keeps it alone.
   void moveFileIntoVault() REQUIRES(mutex_) {
     if (!fileExists()) return;
     // Read as the file store reads it (no links, ours, bounded); anything else stays put.
@@ -128,23 +159,44 @@ class VaultCredentialStore : public SecureCredentialStore {
         nlohmann::json::parse(stored.bytes.begin(), stored.bytes.end(), nullptr, false);
     if (!items.is_object()) return;
     std::size_t moved = 0, kept = 0;
+    std::vector<std::string> settled;  // moved, or the vault's value kept
+    std::vector<std::string> staying;  // too large for the vault
     for (auto it = items.begin(); it != items.end(); ++it) {
       if (!it.value().is_string()) continue;
+      const std::string& value = it.value().get_ref<const std::string&>();
       CredentialVault::Lookup held = vault_->lookup(it.key());
       if (held.state == CredentialVault::State::kUnavailable) return;
+      if (vault_->cannotHold(value)) {
+        if (held.state == CredentialVault::State::kFound &&
+            vault_->erase(it.key()) == CredentialVault::State::kUnavailable) {
+          return;
+        }
+        staying.push_back(it.key());
+        continue;
+      }
       if (held.state == CredentialVault::State::kFound) {
         ++kept;
-      } else if (vault_->store(it.key(), it.value().get<std::string>())) {
+      } else if (vault_->store(it.key(), value)) {
         ++moved;
       } else {
         return;
       }
+      settled.push_back(it.key());
     }
-    if (detail::removeFile(file_) == detail::RemoveStatus::Removed && (moved || kept)) {
-      log("Credentials: moved " + std::to_string(moved) +
-          " item(s) from the credentials file into " + vaultName_ + " (" + std::to_string(kept) +
-          " it already held kept the vault's value)" + " and removed the file");
+    if (staying.empty()) {
+      if (detail::removeFile(file_) == detail::RemoveStatus::Removed && (moved || kept)) {
+        log("Credentials: moved " + std::to_string(moved) +
+            " item(s) from the credentials file into " + vaultName_ + " (" + std::to_string(kept) +
+            " it already held kept the vault's value)" + " and removed the file");
+      }
+      return;
     }
+    if (settled.empty()) return;
+    std::shared_ptr<SecureCredentialStore> file = fileStore();
+    for (const std::string& name : settled) file->remove(name);
+    log("Credentials: moved " + std::to_string(moved) + " item(s) from the credentials file into " +
+        vaultName_ + " (" + std::to_string(kept) + " it already held kept the vault's value); " +
+        std::to_string(staying.size()) + " too large for it stay in the file");
   }
 
   // Says once when the vault stops serving (locked, vanished) and once when it is back.

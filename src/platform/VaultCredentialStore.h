@@ -4,7 +4,9 @@
 // in the file while the vault serves move into it and the file is removed; an item both hold
 // keeps the vault's value, except the items this store itself wrote or removed while the vault
 // could not serve: those changes are newer and are applied to the vault when it serves again.
-// One log line says when the vault stops serving and one when it is back.
+// One log line says when the vault stops serving and one when it is back. A value the vault can
+// never keep (too large for it) is kept in the file, with a line that says so; the vault's older
+// value of that item is removed, so that it cannot outlive the new one.
 //
 // Threads: one operation at a time (the store's mutex covers the vault and the file together).
 #pragma once
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "palvora/PalvoraPlatform.h"
@@ -35,6 +38,12 @@ class CredentialVault {
   virtual Lookup lookup(const std::string& name) = 0;
   // Stores the item, replacing one of the same name; false when the vault refused.
   virtual bool store(const std::string& name, const std::string& value) = 0;
+  // Why the vault can never keep `value` (it is larger than the vault takes), or nullopt. Such
+  // a value is the credentials file's to keep; the vault is not at fault.
+  virtual std::optional<std::string> cannotHold(const std::string& value) const {
+    (void)value;
+    return std::nullopt;
+  }
   // Deletes the item: kFound when one was deleted, kMissing when there was none.
   virtual State erase(const std::string& name) = 0;
 };

@@ -1,8 +1,9 @@
 // The Windows Credential Manager as the credential store: each item is a generic credential of
 // this user's logon session kept on this machine, with the owner-only credentials file standing
-// in while the Credential Manager refuses (a logon without a profile or a credential store, a
-// value larger than it keeps). The reconciling of the two is the same as with the desktop
-// keyring on Linux (VaultCredentialStore).
+// in while the Credential Manager refuses (a logon without a profile or a credential store). A
+// value larger than the Credential Manager keeps (2,560 bytes) is the file's, and a warning
+// says so. The reconciling of the two is the same as with the desktop keyring on Linux
+// (VaultCredentialStore).
 //
 // An item's credential is named "palvora:<application>:<name>" (the application named when
 // the store was made), its user name is the item's name and its secret the value's UTF-8 bytes.
@@ -12,6 +13,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "palvora/PalvoraPlatform.h"
@@ -23,6 +25,10 @@
 namespace palvora::platform {
 
 namespace {
+
+// The most bytes the Credential Manager keeps as one secret (CRED_MAX_CREDENTIAL_BLOB_SIZE
+// since Windows Vista; mingw-w64's header still gives the 512 of Windows XP).
+constexpr std::size_t kMostSecretBytes = 5 * 512;
 
 class CredentialManager : public detail::CredentialVault {
  public:
@@ -55,10 +61,14 @@ class CredentialManager : public detail::CredentialVault {
     return result;
   }
 
+  std::optional<std::string> cannotHold(const std::string& value) const override {
+    if (value.size() <= kMostSecretBytes) return std::nullopt;
+    return "too large for the Windows Credential Manager (" + std::to_string(value.size()) +
+           " bytes; it keeps at most " + std::to_string(kMostSecretBytes) + ")";
+  }
+
   bool store(const std::string& name, const std::string& value) override {
-    // The Credential Manager keeps at most CRED_MAX_CREDENTIAL_BLOB_SIZE bytes a secret; a
-    // longer value is the file's to keep.
-    if (value.size() > CRED_MAX_CREDENTIAL_BLOB_SIZE) return false;
+    if (cannotHold(value)) return false;  // the store keeps such a value in the file
     std::wstring targetName = target(name);
     std::wstring userName = detail::wideText(name);
     std::wstring comment =
