@@ -41,6 +41,7 @@
 
 namespace palvora::detail {
 class Engine;
+struct SessionCredential;
 }  // namespace palvora::detail
 
 PALVORA_API_BEGIN
@@ -195,6 +196,14 @@ class Client {
   std::int32_t cachePolicy() const;
   /// The service address this client's requests go to.
   std::string serviceAddress() const;
+
+  /// Removes every cached search reply from this client's cache directory (that of
+  /// ClientConfig::cacheDirectory; a directory no client wrote to yet holds none). Other
+  /// directories, and so other clients' caches, are left as they are; a client built without
+  /// a directory of its own clears the platform's installed one, as PalvoraCache::clearCache.
+  Result<void> clearCache() const;
+  /// The asynchronous form of clearCache().
+  Future<void> clearCacheAsync() const;
 
   // --- content objects ---------------------------------------------------------------------
 
@@ -355,7 +364,8 @@ class Client {
   Client() = default;
 
  private:
-  Client(std::shared_ptr<detail::Engine> engine, std::optional<std::string> credential);
+  Client(std::shared_ptr<detail::Engine> engine,
+         std::shared_ptr<detail::SessionCredential> credential);
 
   template <typename T>
   static Result<Stored<T>> typed(Result<Document>&& stored) {
@@ -404,7 +414,9 @@ class Client {
                                     const support::CallControl* control) const;
 
   std::shared_ptr<detail::Engine> engine_;
-  std::optional<std::string> credential_;
+  // A session's token and whether it was signed out, shared by the session's copies; null for
+  // a client (its requests carry the engine's current token).
+  std::shared_ptr<detail::SessionCredential> credential_;
 };
 
 }  // namespace palvora

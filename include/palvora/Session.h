@@ -37,10 +37,23 @@ class Session : public Client {
 
   /// The signed-in user.
   const User& user() const { return user_; }
-  /// The security token the service issued at sign-in (carried by every request of the session).
+  /// The security token the service issued at sign-in (carried by every request of the session
+  /// until it is signed out).
   const std::string& securityToken() const { return token_; }
   /// The client the session belongs to, without the user's token.
   Client client() const;
+  /// False once the session (or any copy of it) was signed out, and for an empty session.
+  bool signedIn() const;
+
+  /// Signs the user out, as PalvoraUser::logout does for the classic API, on this session's
+  /// client: when this session is the client's stored signed-in user, its token, record and
+  /// Twitter authorisation data are removed (and the Facebook kit's session closed). The
+  /// service is not contacted. From then on every request of the session and of its copies
+  /// fails with INVALID_REQUEST before anything is sent; other sessions are untouched. Signing
+  /// out again succeeds and does nothing.
+  Result<void> signOut() const;
+  /// The asynchronous form of signOut().
+  Future<void> signOutAsync() const;
 
   /// Changes the user's profile (when `changes` has a nickname) and then the account (when it
   /// has a password), as the signed-in user.

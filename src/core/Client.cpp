@@ -30,11 +30,22 @@ PalvoraError noClientError() {
       0, "", "an empty session: it belongs to no client");
 }
 
-Call callOf(const std::shared_ptr<Engine>& engine, const std::optional<std::string>& credential,
+PalvoraError signedOutError() {
+  return PalvoraError::createINVALID_REQUESTError().withExchange(
+      0, "",
+      "the session was signed out: its requests no longer carry the user's token (sign in "
+      "again for a new session)");
+}
+
+Call callOf(const std::shared_ptr<Engine>& engine,
+            const std::shared_ptr<SessionCredential>& credential,
             const support::CallControl* control) {
   Call call;
   call.engine = engine;
-  call.credential = credential;
+  if (credential) {
+    call.credential = credential->token;
+    if (credential->signedOut.load()) call.refusal = signedOutError();
+  }
   if (control) {
     call.cancellation = control->cancellation;
     call.uploadProgress = control->uploadProgress;
@@ -66,10 +77,11 @@ Client::Client(const ClientConfig& config) : engine_(std::make_shared<detail::En
   engine_->setExecutor(config.executor);
 }
 
-Client::Client(std::shared_ptr<detail::Engine> engine, std::optional<std::string> credential)
+Client::Client(std::shared_ptr<detail::Engine> engine,
+               std::shared_ptr<detail::SessionCredential> credential)
     : engine_(std::move(engine)), credential_(std::move(credential)) {}
 
-Client Client::defaultClient() { return Client(detail::defaultEngine(), std::nullopt); }
+Client Client::defaultClient() { return Client(detail::defaultEngine(), nullptr); }
 
 void Client::post(std::function<void()> task) const {
   if (engine_) {
@@ -97,5 +109,22 @@ void Client::setCachePolicy(std::int32_t policy) const {
 std::int32_t Client::cachePolicy() const { return engine_ ? engine_->cachePolicy() : 0; }
 
 std::string Client::serviceAddress() const { return engine_ ? engine_->serviceBaseUrl() : ""; }
+
+Result<void> Client::clearCache() const {
+  if (!engine_) return detail::noClientError();
+  const std::size_t kept = detail::clearCacheEntries(engine_->cacheDirectory());
+  if (kept == 0) return Result<void>();
+  return PalvoraError::createIOError().withExchange(
+      0, "",
+      std::to_string(kept) + " cached " + (kept == 1 ? "reply" : "replies") +
+          " could not be removed from the client's cache directory");
+}
+
+Future<void> Client::clearCacheAsync() const {
+  Client self = *this;
+  return Future<void>(support::runAsync<void>(
+      executor(),
+      [self = std::move(self)](const support::CallControl&) { return self.clearCache(); }));
+}
 
 }  // namespace palvora

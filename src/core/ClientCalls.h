@@ -2,9 +2,11 @@
 // conversions between the classic objects and the idiomatic values.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/Engine.h"
 #include "palvora/Client.h"
@@ -16,9 +18,22 @@ namespace palvora::detail {
 // The error of an operation on an empty session.
 PalvoraError noClientError();
 
-// The call of one operation: the client's engine, the session's token (absent for a client:
-// the engine's current token), and an asynchronous form's cancellation and progress.
-Call callOf(const std::shared_ptr<Engine>& engine, const std::optional<std::string>& credential,
+// A session's token, shared by the copies of the session. Signing out sets `signedOut` once;
+// calls made after that refuse every request (callOf), while a request already built goes on.
+struct SessionCredential {
+  explicit SessionCredential(std::string token) : token(std::move(token)) {}
+  const std::string token;
+  std::atomic<bool> signedOut{false};
+};
+
+// The error of every request of a signed-out session.
+PalvoraError signedOutError();
+
+// The call of one operation: the client's engine, the session's token (null for a client: the
+// engine's current token), and an asynchronous form's cancellation and progress. The call of a
+// signed-out session is refused: its requests fail with signedOutError() and send nothing.
+Call callOf(const std::shared_ptr<Engine>& engine,
+            const std::shared_ptr<SessionCredential>& credential,
             const support::CallControl* control);
 
 // The stored object a content object describes; its values are taken out of it (the object is

@@ -1,6 +1,8 @@
 // palvora::Client's user operations and palvora::Session: registration, sign-in (which makes a
-// session carrying the issued token), activation, user search and account changes, each run by
-// the one implementation of the operation (core/Operations.h) with the client's engine.
+// session carrying the issued token), activation, user search, account changes and sign-out,
+// each run by the one implementation of the operation (core/Operations.h, and the stored user's
+// sign-out of core/Engine.h) with the client's engine.
+#include <memory>
 #include <utility>
 
 #include "core/ClientCalls.h"
@@ -169,9 +171,35 @@ Future<std::vector<User>> Client::searchUsersAsync(const Query& query) const {
 Session::Session() = default;
 
 Session::Session(const Client& client, std::string token, User user)
-    : Client(client.engine_, token), token_(std::move(token)), user_(std::move(user)) {}
+    : Client(client.engine_, std::make_shared<detail::SessionCredential>(token)),
+      token_(std::move(token)),
+      user_(std::move(user)) {}
 
-Client Session::client() const { return Client(engine_, std::nullopt); }
+Client Session::client() const { return Client(engine_, nullptr); }
+
+bool Session::signedIn() const { return credential_ && !credential_->signedOut.load(); }
+
+Result<void> Session::signOut() const {
+  if (!engine_ || !credential_) return detail::noClientError();
+  if (credential_->signedOut.exchange(true)) return Result<void>();
+  // The client's stored signed-in user is the latest sign-in of any of its sessions (or of the
+  // classic API, for the default client): it is this session's only while it holds its token.
+  std::optional<std::string> stored;
+  try {
+    stored = engine_->credentials()->read(detail::kSecurityTokenItem);
+  } catch (...) {
+    // An unreadable store holds nothing of this session that a sign-out could remove.
+  }
+  if (stored && *stored == token_) detail::signOutStoredUser(*engine_);
+  return Result<void>();
+}
+
+Future<void> Session::signOutAsync() const {
+  Session self = *this;
+  return Future<void>(support::runAsync<void>(
+      executor(),
+      [self = std::move(self)](const support::CallControl&) { return self.signOut(); }));
+}
 
 Result<void> Session::updateAccount(const Account& changes) const {
   if (!engine_) return detail::noClientError();

@@ -263,7 +263,9 @@ const std::shared_ptr<Engine>& defaultEngine() {
 }
 
 Call Call::on(std::shared_ptr<Engine> engine) {
-  return Call{std::move(engine), std::nullopt, nullptr, nullptr};
+  Call call;
+  call.engine = std::move(engine);
+  return call;
 }
 
 Call Call::ofDefault() { return on(defaultEngine()); }

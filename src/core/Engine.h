@@ -31,6 +31,7 @@
 // captures them with one lock and one reference count.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +39,7 @@
 #include <utility>
 
 #include "palvora/PalvoraClientOptions.h"
+#include "palvora/PalvoraError.h"
 #include "palvora/PalvoraPlatform.h"
 #include "palvora/PalvoraUser.h"
 #include "palvora/common/ThreadSafety.h"
@@ -136,6 +138,9 @@ struct Call {
   std::optional<std::string> credential;
   std::shared_ptr<platform::CancellationToken> cancellation;
   platform::UploadProgress uploadProgress;
+  // Set when the call may send nothing (a signed-out session's): each of its requests fails
+  // with this error before it reaches the cache or the transport.
+  std::optional<PalvoraError> refusal;
 
   // A call on `engine` with the engine's current token.
   static Call on(std::shared_ptr<Engine> engine);
@@ -149,6 +154,8 @@ struct Call {
 
 // The name of the credential item that holds the signed-in user's token.
 inline constexpr const char* kSecurityTokenItem = "currentUserToken";
+// The name of the credential item that holds the Twitter OAuth authorisation data.
+inline constexpr const char* kTwitterAuthDataItem = "authData";
 
 // The signed-in user's record of an engine: kept in its preferences (e-mail, nickname, name,
 // surname) and credential store (password), read back as a user, and removed
@@ -156,6 +163,17 @@ inline constexpr const char* kSecurityTokenItem = "currentUserToken";
 void storeCurrentUser(const Engine& engine, const PalvoraUser& user);
 std::shared_ptr<PalvoraUser> currentUserOf(const Engine& engine);
 void forgetCurrentUser(const Engine& engine);
+
+// Signs the engine's stored user out (PalvoraUser::logout on the default engine): removes the
+// token item, the current-user record and the Twitter authorisation data, then runs the
+// Facebook kit's sign-out step. A failing store does not keep the later steps from running.
+// The service is not contacted and the engine's current token is not changed.
+void signOutStoredUser(const Engine& engine);
+
+// Removes every response cache entry ("Cache_Path_" names) of `directory`, logging each
+// removal; the number of entries that could not be removed. A directory that cannot be
+// listed (one never written to) holds none.
+std::size_t clearCacheEntries(const std::shared_ptr<platform::CacheDirectory>& directory);
 
 // scheme://host[:port] with an optional trailing '/', http or https, no path, query, fragment
 // or user information; the address without the slash and its host (an IPv6 literal without

@@ -6,6 +6,7 @@
 #include "core/Engine.h"
 #include "palvora/PalvoraPlatform.h"
 #include "palvora/PalvoraUser.h"
+#include "user/LogoutHooks.h"
 
 namespace platform = palvora::platform;
 
@@ -33,13 +34,17 @@ std::optional<PalvoraCache::Bytes> PalvoraCache::getFromCacheWithKey(const std::
   return palvora::detail::readEntry(platform::cacheDirectory(), entryFileName(key));
 }
 
-void PalvoraCache::clearCache() {
-  auto directory = platform::cacheDirectory();
-  std::optional<std::vector<std::string>> names = palvora::detail::listEntries(directory);
-  if (!names) return;
+void PalvoraCache::clearCache() { palvora::detail::clearCacheEntries(platform::cacheDirectory()); }
+
+namespace palvora::detail {
+
+std::size_t clearCacheEntries(const std::shared_ptr<platform::CacheDirectory>& directory) {
+  std::optional<std::vector<std::string>> names = listEntries(directory);
+  if (!names) return 0;
+  std::size_t kept = 0;
   for (const std::string& name : *names) {
     if (name.find(kEntryPrefix) == std::string::npos) continue;
-    bool removed = palvora::detail::removeEntry(directory, name);
+    bool removed = removeEntry(directory, name);
     if (!removed) {
       // A write in progress renames its temporary file into place meanwhile: a name that is
       // no longer there is removed all the same.
@@ -50,11 +55,11 @@ void PalvoraCache::clearCache() {
       platform::log(platform::LogLevel::Debug, "Cache deleted success");
     } else {
       platform::log(platform::LogLevel::Warning, "Cache delete error");
+      ++kept;
     }
   }
+  return kept;
 }
-
-namespace palvora::detail {
 
 void storeCurrentUser(const Engine& engine, const PalvoraUser& user) {
   nlohmann::json record = nlohmann::json::object();
@@ -96,6 +101,26 @@ void forgetCurrentUser(const Engine& engine) {
   preferences->remove(kCurrentUserKey);
   engine.credentials()->remove(kCurrentUserPasswordItem);
   preferences->flush();
+}
+
+namespace {
+
+// Runs one sign-out step; a failing store must not keep the later steps from running.
+template <typename Step>
+void attempt(Step step) {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void signOutStoredUser(const Engine& engine) {
+  attempt([&engine] { engine.credentials()->remove(kSecurityTokenItem); });
+  attempt([&engine] { forgetCurrentUser(engine); });
+  attempt([&engine] { engine.credentials()->remove(kTwitterAuthDataItem); });
+  runLogoutHook();
 }
 
 }  // namespace palvora::detail

@@ -53,6 +53,7 @@ Request requestTo(const Call& call, std::string method, std::string url,
   request.token = call.token();
   request.cancellation = call.cancellation;
   request.uploadProgress = call.uploadProgress;
+  request.refusal = call.refusal;
   capture(request, call.engine);
   return request;
 }
@@ -93,6 +94,12 @@ nlohmann::json Reply::takeJson() {
 namespace {
 
 Reply performStages(Request request) {
+  if (request.refusal) {
+    Reply reply;
+    reply.method = request.method;
+    reply.invalid = std::move(request.refusal);
+    return reply;
+  }
   std::optional<std::string> url = composeUrl(request);
   if (!url) {
     Reply reply;

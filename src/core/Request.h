@@ -95,6 +95,9 @@ struct Request {
   std::shared_ptr<platform::CancellationToken> cancellation;
   // Told how much of the file part went out (requests with a file only).
   platform::UploadProgress uploadProgress;
+  // Set when the request's call was refused (a signed-out session's): nothing is sent and the
+  // reply carries this error as `invalid`.
+  std::optional<PalvoraError> refusal;
 
   // What the request captured of its engine when it was built: the service address, options
   // and cache policy, the transport and the cache directory. Never null once built by
@@ -119,7 +122,8 @@ struct Reply {
   std::string method;
   std::string url;  // as composed and sent (empty when it could not be composed)
   platform::HttpReply http;
-  // Set when no URL could be composed (INVALID_URL); nothing was sent.
+  // Set when nothing was sent: no URL could be composed (INVALID_URL), or the request's call
+  // was refused (its refusal).
   std::optional<PalvoraError> invalid;
   bool fromCache = false;
   // The cache-only policy found no entry: nothing was sent, and this is not an error.

@@ -10,7 +10,6 @@
 #include "palvora/PalvoraPlatform.h"
 #include "palvora/PalvoraURLConstants.h"
 #include "palvora/PalvoraUser.h"
-#include "user/LogoutHooks.h"
 #include "user/UserRequests.h"
 
 using palvora::detail::addIfPresent;
@@ -27,8 +26,6 @@ using palvora::detail::Call;
 using palvora::detail::kSecurityTokenItem;
 using palvora::detail::Operations;
 
-// Secure credential items owned by the sign-in state.
-constexpr const char* kTwitterAuthDataItem = "authData";
 // The RPC method of the Facebook-id sign-in (the method-name table has no entry for it).
 constexpr const char* kFacebookLoginMethod = "site.facebookLogin";
 
@@ -82,15 +79,6 @@ std::shared_ptr<PalvoraUser> restLogin(const Call& call, const char* url,
   call.engine->finish();
   if (error) error->reset();
   return user;
-}
-
-// Runs one logout step; a failing store must not keep the later steps from running.
-template <typename Step>
-void attempt(Step step) {
-  try {
-    step();
-  } catch (...) {
-  }
 }
 
 }  // namespace
@@ -214,8 +202,5 @@ std::shared_ptr<PalvoraUser> PalvoraUser::getCurrentUser() {
 }
 
 void PalvoraUser::logout() {
-  attempt([] { palvora::platform::credentials()->remove(kSecurityTokenItem); });
-  attempt([] { PalvoraCache::deleteUserFromCache(); });
-  attempt([] { palvora::platform::credentials()->remove(kTwitterAuthDataItem); });
-  palvora::detail::runLogoutHook();
+  palvora::detail::signOutStoredUser(*palvora::detail::defaultEngine());
 }

@@ -1,9 +1,11 @@
 // The idiomatic API against the emulator: a whole flow with a typed model (create with a
 // position and a photo, get, update, search with its total, count, circle search, photo, remove),
-// two users signed in at once as two sessions, two clients of two applications side by side,
-// and futures: then on the main queue, cancel of a stalled search, upload progress.
+// two users signed in at once as two sessions, signing one of them out, two clients of two
+// applications side by side and each clearing only its own cache, and futures: then on the main
+// queue, cancel of a stalled search, upload progress.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "palvora/PalvoraRequestHandle.h"
 #include "palvora/PalvoraURLConstants.h"
 #include "palvora/Session.h"
+#include "platform/AtomicFile.h"
 #include "support/Emulator.h"
 #include "support/TinyJpeg.h"
 
@@ -41,15 +44,32 @@ std::set<std::string> textsOf(const Result<Page<Stored<Note>>>& page) {
   return out;
 }
 
+// The response cache entries in `directory`, once every entry written behind is on disk.
+std::size_t cacheEntriesIn(const std::filesystem::path& directory) {
+  platform::detail::drainCacheWrites();
+  std::size_t n = 0;
+  if (!std::filesystem::exists(directory)) return 0;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (entry.path().filename().string().rfind("Cache_Path_", 0) == 0) ++n;
+  }
+  return n;
+}
+
 class ModernApiEndToEndTest : public IntegrationTest {
  protected:
-  Client clientFor(const std::string& apiKey) {
+  std::filesystem::path cacheOf(const std::string& apiKey) {
+    return dir->path() / ("cache-" + apiKey);
+  }
+
+  ClientConfig configFor(const std::string& apiKey) {
     ClientConfig config;
     config.apiKey = apiKey;
     config.serviceAddress = emulator().url();
-    config.cacheDirectory = platform::makeFileCacheDirectory(dir->path() / ("cache-" + apiKey));
-    return Client(config);
+    config.cacheDirectory = platform::makeFileCacheDirectory(cacheOf(apiKey));
+    return config;
   }
+
+  Client clientFor(const std::string& apiKey) { return Client(configFor(apiKey)); }
 
   Session signedIn(const Client& client, const std::string& email) {
     Account account;
@@ -169,6 +189,89 @@ TEST_F(ModernApiEndToEndTest, TwoSessionsAtOnceEachCarryTheirOwnUser) {
   ASSERT_TRUE(found.ok()) << found.error().message();
   ASSERT_EQ(found.value().size(), 1u);
   EXPECT_EQ(found.value()[0].email, "ann@example.org");
+}
+
+TEST_F(ModernApiEndToEndTest, ASignedOutSessionSendsNothingWhileTheClientsOtherSessionsGoOn) {
+  ClientConfig config = configFor(kApiKey);
+  config.credentials = platform::makeFileCredentialStore(dir->path() / "own" / "credentials.json");
+  config.preferences = platform::makeFilePreferencesStore(dir->path() / "own" / "preferences.json");
+  Client client(config);
+  Session ann = signedIn(client, "ann@example.org");
+  Session bo = signedIn(client, "bo@example.org");  // the client's stored signed-in user now
+  const Session annsCopy = ann;
+  ASSERT_TRUE(ann.create("Note", Note{"ann's"}).ok());
+
+  // Ann signs out; Bo's stored sign-in stays as it is.
+  ASSERT_TRUE(ann.signOut().ok());
+  EXPECT_FALSE(annsCopy.signedIn());
+  EXPECT_TRUE(bo.signedIn());
+  EXPECT_EQ(config.credentials->read("currentUserToken"), bo.securityToken());
+  const std::size_t logged = requestLog().size();
+  for (const std::optional<PalvoraError>& error :
+       {annsCopy.create("Note", Note{"late"}).optionalError(),
+        ann.search<Note>(Query("Note")).optionalError(),
+        annsCopy.countAsync(Query("Note")).get().optionalError()}) {
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), "INVALID_REQUEST");
+    EXPECT_NE(error->detail().find("signed out"), std::string::npos) << error->detail();
+  }
+  EXPECT_EQ(requestLog().size(), logged);  // nothing reached the service
+
+  // Bo and the client go on as before.
+  ASSERT_TRUE(bo.create("Note", Note{"bo's"}).ok());
+  EXPECT_EQ(textsOf(bo.search<Note>(Query("Note"))), std::set<std::string>{"bo's"});
+  EXPECT_EQ(client.count(Query("Note")).value(), 2);
+  EXPECT_EQ(ann.client().count(Query("Note")).value(), 2);
+
+  // Bo signs out in the background: as the stored user, his token and record go with him.
+  std::optional<Result<void>> out;
+  bo.signOutAsync().then([&](Result<void> r) { out.emplace(std::move(r)); });
+  drainUntil([&] { return out.has_value(); });
+  ASSERT_TRUE(out->ok()) << out->error().message();
+  EXPECT_FALSE(config.credentials->read("currentUserToken"));
+  EXPECT_FALSE(config.preferences->get("currentUser"));
+  EXPECT_FALSE(bo.create("Note", Note{"gone"}).ok());
+
+  // Signing in again gives a new session that works.
+  Result<Session> again = client.signIn("ann@example.org", "pw-ann@example.org");
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_TRUE(again.value().create("Note", Note{"ann again"}).ok());
+  EXPECT_EQ(client.count(Query("Note")).value(), 3);
+}
+
+TEST_F(ModernApiEndToEndTest, ClearingOneClientsCacheLeavesAnotherClientsCacheAlone) {
+  Client first = clientFor(kApiKey);
+  Client second = clientFor(kOtherApiKey);
+  ASSERT_TRUE(first.create("Book", Book{"First's", "A", 1, {}}).ok());
+  ASSERT_TRUE(second.create("Book", Book{"Second's", "B", 2, {}}).ok());
+  for (const Client* c : {&first, &second}) {
+    ASSERT_TRUE(c->search<Book>(Query("Book")).ok());
+    ASSERT_TRUE(c->search<Book>(Query("Book").where(field("year") > 0)).ok());
+  }
+  const std::size_t secondsEntries = cacheEntriesIn(cacheOf(kOtherApiKey));
+  ASSERT_EQ(cacheEntriesIn(cacheOf(kApiKey)), 2u);
+  ASSERT_EQ(secondsEntries, 2u);
+
+  ASSERT_TRUE(first.clearCache().ok());
+  EXPECT_EQ(cacheEntriesIn(cacheOf(kApiKey)), 0u);
+  EXPECT_EQ(cacheEntriesIn(cacheOf(kOtherApiKey)), secondsEntries);
+
+  // From the cache alone, the first client finds nothing now and the second its own book.
+  first.setCachePolicy(CacheTypeCacheOnly);
+  second.setCachePolicy(CacheTypeCacheOnly);
+  Result<Page<Stored<Book>>> fromFirst = first.search<Book>(Query("Book"));
+  Result<Page<Stored<Book>>> fromSecond = second.search<Book>(Query("Book"));
+  ASSERT_TRUE(fromFirst.ok()) << fromFirst.error().message();
+  ASSERT_TRUE(fromSecond.ok()) << fromSecond.error().message();
+  EXPECT_TRUE(fromFirst.value().items.empty());
+  ASSERT_EQ(fromSecond.value().items.size(), 1u);
+  EXPECT_EQ(fromSecond.value().items[0].value.title, "Second's");
+
+  // The background form clears the second's; clearing an empty cache is no failure.
+  ASSERT_TRUE(second.clearCacheAsync().get().ok());
+  EXPECT_EQ(cacheEntriesIn(cacheOf(kOtherApiKey)), 0u);
+  EXPECT_TRUE(first.clearCache().ok());
+  EXPECT_TRUE(clientFor("never-used").clearCache().ok());
 }
 
 TEST_F(ModernApiEndToEndTest, TwoClientsOfTwoApplicationsKeepApart) {

@@ -409,7 +409,117 @@ TEST_F(ModernApiTest, OperationsMapRepliesToValuesAndErrorsToResults) {
   // An empty session belongs to no client: it fails and sends nothing.
   palvora::Session empty;
   EXPECT_EQ(empty.search(Query("Book")).error().domain(), "INVALID_REQUEST");
+  EXPECT_FALSE(empty.signedIn());
+  EXPECT_EQ(empty.signOut().error().domain(), "INVALID_REQUEST");
   EXPECT_EQ(transport->count(), 0u);
+}
+
+TEST_F(ModernApiTest, ASignedOutSessionFailsEveryOperationAndSendsNothing) {
+  palvora::Result<palvora::Session> signedIn = client->signIn("ann@x.io", "pw");
+  ASSERT_TRUE(signedIn.ok()) << signedIn.error().message();
+  const palvora::Session ann = signedIn.value();
+  const palvora::Session copy = ann;
+  ASSERT_TRUE(ann.signedIn());
+  EXPECT_EQ(palvora::platform::credentials()->read("currentUserToken"), "ann-token");
+  ASSERT_TRUE(ann.signOut().ok());
+  // The session was the client's stored signed-in user: its token and record went with it.
+  EXPECT_FALSE(palvora::platform::credentials()->read("currentUserToken"));
+  EXPECT_EQ(PalvoraUser::getCurrentUser(), nullptr);
+  EXPECT_FALSE(ann.signedIn());
+  EXPECT_FALSE(copy.signedIn());
+
+  palvora::Stored<Book> stored;
+  stored.objectName = "Book";
+  stored.path = "/lumivoldcontents/7";
+  palvora::Account account;
+  account.email = "bo@x.io";
+  account.password = "pw";
+  account.nickname = "bo";
+  PalvoraDeviceDetail device;
+  device.setToken(std::string("<740f4707 bebcf74f>"));
+  palvora::PushMessage push;
+  push.message = "hello";
+  palvora::Attachments photo;
+  photo.photos["cover"] = {0xFF, 0xD8, 0xFF, 0xD9};
+  const PalvoraGeoLocation here = PalvoraGeoLocation::initWithLatitude(41.0, 29.0);
+  using Outcome = std::optional<PalvoraError>;
+  const std::vector<std::pair<std::string, std::function<Outcome()>>> operations = {
+      {"create",
+       [&] {
+         return copy.create("Book", Book{"T", 1}, photo).optionalError();
+       }},
+      {"update", [&] { return copy.update(stored).optionalError(); }},
+      {"remove", [&] { return copy.remove(stored.path).optionalError(); }},
+      {"get", [&] { return copy.get("Book", stored.path).optionalError(); }},
+      {"search", [&] { return copy.search(Query("Book")).optionalError(); }},
+      {"count", [&] { return copy.count(Query("Book")).optionalError(); }},
+      {"searchCircle",
+       [&] { return copy.searchCircle(Query("Book"), here, 5.0, "shop").optionalError(); }},
+      {"searchBox",
+       [&] { return copy.searchBox(Query("Book"), here, here, "shop").optionalError(); }},
+      {"photo", [&] { return copy.photo("http://cdn.example/p/42").optionalError(); }},
+      {"registerUser", [&] { return copy.registerUser(account).optionalError(); }},
+      {"signIn", [&] { return copy.signIn("bo@x.io", "pw").optionalError(); }},
+      {"activateUser", [&] { return copy.activateUser("bo@x.io").optionalError(); }},
+      {"searchUsers", [&] { return copy.searchUsers(Query("users")).optionalError(); }},
+      {"updateAccount", [&] { return copy.updateAccount(account).optionalError(); }},
+      {"registerDevice", [&] { return copy.registerDevice(device).optionalError(); }},
+      {"deviceGroups", [&] { return copy.deviceGroups().optionalError(); }},
+      {"sendPush", [&] { return copy.sendPush(push).optionalError(); }},
+      {"countAsync", [&] { return copy.countAsync(Query("Book")).get().optionalError(); }},
+      {"createAsync",
+       [&] {
+         return copy.createAsync("Book", Book{"T", 1}, photo).get().optionalError();
+       }},
+  };
+  transport->clear();
+  for (const auto& [name, run] : operations) {
+    Outcome error = run();
+    ASSERT_TRUE(error) << name << " succeeded after the sign-out";
+    EXPECT_EQ(error->domain(), "INVALID_REQUEST") << name;
+    EXPECT_NE(error->detail().find("signed out"), std::string::npos)
+        << name << ": " << error->detail();
+    EXPECT_FALSE(error->retryable()) << name;
+  }
+  EXPECT_EQ(transport->count(), 0u);
+
+  // Signing out again does nothing; the client itself still sends with its key.
+  EXPECT_TRUE(copy.signOut().ok());
+  EXPECT_TRUE(ann.client().count(Query("Book")).ok());
+  ASSERT_EQ(transport->count(), 1u);
+  EXPECT_NE(transport->requests()[0].url.find("st=" + std::string(kApiKey)), std::string::npos);
+}
+
+// A cache directory whose every removal fails, recording what it was asked to remove.
+class StuckCacheDirectory : public palvora::platform::CacheDirectory {
+ public:
+  std::optional<std::vector<std::string>> list() override {
+    return std::vector<std::string>{"Cache_Path_a.txt", "notes.txt", "Cache_Path_b.txt"};
+  }
+  std::optional<palvora::platform::Bytes> read(const std::string&) override { return std::nullopt; }
+  bool write(const std::string&, const palvora::platform::Bytes&) override { return false; }
+  bool remove(const std::string& name) override {
+    removals.push_back(name);
+    return false;
+  }
+  std::vector<std::string> removals;
+};
+
+TEST_F(ModernApiTest, ClearingTheCacheReportsTheRepliesThatStayed) {
+  auto stuck = std::make_shared<StuckCacheDirectory>();
+  ClientConfig config;
+  config.apiKey = kApiKey;
+  config.cacheDirectory = stuck;
+  Client own(config);
+  palvora::Result<void> cleared = own.clearCache();
+  ASSERT_FALSE(cleared.ok());
+  EXPECT_EQ(cleared.error().domain(), "IO_EXCEPTION");
+  EXPECT_NE(cleared.error().detail().find("2 cached replies could not be removed"),
+            std::string::npos)
+      << cleared.error().detail();
+  // Only the cache's own entries are touched.
+  EXPECT_EQ(stuck->removals, (std::vector<std::string>{"Cache_Path_a.txt", "Cache_Path_b.txt"}));
+  EXPECT_EQ(palvora::Session().clearCache().error().domain(), "INVALID_REQUEST");
 }
 
 TEST_F(ModernApiTest, QueryWritesTheConditionTextOfTheClassicQuery) {
