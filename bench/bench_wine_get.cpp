@@ -9,10 +9,39 @@
 //   bench_wine_get URL API_KEY fetch        the same with the transport alone fetching
 //                                           URL/health (no request path, no store): how much
 //                                           of a get is the transport's
+//   bench_wine_get URL API_KEY socket       the same exchange written by hand over the
+//                                           system's own sockets (Winsock, or POSIX sockets),
+//                                           one keep-alive connection: the floor under any
+//                                           transport, so the script can tell what of the
+//                                           transport's time is the sockets' (under Wine,
+//                                           Wine's) and what is WinHTTP's. The library never
+//                                           speaks HTTP this way; only this program does.
+//   bench_wine_get URL API_KEY winhttp      (Windows) the same exchange as the plainest
+//                                           synchronous WinHTTP loop: one session without a
+//                                           proxy, one connection handle, no options, the
+//                                           raw headers and the body read: WinHTTP's own floor
+//                                           beside the library's use of it.
 //
 // No Google Benchmark here: it is not cross-built for Windows; the script takes the medians.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// (winsock2.h before windows.h)
+#include <windows.h>
+#include <winhttp.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -22,10 +51,145 @@
 
 namespace {
 
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+void closeSocket(Socket s) { ::closesocket(s); }
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+void closeSocket(Socket s) { ::close(s); }
+#endif
+
+// One keep-alive HTTP/1.1 connection to the emulator's loopback port, written by hand: each
+// exchange sends a GET of /health and reads the reply head and its Content-Length body.
+class PlainHttp {
+ public:
+  explicit PlainHttp(const std::string& url) {
+    // URL: http://127.0.0.1:PORT (the script's emulator)
+    const std::size_t colon = url.rfind(':');
+    const int port = colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
+#ifdef _WIN32
+    WSADATA data;
+    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return;
+#endif
+    socket_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (socket_ == kNoSocket) return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<unsigned short>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                 sizeof one);
+    if (::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      closeSocket(socket_);
+      socket_ = kNoSocket;
+    }
+    request_ = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  }
+  ~PlainHttp() {
+    if (socket_ != kNoSocket) closeSocket(socket_);
+  }
+  PlainHttp(const PlainHttp&) = delete;
+  PlainHttp& operator=(const PlainHttp&) = delete;
+
+  // One exchange; the reply's status (0 when the connection failed).
+  int exchange() {
+    if (socket_ == kNoSocket) return 0;
+    if (::send(socket_, request_.data(), static_cast<int>(request_.size()), 0) !=
+        static_cast<int>(request_.size())) {
+      return 0;
+    }
+    std::string reply;
+    std::size_t whole = std::string::npos;
+    char buffer[16384];
+    while (whole == std::string::npos || reply.size() < whole) {
+      const int n = static_cast<int>(::recv(socket_, buffer, sizeof buffer, 0));
+      if (n <= 0 || reply.size() > (1u << 20)) return 0;
+      reply.append(buffer, static_cast<std::size_t>(n));
+      const std::size_t head = reply.find("\r\n\r\n");
+      if (whole == std::string::npos && head != std::string::npos) {
+        std::size_t length = 0;
+        for (const char* name : {"\r\nContent-Length:", "\r\ncontent-length:"}) {
+          const std::size_t at = reply.find(name);
+          if (at != std::string::npos && at < head) {
+            length = std::strtoul(reply.c_str() + at + std::strlen(name), nullptr, 10);
+          }
+        }
+        whole = head + 4 + length;
+      }
+    }
+    return reply.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(reply.c_str() + 9) : 0;
+  }
+
+ private:
+  Socket socket_ = kNoSocket;
+  std::string request_;
+};
+
+#ifdef _WIN32
+// The plainest synchronous WinHTTP exchange with /health, on one session and one connection
+// handle.
+class PlainWinHttp {
+ public:
+  explicit PlainWinHttp(const std::string& url) {
+    const std::size_t colon = url.rfind(':');
+    const int port = colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
+    session_ = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                             WINHTTP_NO_PROXY_BYPASS, 0);
+    if (session_) {
+      connection_ = ::WinHttpConnect(session_, L"127.0.0.1", static_cast<INTERNET_PORT>(port), 0);
+    }
+  }
+  ~PlainWinHttp() {
+    if (connection_) ::WinHttpCloseHandle(connection_);
+    if (session_) ::WinHttpCloseHandle(session_);
+  }
+  PlainWinHttp(const PlainWinHttp&) = delete;
+  PlainWinHttp& operator=(const PlainWinHttp&) = delete;
+
+  int exchange() {
+    if (!connection_) return 0;
+    HINTERNET request = ::WinHttpOpenRequest(connection_, L"GET", L"/health", nullptr,
+                                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, 0);
+    if (!request) return 0;
+    int status = 0;
+    wchar_t head[2048];
+    DWORD size = sizeof head;
+    if (::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                             0, 0) &&
+        ::WinHttpReceiveResponse(request, nullptr) &&
+        ::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                              head, &size, WINHTTP_NO_HEADER_INDEX) &&
+        size > 9 * sizeof(wchar_t)) {
+      status = static_cast<int>(std::wcstol(head + 9, nullptr, 10));
+      char body[16384];
+      DWORD available = 0;
+      while (::WinHttpQueryDataAvailable(request, &available) && available > 0) {
+        DWORD read = 0;
+        if (!::WinHttpReadData(request, body, std::min<DWORD>(available, sizeof body), &read) ||
+            read == 0) {
+          break;
+        }
+      }
+    }
+    ::WinHttpCloseHandle(request);
+    return status;
+  }
+
+ private:
+  HINTERNET session_ = nullptr;
+  HINTERNET connection_ = nullptr;
+};
+#endif
+
 int usage() {
   std::cerr << "usage: bench_wine_get URL API_KEY create\n"
                "       bench_wine_get URL API_KEY get PATH   (then \"N\" lines on stdin)\n"
-               "       bench_wine_get URL API_KEY fetch      (then \"N\" lines on stdin)\n";
+               "       bench_wine_get URL API_KEY fetch      (then \"N\" lines on stdin)\n"
+               "       bench_wine_get URL API_KEY socket     (then \"N\" lines on stdin)\n"
+               "       bench_wine_get URL API_KEY winhttp    (Windows; then \"N\" lines)\n";
   return 2;
 }
 
@@ -55,8 +219,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   const bool fetch = mode == "fetch" && argc == 4;
-  if (!fetch && (mode != "get" || argc != 5)) return usage();
-  const std::string path = fetch ? std::string() : argv[4];
+  const bool socket = mode == "socket" && argc == 4;
+#ifdef _WIN32
+  const bool winhttp = mode == "winhttp" && argc == 4;
+  std::optional<PlainWinHttp> plainWinHttp;
+  if (winhttp) plainWinHttp.emplace(argv[1]);
+#else
+  const bool winhttp = false;
+#endif
+  if (!fetch && !socket && !winhttp && (mode != "get" || argc != 5)) return usage();
+  std::optional<PlainHttp> plain;
+  if (socket) plain.emplace(argv[1]);
+  const std::string path = fetch || socket || winhttp ? std::string() : argv[4];
   palvora::platform::HttpRequest health;
   health.method = "GET";
   health.url = std::string(argv[1]) + "/health";
@@ -67,7 +241,20 @@ int main(int argc, char** argv) {
     std::string times;
     for (long i = 0; i < count; ++i) {
       std::chrono::steady_clock::duration spent{};
-      if (fetch) {
+      if (socket || winhttp) {
+        const auto started = std::chrono::steady_clock::now();
+#ifdef _WIN32
+        const int status = socket ? plain->exchange() : plainWinHttp->exchange();
+#else
+        const int status = plain->exchange();
+#endif
+        spent = std::chrono::steady_clock::now() - started;
+        if (status != 200) {
+          times = std::string("error: the plain ") + (socket ? "socket" : "WinHTTP") +
+                  " exchange with /health failed (status " + std::to_string(status) + ")";
+          break;
+        }
+      } else if (fetch) {
         const auto started = std::chrono::steady_clock::now();
         const palvora::platform::HttpReply reply = palvora::platform::transport()->perform(health);
         spent = std::chrono::steady_clock::now() - started;
