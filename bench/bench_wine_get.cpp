@@ -21,6 +21,10 @@
 //                                           proxy, one connection handle, no options, the
 //                                           raw headers and the body read: WinHTTP's own floor
 //                                           beside the library's use of it.
+//   bench_wine_get URL API_KEY winhttp-async  (Windows) the same loop in WinHTTP's
+//                                           asynchronous mode, each step waited for on a
+//                                           condition variable as the library waits: what the
+//                                           asynchronous mode itself costs.
 //
 // No Google Benchmark here: it is not cross-built for Windows; the script takes the medians.
 #ifdef _WIN32
@@ -129,15 +133,18 @@ class PlainHttp {
 };
 
 #ifdef _WIN32
-// The plainest synchronous WinHTTP exchange with /health, on one session and one connection
-// handle.
+// The plainest WinHTTP exchange with /health, on one session and one connection handle:
+// synchronous, or asynchronous with each step waited for on a condition variable.
 class PlainWinHttp {
  public:
-  explicit PlainWinHttp(const std::string& url) {
+  explicit PlainWinHttp(const std::string& url, bool async = false) : async_(async) {
     const std::size_t colon = url.rfind(':');
     const int port = colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
     session_ = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                             WINHTTP_NO_PROXY_BYPASS, 0);
+                             WINHTTP_NO_PROXY_BYPASS, async ? WINHTTP_FLAG_ASYNC : 0);
+    if (session_ && async)
+      ::WinHttpSetStatusCallback(session_, &PlainWinHttp::callback,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS, 0);
     if (session_) {
       connection_ = ::WinHttpConnect(session_, L"127.0.0.1", static_cast<INTERNET_PORT>(port), 0);
     }
@@ -149,7 +156,41 @@ class PlainWinHttp {
   PlainWinHttp(const PlainWinHttp&) = delete;
   PlainWinHttp& operator=(const PlainWinHttp&) = delete;
 
+  // Records the end of the step in flight.
+  static void CALLBACK callback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
+                                DWORD length) {
+    auto* self = reinterpret_cast<PlainWinHttp*>(context);
+    if (!self) return;
+    DWORD value = 0;
+    if (status == WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE)
+      value = *static_cast<DWORD*>(info);
+    else if (status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE)
+      value = length;
+    else if (status != WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE &&
+             status != WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE &&
+             status != WINHTTP_CALLBACK_STATUS_REQUEST_ERROR)
+      return;
+    AcquireSRWLockExclusive(&self->lock_);
+    self->done_ = true;
+    self->value_ = value;
+    self->ok_ = status != WINHTTP_CALLBACK_STATUS_REQUEST_ERROR;
+    ReleaseSRWLockExclusive(&self->lock_);
+    WakeAllConditionVariable(&self->changed_);
+  }
+  // Waits for the step `started` began (at once in the synchronous mode); false when it failed.
+  bool wait(BOOL started, DWORD* value = nullptr) {
+    if (!started) return false;
+    if (!async_) return true;
+    AcquireSRWLockExclusive(&lock_);
+    while (!done_) SleepConditionVariableSRW(&changed_, &lock_, INFINITE, 0);
+    done_ = false;
+    if (value) *value = value_;
+    const bool ok = ok_;
+    ReleaseSRWLockExclusive(&lock_);
+    return ok;
+  }
   int exchange() {
+    if (async_) return exchangeAsync();
     if (!connection_) return 0;
     HINTERNET request = ::WinHttpOpenRequest(connection_, L"GET", L"/health", nullptr,
                                              WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, 0);
@@ -177,10 +218,46 @@ class PlainWinHttp {
     ::WinHttpCloseHandle(request);
     return status;
   }
+  int exchangeAsync() {
+    if (!connection_) return 0;
+    HINTERNET request = ::WinHttpOpenRequest(connection_, L"GET", L"/health", nullptr,
+                                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, 0);
+    if (!request) return 0;
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(this);
+    ::WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+    int status = 0;
+    wchar_t head[2048];
+    DWORD size = sizeof head;
+    if (wait(::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                  WINHTTP_NO_REQUEST_DATA, 0, 0, context)) &&
+        wait(::WinHttpReceiveResponse(request, nullptr)) &&
+        ::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                              head, &size, WINHTTP_NO_HEADER_INDEX)) {
+      status = static_cast<int>(std::wcstol(head + 9, nullptr, 10));
+      char body[16384];
+      DWORD available = 0;
+      while (wait(::WinHttpQueryDataAvailable(request, nullptr), &available) && available > 0) {
+        DWORD read = 0;
+        if (!wait(
+                ::WinHttpReadData(request, body, std::min<DWORD>(available, sizeof body), nullptr),
+                &read) ||
+            read == 0)
+          break;
+      }
+    }
+    ::WinHttpCloseHandle(request);
+    return status;
+  }
 
  private:
+  const bool async_;
   HINTERNET session_ = nullptr;
   HINTERNET connection_ = nullptr;
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
+  bool done_ = false;
+  bool ok_ = false;
+  DWORD value_ = 0;
 };
 #endif
 
@@ -189,7 +266,8 @@ int usage() {
                "       bench_wine_get URL API_KEY get PATH   (then \"N\" lines on stdin)\n"
                "       bench_wine_get URL API_KEY fetch      (then \"N\" lines on stdin)\n"
                "       bench_wine_get URL API_KEY socket     (then \"N\" lines on stdin)\n"
-               "       bench_wine_get URL API_KEY winhttp    (Windows; then \"N\" lines)\n";
+               "       bench_wine_get URL API_KEY winhttp    (Windows; then \"N\" lines)\n"
+               "       bench_wine_get URL API_KEY winhttp-async  (Windows; then \"N\" lines)\n";
   return 2;
 }
 
@@ -221,9 +299,9 @@ int main(int argc, char** argv) {
   const bool fetch = mode == "fetch" && argc == 4;
   const bool socket = mode == "socket" && argc == 4;
 #ifdef _WIN32
-  const bool winhttp = mode == "winhttp" && argc == 4;
+  const bool winhttp = (mode == "winhttp" || mode == "winhttp-async") && argc == 4;
   std::optional<PlainWinHttp> plainWinHttp;
-  if (winhttp) plainWinHttp.emplace(argv[1]);
+  if (winhttp) plainWinHttp.emplace(argv[1], mode == "winhttp-async");
 #else
   const bool winhttp = false;
 #endif
