@@ -35,6 +35,7 @@
 #include "palvora/PalvoraMedia.h"
 #include "palvora/PalvoraPlatform.h"
 #include "palvora/PalvoraPushInfo.h"
+#include "palvora/PalvoraSocialPlatform.h"
 #include "palvora/Query.h"
 #include "palvora/Result.h"
 #include "palvora/Stored.h"
@@ -324,6 +325,19 @@ class Client {
   /// Social sign-in (creating the account on first use) by the Facebook id and/or the Twitter
   /// screen name of `account`, with its other fields for a new account.
   Result<Session> signInBySocial(const Account& account) const;
+  /// Signs in through the installed Facebook login kit, as PalvoraFacebookUtils does (the kit's
+  /// login, the person's profile, then the social sign-in with it), on this client. `appId`
+  /// absent: the one given to PalvoraFacebookUtils::setFacebookAppId (FACEBOOK_APP_ID_EMPTY
+  /// when none was); `permissions` absent: the kit's defaults. Completes when the kit's flow ends.
+  Future<Session> signInWithFacebookKit(
+      const std::optional<std::vector<std::string>>& permissions = std::nullopt,
+      const std::optional<std::string>& appId = std::nullopt) const;
+  /// Signs in with Twitter, as PalvoraTwitterUtils does, on this client: the device's Twitter
+  /// accounts when the system has them, else the OAuth component's sign-in view presented on
+  /// `presenter`, with the consumer key and secret given to
+  /// PalvoraTwitterUtils::initWithTwitterConsumerKey (TWITTER_CONSUMER_EMPTY without them). The
+  /// kept authorisation data goes to this client's stores. Completes when the flow ends.
+  Future<Session> signInWithTwitter(std::shared_ptr<platform::ViewController> presenter) const;
   /// Activates the account of `email`.
   Result<void> activateUser(const std::string& email) const;
   /// Deactivates the account of `email`.

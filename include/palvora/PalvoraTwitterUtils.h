@@ -25,6 +25,11 @@
 #include "palvora/PalvoraSocialPlatform.h"
 #include "palvora/PalvoraUser.h"
 
+namespace palvora::detail {
+struct Call;
+struct TwitterFlowAccess;
+}  // namespace palvora::detail
+
 PALVORA_API_BEGIN
 
 /// Sign-in with Twitter through the device's accounts or the OAuth component.
@@ -93,6 +98,10 @@ class PalvoraTwitterUtils : public std::enable_shared_from_this<PalvoraTwitterUt
   /// True while login number `login` is the current one and has delivered nothing yet.
   bool stillRunning(std::uint64_t login);
 
+  friend struct palvora::detail::TwitterFlowAccess;
+  // The client whose service and stores the sign-in uses (null: the default client); set once,
+  // before the first login.
+  std::shared_ptr<const palvora::detail::Call> call_;
   std::mutex mutex_;
   std::shared_ptr<palvora::platform::TwitterOAuthEngine> engine_;
   std::shared_ptr<PalvoraCallbackTarget> target_;

@@ -48,9 +48,9 @@ class Session : public Client {
   /// Signs the user out, as PalvoraUser::logout does for the classic API, on this session's
   /// client: when this session is the client's stored signed-in user, its token, record and
   /// Twitter authorisation data are removed (and the Facebook kit's session closed). The
-  /// service is not contacted. From then on every request of the session and of its copies
-  /// fails with INVALID_REQUEST before anything is sent; other sessions are untouched. Signing
-  /// out again succeeds and does nothing.
+  /// service is not contacted. From then on every operation of the session and of its copies
+  /// fails with INVALID_REQUEST before anything is sent (photo downloads, which carry no token,
+  /// go on); other sessions are untouched. Signing out again succeeds and does nothing.
   Result<void> signOut() const;
   /// The asynchronous form of signOut().
   Future<void> signOutAsync() const;

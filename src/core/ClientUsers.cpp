@@ -9,6 +9,7 @@
 #include "core/Operations.h"
 #include "palvora/PalvoraMobileConstants.h"
 #include "palvora/Session.h"
+#include "user/SocialSignIn.h"
 
 namespace palvora {
 
@@ -99,6 +100,55 @@ Result<Session> Client::signInBySocial(const Account& a) const {
   return sessionFor(user, error, [this](std::string token, User u) {
     return Session(*this, std::move(token), std::move(u));
   });
+}
+
+// The kits' flows end in a session of this client carrying the token the sign-in gave, kept by
+// the future as its outcome (unless a cancel came first; the flow's service sign-in carries the
+// future's cancellation).
+Future<Session> Client::signInWithFacebookKit(
+    const std::optional<std::vector<std::string>>& permissions,
+    const std::optional<std::string>& appId) const {
+  auto state = std::make_shared<support::FutureState<Session>>(executor());
+  if (!engine_) {
+    state->complete(detail::noClientError());
+    return Future<Session>(state);
+  }
+  const support::CallControl control = state->control();
+  Client self = *this;
+  detail::logInWithFacebookKit(
+      detail::callOf(engine_, credential_, &control), appId, permissions,
+      [state, self](std::shared_ptr<PalvoraUser> user, std::optional<PalvoraError> error) {
+        state->complete(sessionFor(user, error, [&self](std::string token, User u) {
+          return Session(self, std::move(token), std::move(u));
+        }));
+      });
+  return Future<Session>(state);
+}
+
+Future<Session> Client::signInWithTwitter(
+    std::shared_ptr<platform::ViewController> presenter) const {
+  auto state = std::make_shared<support::FutureState<Session>>(executor());
+  if (!engine_) {
+    state->complete(detail::noClientError());
+    return Future<Session>(state);
+  }
+  const support::CallControl control = state->control();
+  std::shared_ptr<PalvoraTwitterUtils> flow =
+      detail::twitterFlowFor(detail::callOf(engine_, credential_, &control));
+  // The flow is the OAuth engine's delegate, held weakly by it: its own callback keeps it until
+  // it delivers, and lets it go afterwards on a worker thread, never inside its own call.
+  auto keep = std::make_shared<std::shared_ptr<PalvoraTwitterUtils>>(flow);
+  Client self = *this;
+  flow->logInInBackgroundWithViewController(
+      std::move(presenter),
+      [state, self, keep](std::shared_ptr<PalvoraUser> user, std::optional<PalvoraError> error) {
+        state->complete(sessionFor(user, error, [&self](std::string token, User u) {
+          return Session(self, std::move(token), std::move(u));
+        }));
+        std::shared_ptr<PalvoraTwitterUtils> done = std::move(*keep);
+        if (done) platform::workerPool()->submit([done]() mutable { done.reset(); });
+      });
+  return Future<Session>(state);
 }
 
 Result<User> Client::registerOf(const Account& account, const support::CallControl* control) const {

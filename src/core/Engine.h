@@ -138,8 +138,8 @@ struct Call {
   std::optional<std::string> credential;
   std::shared_ptr<platform::CancellationToken> cancellation;
   platform::UploadProgress uploadProgress;
-  // Set when the call may send nothing (a signed-out session's): each of its requests fails
-  // with this error before it reaches the cache or the transport.
+  // Set when the call may send nothing (a signed-out session's): each of its requests that
+  // carries a credential fails with this error before it reaches the cache or the transport.
   std::optional<PalvoraError> refusal;
 
   // A call on `engine` with the engine's current token.

@@ -94,7 +94,9 @@ nlohmann::json Reply::takeJson() {
 namespace {
 
 Reply performStages(Request request) {
-  if (request.refusal) {
+  // A refused call sends nothing that would carry its credential; a plain download carries
+  // none, so it goes on.
+  if (request.refusal && request.authenticated) {
     Reply reply;
     reply.method = request.method;
     reply.invalid = std::move(request.refusal);

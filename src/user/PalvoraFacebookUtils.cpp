@@ -6,9 +6,11 @@
 #include <utility>
 
 #include "core/Json.h"
-#include "palvora/common/ThreadSafety.h"
+#include "core/Operations.h"
 #include "palvora/PalvoraPlatform.h"
+#include "palvora/common/ThreadSafety.h"
 #include "user/LogoutHooks.h"
+#include "user/SocialSignIn.h"
 
 namespace {
 
@@ -27,7 +29,8 @@ constexpr const char* kStateLogPrefix = "sessionStateChanged; ";
 
 // Who hears the outcome of one login flow: the target when given, else the callback. Copies
 // share the flow's state, so whatever the kit reports, and however often, the receiver hears
-// exactly once.
+// exactly once. The flow's service sign-in runs with `call` (the default client's unless a
+// client started the flow).
 struct Receiver {
   struct Flow {
     std::atomic<bool> heard{false};
@@ -36,6 +39,7 @@ struct Receiver {
   PalvoraFacebookUtils::Target target;
   PalvoraFacebookUtils::Callback callback;
   std::shared_ptr<Flow> flow = std::make_shared<Flow>();
+  std::shared_ptr<const palvora::detail::Call> call = nullptr;
 
   bool heard() const { return flow->heard.load(); }
 };
@@ -214,6 +218,18 @@ void PalvoraFacebookUtils::populateUserDetails(Callback callback, const Target& 
   readProfileAndSignIn(Receiver{target, std::move(callback)});
 }
 
+void palvora::detail::logInWithFacebookKit(
+    Call call, const std::optional<std::string>& appId,
+    const std::optional<std::vector<std::string>>& permissions, SocialOutcome outcome) {
+  Receiver receiver{nullptr, std::move(outcome)};
+  receiver.call = std::make_shared<const Call>(std::move(call));
+  if (appId) {
+    logInWithAppId(*appId, permissions, std::move(receiver));
+  } else {
+    logInWithStoredAppId(permissions, std::move(receiver));
+  }
+}
+
 namespace {
 
 void readProfileAndSignIn(const Receiver& receiver) {
@@ -239,7 +255,8 @@ void readProfileAndSignIn(const Receiver& receiver) {
     }
     // A profile without "username" has no nickname: the sign-in then reports it as required.
     std::optional<PalvoraError> outcome;
-    std::shared_ptr<PalvoraUser> user = PalvoraUser::loginBySocialWithFacebookId(
+    std::shared_ptr<PalvoraUser> user = palvora::detail::Operations::loginBySocial(
+        receiver.call ? *receiver.call : palvora::detail::Call::ofDefault(),
         profileText(profile, kProfileId), std::nullopt, profileText(profile, kProfileUsername),
         profileText(profile, kProfileEmail), std::nullopt, profileText(profile, kProfileFirstName),
         profileText(profile, kProfileLastName), &outcome);

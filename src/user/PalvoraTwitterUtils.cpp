@@ -8,10 +8,12 @@
 
 #include "core/BuildSettings.h"
 #include "core/Json.h"
-#include "palvora/common/ThreadSafety.h"
+#include "core/Operations.h"
 #include "core/UrlEscape.h"
 #include "palvora/PalvoraPlatform.h"
 #include "palvora/PalvoraURLConstants.h"
+#include "palvora/common/ThreadSafety.h"
+#include "user/SocialSignIn.h"
 
 namespace {
 
@@ -28,8 +30,9 @@ constexpr const char* kProfileScreenName = "screen_name";
 // The profile object as an error names it when none could be read.
 constexpr const char* kProfileObject = "profile";
 constexpr const char* kProfileName = "name";
-// Where the OAuth sign-in is kept between runs.
-constexpr const char* kAuthDataItem = "authData";
+// Where the OAuth sign-in is kept between runs (the authorisation data in the credential store,
+// the screen name in the preferences).
+constexpr const char* kAuthDataItem = palvora::detail::kTwitterAuthDataItem;
 constexpr const char* kScreenNameKey = "twitterUserName";
 
 constexpr const char* kLogNoAccount = "No Twitter Account integrated with this device.";
@@ -95,6 +98,25 @@ std::string describe(const PalvoraError& error) {
 }
 
 }  // namespace
+
+namespace palvora::detail {
+
+struct TwitterFlowAccess {
+  static std::shared_ptr<PalvoraTwitterUtils> make(Call call) {
+    std::shared_ptr<PalvoraTwitterUtils> flow(new PalvoraTwitterUtils());
+    flow->call_ = std::make_shared<const Call>(std::move(call));
+    return flow;
+  }
+  static Call callOf(const PalvoraTwitterUtils& flow) {
+    return flow.call_ ? *flow.call_ : Call::ofDefault();
+  }
+};
+
+std::shared_ptr<PalvoraTwitterUtils> twitterFlowFor(Call call) {
+  return TwitterFlowAccess::make(std::move(call));
+}
+
+}  // namespace palvora::detail
 
 std::shared_ptr<PalvoraTwitterUtils> PalvoraTwitterUtils::initWithTwitterConsumerKey(
     const Text& consumerKey, const Text& consumerSecret) {
@@ -273,9 +295,9 @@ void PalvoraTwitterUtils::loginRequestWithName(const Text& name, const Text& twi
   user->setNickname(nickname);
   user->setSurname(surname);
   std::optional<PalvoraError> error;
-  std::shared_ptr<PalvoraUser> signedIn = PalvoraUser::loginBySocialWithFacebookId(
-      std::nullopt, user->twitterUserName(), user->nickname(), std::nullopt, std::nullopt,
-      user->name(), user->surname(), &error);
+  std::shared_ptr<PalvoraUser> signedIn = palvora::detail::Operations::loginBySocial(
+      palvora::detail::TwitterFlowAccess::callOf(*this), std::nullopt, user->twitterUserName(),
+      user->nickname(), std::nullopt, std::nullopt, user->name(), user->surname(), &error);
   callBackWithUser(std::move(signedIn), std::move(error));
 }
 
@@ -350,17 +372,19 @@ void PalvoraTwitterUtils::userInfoReceived(const std::optional<nlohmann::json>& 
 void PalvoraTwitterUtils::storeAuthData(const std::string& authData,
                                         const std::string& screenName) {
   // The authorisation data is a secret: it goes to the secure store only, and is never logged.
-  platform::credentials()->put(kAuthDataItem, authData);
-  std::shared_ptr<platform::PreferencesStore> preferences = platform::preferences();
+  const palvora::detail::Call call = palvora::detail::TwitterFlowAccess::callOf(*this);
+  call.engine->credentials()->put(kAuthDataItem, authData);
+  std::shared_ptr<platform::PreferencesStore> preferences = call.engine->preferences();
   preferences->set(kScreenNameKey, screenName);
   preferences->flush();
 }
 
 std::optional<std::string> PalvoraTwitterUtils::cachedAuthData(const std::string& /*screenName*/) {
-  std::optional<std::string> authData = platform::credentials()->read(kAuthDataItem);
+  const palvora::detail::Call call = palvora::detail::TwitterFlowAccess::callOf(*this);
+  std::optional<std::string> authData = call.engine->credentials()->read(kAuthDataItem);
   if (!authData) return std::nullopt;
   // A kept sign-in starts the profile fetch for the kept screen name at once.
-  std::optional<nlohmann::json> kept = platform::preferences()->get(kScreenNameKey);
+  std::optional<nlohmann::json> kept = call.engine->preferences()->get(kScreenNameKey);
   if (kept && kept->is_string()) {
     if (auto current = engine()) current->getUserInformationFor(kept->get<std::string>());
   }

@@ -457,7 +457,6 @@ TEST_F(ModernApiTest, ASignedOutSessionFailsEveryOperationAndSendsNothing) {
        [&] { return copy.searchCircle(Query("Book"), here, 5.0, "shop").optionalError(); }},
       {"searchBox",
        [&] { return copy.searchBox(Query("Book"), here, here, "shop").optionalError(); }},
-      {"photo", [&] { return copy.photo("http://cdn.example/p/42").optionalError(); }},
       {"registerUser", [&] { return copy.registerUser(account).optionalError(); }},
       {"signIn", [&] { return copy.signIn("bo@x.io", "pw").optionalError(); }},
       {"activateUser", [&] { return copy.activateUser("bo@x.io").optionalError(); }},
@@ -483,11 +482,17 @@ TEST_F(ModernApiTest, ASignedOutSessionFailsEveryOperationAndSendsNothing) {
   }
   EXPECT_EQ(transport->count(), 0u);
 
+  // A photo download carries no token, so it goes on.
+  palvora::Result<Client::Bytes> photoBytes = copy.photo("http://cdn.example/p/42");
+  ASSERT_TRUE(photoBytes.ok()) << photoBytes.error().detail();
+  ASSERT_EQ(transport->count(), 1u);
+  EXPECT_EQ(transport->requests()[0].url, "http://cdn.example/p/42");
+
   // Signing out again does nothing; the client itself still sends with its key.
   EXPECT_TRUE(copy.signOut().ok());
   EXPECT_TRUE(ann.client().count(Query("Book")).ok());
-  ASSERT_EQ(transport->count(), 1u);
-  EXPECT_NE(transport->requests()[0].url.find("st=" + std::string(kApiKey)), std::string::npos);
+  ASSERT_EQ(transport->count(), 2u);
+  EXPECT_NE(transport->requests()[1].url.find("st=" + std::string(kApiKey)), std::string::npos);
 }
 
 // A cache directory whose every removal fails, recording what it was asked to remove.
