@@ -24,9 +24,11 @@ namespace {
 // runs rather than a byte at a time, which is where nlohmann's parser spends its time.
 class Reader {
  public:
-  Reader(const char* begin, const char* end) : p_(begin), end_(end) {}
+  Reader(const char* begin, const char* end, ElementSink* sink)
+      : p_(begin), end_(end), sink_(sink) {}
 
   bool read(Json& root) {
+    if (sink_) sink_->begin();
     if (p_ != end_ && static_cast<unsigned char>(*p_) == 0xEF) {
       if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB ||
           static_cast<unsigned char>(p_[2]) != 0xBF) {
@@ -63,6 +65,12 @@ class Reader {
         if (open_.empty()) return p_ == end_;
         if (p_ == end_) return false;
         Json& container = *open_.back();
+        // The value just completed is the last element of the sink's array: handed over now.
+        if (&container == sunk_ && open_.size() == 2 && container.is_array()) {
+          Json::array_t& elements = container.get_ref<Json::array_t&>();
+          sink_->take(std::move(elements.back()));
+          elements.pop_back();
+        }
         const bool object = container.is_object();
         if (*p_ == ',') {
           ++p_;
@@ -101,7 +109,13 @@ class Reader {
     skipBlanks();
     if (p_ == end_ || *p_ != ':') return nullptr;
     ++p_;
-    return &object.get_ref<Json::object_t&>().try_emplace(key_).first->second;
+    Json* slot = &object.get_ref<Json::object_t&>().try_emplace(key_).first->second;
+    // The sink's member of the root object (the only container open): its elements go to it.
+    if (sink_ && open_.size() == 1 && key_ == sink_->member()) {
+      sink_->begin();
+      sunk_ = slot;
+    }
+    return slot;
   }
 
   bool readScalar(Json& slot) {
@@ -340,11 +354,13 @@ class Reader {
   std::size_t depth_ = 0;
   std::vector<Json*> open_;
   std::string key_;
+  ElementSink* sink_ = nullptr;
+  Json* sunk_ = nullptr;  // the root object's member whose elements go to sink_
 };
 
-std::optional<Json> parseBounded(const char* begin, const char* end) {
+std::optional<Json> parseBounded(const char* begin, const char* end, ElementSink* sink = nullptr) {
   Json value;
-  if (!Reader(begin, end).read(value)) return std::nullopt;
+  if (!Reader(begin, end, sink).read(value)) return std::nullopt;
   return std::optional<Json>(std::move(value));
 }
 
@@ -362,6 +378,11 @@ std::optional<Json> parseJson(const std::vector<std::uint8_t>& bytes) {
 std::optional<Json> parseJson(const std::uint8_t* data, std::size_t size) {
   const char* begin = reinterpret_cast<const char*>(data);
   return parseBounded(begin, begin + size);
+}
+
+std::optional<Json> parseJson(const std::uint8_t* data, std::size_t size, ElementSink* sink) {
+  const char* begin = reinterpret_cast<const char*>(data);
+  return parseBounded(begin, begin + size, sink);
 }
 
 std::optional<Json> parseJson(const std::string& text) {

@@ -28,6 +28,25 @@ std::optional<Json> parseJson(const std::vector<std::uint8_t>& bytes);
 std::optional<Json> parseJson(const std::uint8_t* data, std::size_t size);
 std::optional<Json> parseJson(const std::string& text);
 
+// Takes the elements of one array member of the root object while the reader reads them, each
+// as soon as it is complete: a large reply's elements are mapped while they are still in the
+// processor's cache, instead of in a second walk over a tree that no longer is. The elements
+// it takes leave the tree (the member reads as an empty array). A read that fails may have
+// given it elements already; they count only when the read succeeds.
+class ElementSink {
+ public:
+  virtual ~ElementSink() = default;
+  // The root object's member whose array elements are taken.
+  virtual const char* member() const = 0;
+  // A read starts, and again whenever it meets the member (a duplicate member counts as the
+  // last one does in the tree): whatever was taken before no longer counts.
+  virtual void begin() = 0;
+  // One complete element of the member's array, to move from.
+  virtual void take(Json&& element) = 0;
+};
+// parseJson with the elements of `sink`'s member handed to it (no sink: as above).
+std::optional<Json> parseJson(const std::uint8_t* data, std::size_t size, ElementSink* sink);
+
 // True when the value holds bytes anywhere (JSON text has no form for them).
 bool holdsBinary(const Json& value);
 // True when the value holds a NaN or an infinity anywhere (JSON text has no form for them;

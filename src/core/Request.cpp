@@ -73,7 +73,7 @@ const nlohmann::json* Reply::json() const {
   if (remembered_) return &remembered_->json;
   if (!parsed_) {
     parsed_ = true;
-    json_ = parseJson(http.body);
+    json_ = parseJson(http.body.data(), http.body.size(), sink_.get());
   }
   return json_ ? &*json_ : nullptr;
 }
@@ -110,7 +110,9 @@ Reply performStages(Request request) {
     return reply;
   }
   return stages::throughCache(request, std::move(*url), [&request](std::string composed) {
-    return stages::withRetries(request, std::move(composed));
+    Reply reply = stages::withRetries(request, std::move(composed));
+    reply.setElementSink(request.elementSink);
+    return reply;
   });
 }
 

@@ -23,6 +23,7 @@
 namespace palvora::detail {
 
 struct ParsedEntry;  // core/CacheMemory.h
+class ElementSink;   // core/Json.h
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -91,6 +92,9 @@ struct Request {
   // The operation maps only the parsed reply, never its bytes: a cache hit on an entry kept
   // parsed in memory hands over no copy of the bytes.
   bool mapsParsedOnly = false;
+  // Takes the elements of one member of the reply from the network while it is parsed (a
+  // search maps its entries as they are read); a reply from the cache is parsed without it.
+  std::shared_ptr<ElementSink> elementSink;
   // Stops the request when cancelled (may be null).
   std::shared_ptr<platform::CancellationToken> cancellation;
   // Told how much of the file part went out (requests with a file only).
@@ -146,8 +150,12 @@ struct Reply {
   void setRemembered(std::shared_ptr<const ParsedEntry> entry);
   // The entry of the cache's memory the parsed body belongs to; null for a body of its own.
   const std::shared_ptr<const ParsedEntry>& remembered() const { return remembered_; }
+  // The sink the body is parsed with (see Request::elementSink), set before it is parsed.
+  void setElementSink(std::shared_ptr<ElementSink> sink) { sink_ = std::move(sink); }
+  const std::shared_ptr<ElementSink>& elementSink() const { return sink_; }
 
  private:
+  std::shared_ptr<ElementSink> sink_;
   mutable bool parsed_ = false;
   mutable std::optional<nlohmann::json> json_;
   std::shared_ptr<const ParsedEntry> remembered_;

@@ -3,10 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "core/Json.h"
+#include "core/Request.h"
+#include "palvora/PalvoraMobileConstants.h"
 #include "palvora/PalvoraService.h"
 
 namespace palvora::detail {
@@ -20,6 +25,24 @@ PalvoraService::ContentList contentsOf(nlohmann::json reply, const std::string& 
 // each entry is copied into its object.
 PalvoraService::ContentList contentsCopiedFrom(const nlohmann::json& reply,
                                                const std::string& objectName);
+
+// Maps each element of a reply's "entry" array into a content object of `objectName` as the
+// reader completes it (see ElementSink), leaving out those the content entry mapping rejects.
+class ContentSink final : public ElementSink {
+ public:
+  explicit ContentSink(std::string objectName) : objectName_(std::move(objectName)) {}
+  const char* member() const override { return MC_ENTRYY; }
+  void begin() override;
+  void take(nlohmann::json&& element) override;
+  // The objects mapped while `reply` was parsed with this sink (it is parsed now if it was
+  // not yet); nullopt when it was parsed without it (a reply from the cache) or did not parse.
+  std::optional<PalvoraService::ContentList> contentsOf(Reply& reply);
+
+ private:
+  std::string objectName_;
+  bool read_ = false;
+  PalvoraService::ContentList list_;
+};
 
 // A count in a reply: 0 when the member is missing, else the value read as an integer
 // (integerOf: integral numbers in the 64-bit range, texts of decimal digits); nullopt for any

@@ -32,26 +32,46 @@ namespace palvora::detail {
 
 namespace {
 
+// The content object of one entry, added to `list` unless the content mapping rejects it.
+// The entry is moved into the object, or copied when `Entry` is const.
+template <typename Entry>
+void mapEntry(Entry& entry, const std::string& objectName, PalvoraService::ContentList& list) {
+  auto content = PalvoraContent::initWithObjectName(objectName);
+  std::optional<PalvoraError> mappingError;
+  if constexpr (std::is_const_v<Entry>) {
+    content->setContent(entry, &mappingError);
+  } else {
+    content->setContent(std::move(entry), &mappingError);
+  }
+  if (!mappingError) list.push_back(std::move(content));
+}
+
 // One content object per element of `entries`; an element that the content mapping rejects
 // is left out. Each element is moved into its object, or copied when `Entries` is const.
 template <typename Entries>
 PalvoraService::ContentList mapEntries(Entries& entries, const std::string& objectName) {
   PalvoraService::ContentList list;
   list.reserve(entries.size());
-  for (auto& entry : entries) {
-    auto content = PalvoraContent::initWithObjectName(objectName);
-    std::optional<PalvoraError> mappingError;
-    if constexpr (std::is_const_v<Entries>) {
-      content->setContent(entry, &mappingError);
-    } else {
-      content->setContent(std::move(entry), &mappingError);
-    }
-    if (!mappingError) list.push_back(std::move(content));
-  }
+  for (auto& entry : entries) mapEntry(entry, objectName, list);
   return list;
 }
 
 }  // namespace
+
+void ContentSink::begin() {
+  read_ = true;
+  list_.clear();
+}
+
+void ContentSink::take(nlohmann::json&& element) { mapEntry(element, objectName_, list_); }
+
+std::optional<PalvoraService::ContentList> ContentSink::contentsOf(Reply& reply) {
+  // Parsed now if nothing parsed it yet; a reply that does not parse maps to nothing, whatever
+  // the reader handed over before it failed.
+  if (reply.elementSink().get() != this || !reply.json() || !read_) return std::nullopt;
+  read_ = false;
+  return std::move(list_);
+}
 
 PalvoraService::ContentList contentsOf(nlohmann::json reply, const std::string& objectName) {
   Json* entries = reply.is_object() && reply.contains(MC_ENTRYY) ? &reply[MC_ENTRYY] : nullptr;
@@ -112,11 +132,27 @@ std::string unreadableText() {
          " levels";
 }
 
-// The content objects of a search reply: taken from a parsed reply of its own; for an entry of
-// the cache's memory, copies of the objects mapped once from it, which share its JSON.
-PalvoraService::ContentList contentsOfReply(Reply& reply, const std::string& objectName) {
+// A request whose reply's entries are mapped into content objects of `objectName` as the reply
+// is parsed; the sink that keeps them.
+std::shared_ptr<detail::ContentSink> mapWhileParsed(Request& request,
+                                                    const std::string& objectName) {
+  auto sink = std::make_shared<detail::ContentSink>(objectName);
+  request.elementSink = sink;
+  return sink;
+}
+
+// The content objects of a search reply: those `sink` mapped while the reply was parsed (a
+// reply from the network); taken from a parsed reply of its own otherwise; for an entry of the
+// cache's memory, copies of the objects mapped once from it, which share its JSON.
+PalvoraService::ContentList contentsOfReply(Reply& reply, const std::string& objectName,
+                                            detail::ContentSink& sink) {
   const std::shared_ptr<const detail::ParsedEntry>& remembered = reply.remembered();
-  if (!remembered) return detail::contentsOf(reply.takeJson(), objectName);
+  if (!remembered) {
+    if (std::optional<PalvoraService::ContentList> mapped = sink.contentsOf(reply)) {
+      return std::move(*mapped);
+    }
+    return detail::contentsOf(reply.takeJson(), objectName);
+  }
   std::shared_ptr<const detail::ParsedEntry::Contents> prototypes = remembered->contents([&] {
     detail::ParsedEntry::Contents mapped;
     for (std::shared_ptr<PalvoraContent>& content :
@@ -143,13 +179,14 @@ std::optional<PalvoraService::ContentList> locationSearch(const PalvoraService& 
                                  std::move(parameters));
   request.rules.readsMember = MC_ENTRYY;
   request.rules.finish = detail::ReplyRules::Finish::OnReply;
+  std::shared_ptr<detail::ContentSink> sink = mapWhileParsed(request, query.objectName());
   Reply reply = detail::perform(std::move(request));
   if (std::optional<PalvoraError> failure = detail::replyError(reply)) {
     setError(error, std::move(failure));
     return std::nullopt;
   }
   setError(error, std::nullopt);
-  return contentsOfReply(reply, query.objectName());
+  return contentsOfReply(reply, query.objectName(), *sink);
 }
 
 // Sends a query (POST) and then returns the token to the API key, whether or not the
@@ -198,6 +235,7 @@ std::optional<PalvoraService::ContentList> Operations::search(PalvoraService& qu
       queryRequest(query, call, UC_HTTP_POST, UC_SEARCH_CONTENT_URL, std::move(parameters));
   request.cacheable = true;
   request.mapsParsedOnly = true;
+  std::shared_ptr<detail::ContentSink> sink = mapWhileParsed(request, query.objectName_);
   // The owner named for this query is spent once it is sent, as the token switch goes back.
   query.ownerToken_.reset();
   std::optional<Reply> reply = sendQuery(std::move(request), MC_ENTRYY, error);
@@ -208,7 +246,7 @@ std::optional<PalvoraService::ContentList> Operations::search(PalvoraService& qu
     *total =
         detail::resultCountOf(detail::member(reply->json(), MC_CONTENT_TOTAL_RESULTS)).value_or(0);
   }
-  return contentsOfReply(*reply, query.objectName_);
+  return contentsOfReply(*reply, query.objectName_, *sink);
 }
 
 std::int64_t Operations::count(PalvoraService& query, const Call& call, Error* error) {

@@ -159,4 +159,62 @@ TEST(JsonReader, ReadsWhatTheLibraryParserReads) {
   EXPECT_FALSE(parseJson(std::optional<std::vector<std::uint8_t>>()));
 }
 
+// Records what a read hands over: the elements since the last begin(), and how often it began.
+class RecordingSink : public palvora::detail::ElementSink {
+ public:
+  const char* member() const override { return "entry"; }
+  void begin() override {
+    ++begun;
+    taken = Json::array();
+  }
+  void take(Json&& element) override { taken.push_back(std::move(element)); }
+  Json taken = Json::array();
+  int begun = 0;
+};
+
+// A sink takes the elements of its member of the root object, each complete and exactly as the
+// reader reads it, and they leave the tree; the member counts as the tree's last duplicate does;
+// a member of the same name anywhere else stays in the tree.
+TEST(JsonReader, ASinkTakesTheElementsOfItsRootMemberAsTheyAreRead) {
+  struct Case {
+    const char* text;
+    const char* taken;  // what the sink holds at the end
+    const char* tree;   // what the read gives
+    int begun;          // the read's start, and once per member met
+  };
+  const Case cases[] = {
+      {R"({"entry":[{"a":{"b":[1,{}]}},2,"x",[3,[4]],null],"total":4})",
+       R"([{"a":{"b":[1,{}]}},2,"x",[3,[4]],null])", R"({"entry":[],"total":4})", 2},
+      {R"({"total":1,"entry":[{"k":1}]})", R"([{"k":1}])", R"({"entry":[],"total":1})", 2},
+      {R"({"entry":[1,2],"entry":[3]})", "[3]", R"({"entry":[]})", 3},
+      {R"({"entry":[1],"entry":{"x":[5]}})", "[]", R"({"entry":{"x":[5]}})", 3},
+      {R"({"entry":{"entry":[1]},"list":[{"entry":[2]}]})", "[]",
+       R"({"entry":{"entry":[1]},"list":[{"entry":[2]}]})", 2},
+      {R"([{"entry":[1]}])", "[]", R"([{"entry":[1]}])", 1},
+      {R"({"entry":[]})", "[]", R"({"entry":[]})", 2},
+      {R"({"other":[1]})", "[]", R"({"other":[1]})", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text = c.text;
+    RecordingSink sink;
+    std::optional<Json> parsed = palvora::detail::parseJson(
+        reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), &sink);
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(sameExactly(sink.taken, Json::parse(c.taken))) << sink.taken.dump();
+    EXPECT_TRUE(sameExactly(*parsed, Json::parse(c.tree))) << parsed->dump();
+    EXPECT_EQ(sink.begun, c.begun);
+  }
+  // A read that fails hands over what it had read, and begins anew the next time.
+  RecordingSink sink;
+  const std::string cut = R"({"entry":[1,2)";
+  EXPECT_FALSE(palvora::detail::parseJson(reinterpret_cast<const std::uint8_t*>(cut.data()),
+                                          cut.size(), &sink));
+  EXPECT_EQ(sink.taken, Json::parse("[1]"));
+  const std::string none = R"({"none":[1]})";
+  EXPECT_TRUE(palvora::detail::parseJson(reinterpret_cast<const std::uint8_t*>(none.data()),
+                                         none.size(), &sink));
+  EXPECT_EQ(sink.taken, Json::array());
+}
+
 }  // namespace

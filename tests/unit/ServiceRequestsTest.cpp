@@ -278,6 +278,52 @@ TEST_F(ServiceRequests, SearchLeavesOutEntriesTheMappingRejects) {
   EXPECT_EQ((*list)[0]->objectName(), "Book");
 }
 
+// A reply from the network is mapped while it is read; the same reply read back from the cache
+// is mapped from its parsed tree. Both give the same objects, whatever the reply's shape: the
+// last of duplicate "entry" members counts, an "entry" below the top is no entry, elements that
+// are not content entries are left out, and the total stays readable.
+TEST_F(ServiceRequests, SearchMapsTheSameObjectsFromTheNetworkAndFromTheCache) {
+  struct Case {
+    std::string reply;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {R"({"totalResults":2,"entry":[)" + entryJson("/a") + "," + entryJson("/b") +
+           R"(],"x":{"entry":[)" + entryJson("/c") + "]}}",
+       {"/a", "/b"}},
+      {R"({"entry":[)" + entryJson("/a") + R"(],"entry":[)" + entryJson("/b") + "," +
+           entryJson("/c") + "]}",
+       {"/b", "/c"}},
+      {R"({"entry":[)" + entryJson("/a") + R"(],"entry":{"path":"/b"}})", {}},
+      {R"({"entry":[)" + entryJson("/a") + R"(,5,"s",[],null,)" + entryJson("/b", false) + "," +
+           entryJson("/c") + "]}",
+       {"/a", "/c"}},
+  };
+  PalvoraClient::setCacheType(3);  // cache, else network
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    transport->setDefault(c.reply);
+    Query q = PalvoraService::initWithName("Book" + std::to_string(n++));
+    const std::size_t sent = transport->count();
+    for (const char* from : {"network", "cache"}) {
+      std::optional<PalvoraError> error;
+      auto list = q->search(&error);
+      ASSERT_TRUE(list) << from;
+      EXPECT_FALSE(error) << from;
+      std::vector<std::string> paths;
+      for (const auto& content : *list) paths.push_back(content->path().value_or("(none)"));
+      EXPECT_EQ(paths, c.paths) << from;
+      palvora::platform::detail::drainCacheWrites();
+    }
+    EXPECT_EQ(transport->count(), sent + 1) << "one from the cache";
+    auto located = q->circleSearchWithStartLocation(PalvoraGeoLocation(), 1, std::nullopt);
+    ASSERT_TRUE(located);
+    EXPECT_EQ(located->size(), c.paths.size()) << "a location search maps as a search";
+  }
+  PalvoraClient::setCacheType(0);
+}
+
 TEST_F(ServiceRequests, ListRepliesWithoutEntriesGiveEmptyLists) {
   const std::function<std::optional<std::size_t>(PalvoraService&, std::optional<PalvoraError>*)>
       runs[] = {
