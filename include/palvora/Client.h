@@ -328,7 +328,8 @@ class Client {
   /// Signs in through the installed Facebook login kit, as PalvoraFacebookUtils does (the kit's
   /// login, the person's profile, then the social sign-in with it), on this client. `appId`
   /// absent: the one given to PalvoraFacebookUtils::setFacebookAppId (FACEBOOK_APP_ID_EMPTY
-  /// when none was); `permissions` absent: the kit's defaults. Completes when the kit's flow ends.
+  /// when none was); `permissions` absent: the kit's defaults. Completes when the kit's flow
+  /// ends; cancel() ends it at once (the kit's later outcome is dropped, its sign-in cancelled).
   Future<Session> signInWithFacebookKit(
       const std::optional<std::vector<std::string>>& permissions = std::nullopt,
       const std::optional<std::string>& appId = std::nullopt) const;
@@ -336,7 +337,8 @@ class Client {
   /// accounts when the system has them, else the OAuth component's sign-in view presented on
   /// `presenter`, with the consumer key and secret given to
   /// PalvoraTwitterUtils::initWithTwitterConsumerKey (TWITTER_CONSUMER_EMPTY without them). The
-  /// kept authorisation data goes to this client's stores. Completes when the flow ends.
+  /// kept authorisation data goes to this client's stores. Completes when the flow ends, or at
+  /// once on cancel(), as signInWithFacebookKit().
   Future<Session> signInWithTwitter(std::shared_ptr<platform::ViewController> presenter) const;
   /// Activates the account of `email`.
   Result<void> activateUser(const std::string& email) const;
