@@ -77,6 +77,9 @@ bool unsafeInFileName(char c);
 // and gives none).
 std::optional<EntryStamp> regularFileStamp(const std::filesystem::path& file);
 
+// True when anything (a file, a link, a directory) is at `path`; a link is not followed.
+bool entryExists(const std::filesystem::path& path);
+
 // The names directly inside `directory`, or nullopt when it cannot be listed.
 std::optional<std::vector<std::string>> listDirectory(const std::filesystem::path& directory);
 

@@ -5,7 +5,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -84,10 +83,9 @@ class VaultCredentialStore : public SecureCredentialStore {
   // What this store did to an item while the vault could not serve.
   enum class Change { kPut, kRemoved };
 
-  bool fileExists() const {
-    std::error_code ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(file_, ec));
-  }
+  // Through the file layer, which takes any path the stores take (on Windows, longer than
+  // MAX_PATH too).
+  bool fileExists() const { return detail::entryExists(file_); }
 
   // Keeps a value the vault can never hold in the file, and removes the vault's older value
   // of the item (while the vault cannot serve, that removal waits for it, as a change made in

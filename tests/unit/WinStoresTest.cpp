@@ -596,4 +596,16 @@ TEST_F(CredentialManagerStore, AValueTooLargeForItIsKeptInTheFileAndSaysSo) {
   EXPECT_FALSE(platform::makeFileCredentialStore(file_)->read("big"));
 }
 
+TEST_F(CredentialManagerStore, TheFileServesInAPlaceDeeperThanMaxPath) {
+  file_ = deepBelow(dir_.path()) / "credentials" / "credentials.json";
+  const std::string big(kMostSecretBytes + 1, 'd');
+  ASSERT_TRUE(store()->put("big", big));
+  ASSERT_TRUE(store()->put("token", "t"));
+  EXPECT_EQ(store()->read("big"), big);  // from the file
+  EXPECT_EQ(inCredentialManager("token"), "t");
+  ASSERT_TRUE(store()->remove("big"));
+  EXPECT_FALSE(store()->read("big"));
+  EXPECT_FALSE(platform::makeFileCredentialStore(file_)->read("big"));
+}
+
 }  // namespace

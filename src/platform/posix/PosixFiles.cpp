@@ -217,6 +217,11 @@ std::optional<EntryStamp> regularFileStamp(const std::filesystem::path& file) {
   return stampOf(st);
 }
 
+bool entryExists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 std::optional<std::vector<std::string>> listDirectory(const std::filesystem::path& directory) {
   DIR* dir = ::opendir(directory.c_str());
   if (!dir) return std::nullopt;

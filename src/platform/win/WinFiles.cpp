@@ -388,6 +388,11 @@ std::optional<EntryStamp> regularFileStamp(const std::filesystem::path& file) {
   return opened.stamp;
 }
 
+bool entryExists(const std::filesystem::path& path) {
+  // The attributes of a reparse point are its own: nothing is followed.
+  return ::GetFileAttributesW(systemPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 std::optional<std::vector<std::string>> listDirectory(const std::filesystem::path& directory) {
   WIN32_FIND_DATAW found{};
   const std::wstring pattern = systemPath(directory) + L"\\*";
