@@ -9,6 +9,7 @@
 #include "core/Operations.h"
 #include "palvora/Client.h"
 #include "palvora/PalvoraURLConstants.h"
+#include "query/QueryReplies.h"
 
 namespace palvora {
 
@@ -74,6 +75,28 @@ std::shared_ptr<PalvoraContent> contentOf(const std::string& objectName, nlohman
     content->add(key, PalvoraMedia::initWithData(bytes));
   return content;
 }
+
+// A search's entries mapped straight into stored objects, through one content object that
+// takes each entry in turn (the content entry mapping decides what is left out, and replaces
+// every part the object held) and is then taken apart, so no content object is made or kept
+// per entry.
+class DocumentSink final : public detail::EntrySink {
+ public:
+  void clear() override { items.clear(); }
+  void add(nlohmann::json&& entry) override {
+    Error rejected;
+    reader_.setContent(std::move(entry), &rejected);
+    if (!rejected) items.push_back(detail::documentOf(reader_));
+  }
+  void addCopyOf(const PalvoraContent& prototype) override {
+    PalvoraContent copy = prototype;
+    items.push_back(detail::documentOf(copy));
+  }
+  std::vector<Client::Document> items;
+
+ private:
+  PalvoraContent reader_{std::string()};
+};
 
 // A page of the objects a search gave.
 Page<Client::Document> pageOf(PalvoraService::ContentList& list, std::int64_t total) {
@@ -157,11 +180,12 @@ Result<Page<Client::Document>> Client::searchData(const Query& query,
   detail::writeQuery(query, service);
   Error error;
   std::int64_t total = 0;
-  std::optional<PalvoraService::ContentList> list =
-      Operations::search(service, detail::callOf(engine_, credential_, control), &error, &total);
-  if (error) return *error;
-  if (!list) return PalvoraError::createINVALID_REQUESTError();
-  return pageOf(*list, total);
+  auto sink = std::make_shared<DocumentSink>();
+  if (!Operations::searchInto(service, detail::callOf(engine_, credential_, control), &error, sink,
+                              &total)) {
+    return error.value_or(PalvoraError::createINVALID_REQUESTError());
+  }
+  return Page<Client::Document>{std::move(sink->items), total};
 }
 
 Result<std::int64_t> Client::countOf(const Query& query,

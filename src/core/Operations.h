@@ -30,6 +30,8 @@
 
 namespace palvora::detail {
 
+class EntrySink;  // query/QueryReplies.h
+
 struct Operations {
   using Error = std::optional<PalvoraError>;
   using Text = std::optional<std::string>;
@@ -45,6 +47,10 @@ struct Operations {
   static std::optional<PalvoraService::ContentList> search(PalvoraService& query, const Call& call,
                                                            Error* error,
                                                            std::int64_t* total = nullptr);
+  // The same search with its entries mapped by `into` (query/QueryReplies.h); false with the
+  // error when it failed.
+  static bool searchInto(PalvoraService& query, const Call& call, Error* error,
+                         const std::shared_ptr<EntrySink>& into, std::int64_t* total);
   static std::int64_t count(PalvoraService& query, const Call& call, Error* error);
   static std::shared_ptr<PalvoraContent> get(PalvoraService& query, const Call& call, Error* error);
   static std::optional<PalvoraService::ContentList> circleSearch(

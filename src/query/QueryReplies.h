@@ -26,21 +26,42 @@ PalvoraService::ContentList contentsOf(nlohmann::json reply, const std::string& 
 PalvoraService::ContentList contentsCopiedFrom(const nlohmann::json& reply,
                                                const std::string& objectName);
 
-// Maps each element of a reply's "entry" array into a content object of `objectName` as the
-// reader completes it (see ElementSink), leaving out those the content entry mapping rejects.
-class ContentSink final : public ElementSink {
+// What a search makes of its reply's entries, one entry at a time: mapped as the reader
+// completes each (a reply from the network, see ElementSink), or from a parsed tree (a reply
+// from the cache). An entry the content entry mapping rejects is left out.
+class EntrySink : public ElementSink {
+ public:
+  const char* member() const final { return MC_ENTRYY; }
+  void begin() final;
+  void take(nlohmann::json&& element) final { add(std::move(element)); }
+  // True when `reply` was parsed with this sink (it is parsed now if it was not yet) and read
+  // as JSON: its entries are in the sink. False for a reply parsed without it (from the cache).
+  bool mappedWhileParsed(const Reply& reply);
+
+  // Drops what was mapped.
+  virtual void clear() = 0;
+  // Maps one entry, moved from.
+  virtual void add(nlohmann::json&& entry) = 0;
+  // Adds a copy of an object mapped once from a remembered cache entry (it shares that
+  // entry's JSON, see ContentSharing).
+  virtual void addCopyOf(const PalvoraContent& prototype) = 0;
+
+ private:
+  bool read_ = false;
+};
+
+// The classic API's mapping: content objects of `objectName`.
+class ContentSink final : public EntrySink {
  public:
   explicit ContentSink(std::string objectName) : objectName_(std::move(objectName)) {}
-  const char* member() const override { return MC_ENTRYY; }
-  void begin() override;
-  void take(nlohmann::json&& element) override;
-  // The objects mapped while `reply` was parsed with this sink (it is parsed now if it was
-  // not yet); nullopt when it was parsed without it (a reply from the cache) or did not parse.
-  std::optional<PalvoraService::ContentList> contentsOf(Reply& reply);
+  void clear() override { list_.clear(); }
+  void add(nlohmann::json&& entry) override;
+  void addCopyOf(const PalvoraContent& prototype) override;
+  // The objects mapped; the sink is left empty.
+  PalvoraService::ContentList takeList() { return std::move(list_); }
 
  private:
   std::string objectName_;
-  bool read_ = false;
   PalvoraService::ContentList list_;
 };
 

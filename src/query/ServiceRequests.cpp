@@ -58,19 +58,21 @@ PalvoraService::ContentList mapEntries(Entries& entries, const std::string& obje
 
 }  // namespace
 
-void ContentSink::begin() {
+void EntrySink::begin() {
   read_ = true;
-  list_.clear();
+  clear();
 }
 
-void ContentSink::take(nlohmann::json&& element) { mapEntry(element, objectName_, list_); }
+bool EntrySink::mappedWhileParsed(const Reply& reply) {
+  // A reply that does not parse maps to nothing, whatever the reader handed over before it
+  // failed.
+  return reply.elementSink().get() == this && reply.json() && read_;
+}
 
-std::optional<PalvoraService::ContentList> ContentSink::contentsOf(Reply& reply) {
-  // Parsed now if nothing parsed it yet; a reply that does not parse maps to nothing, whatever
-  // the reader handed over before it failed.
-  if (reply.elementSink().get() != this || !reply.json() || !read_) return std::nullopt;
-  read_ = false;
-  return std::move(list_);
+void ContentSink::add(nlohmann::json&& entry) { mapEntry(entry, objectName_, list_); }
+
+void ContentSink::addCopyOf(const PalvoraContent& prototype) {
+  list_.push_back(std::make_shared<PalvoraContent>(prototype));
 }
 
 PalvoraService::ContentList contentsOf(nlohmann::json reply, const std::string& objectName) {
@@ -132,26 +134,19 @@ std::string unreadableText() {
          " levels";
 }
 
-// A request whose reply's entries are mapped into content objects of `objectName` as the reply
-// is parsed; the sink that keeps them.
-std::shared_ptr<detail::ContentSink> mapWhileParsed(Request& request,
-                                                    const std::string& objectName) {
-  auto sink = std::make_shared<detail::ContentSink>(objectName);
-  request.elementSink = sink;
-  return sink;
-}
-
-// The content objects of a search reply: those `sink` mapped while the reply was parsed (a
-// reply from the network); taken from a parsed reply of its own otherwise; for an entry of the
+// The entries of a search reply, put into `sink`: those it mapped while the reply was parsed (a
+// reply from the network); those of a parsed reply of its own otherwise; for an entry of the
 // cache's memory, copies of the objects mapped once from it, which share its JSON.
-PalvoraService::ContentList contentsOfReply(Reply& reply, const std::string& objectName,
-                                            detail::ContentSink& sink) {
+void mapReply(Reply& reply, const std::string& objectName, detail::EntrySink& sink) {
   const std::shared_ptr<const detail::ParsedEntry>& remembered = reply.remembered();
   if (!remembered) {
-    if (std::optional<PalvoraService::ContentList> mapped = sink.contentsOf(reply)) {
-      return std::move(*mapped);
-    }
-    return detail::contentsOf(reply.takeJson(), objectName);
+    if (sink.mappedWhileParsed(reply)) return;
+    sink.clear();
+    Json json = reply.takeJson();
+    Json* entries = detail::member(json, MC_ENTRYY);
+    if (!entries || !entries->is_array()) return;
+    for (Json& entry : *entries) sink.add(std::move(entry));
+    return;
   }
   std::shared_ptr<const detail::ParsedEntry::Contents> prototypes = remembered->contents([&] {
     detail::ParsedEntry::Contents mapped;
@@ -162,12 +157,10 @@ PalvoraService::ContentList contentsOfReply(Reply& reply, const std::string& obj
     }
     return mapped;
   });
-  PalvoraService::ContentList list;
-  list.reserve(prototypes->size());
+  sink.clear();
   for (const std::shared_ptr<const PalvoraContent>& prototype : *prototypes) {
-    list.push_back(std::make_shared<PalvoraContent>(*prototype));
+    sink.addCopyOf(*prototype);
   }
-  return list;
 }
 
 // Sends a location search; the token goes back to the API key only after a reply arrived.
@@ -179,14 +172,16 @@ std::optional<PalvoraService::ContentList> locationSearch(const PalvoraService& 
                                  std::move(parameters));
   request.rules.readsMember = MC_ENTRYY;
   request.rules.finish = detail::ReplyRules::Finish::OnReply;
-  std::shared_ptr<detail::ContentSink> sink = mapWhileParsed(request, query.objectName());
+  auto sink = std::make_shared<detail::ContentSink>(query.objectName());
+  request.elementSink = sink;
   Reply reply = detail::perform(std::move(request));
   if (std::optional<PalvoraError> failure = detail::replyError(reply)) {
     setError(error, std::move(failure));
     return std::nullopt;
   }
   setError(error, std::nullopt);
-  return contentsOfReply(reply, query.objectName(), *sink);
+  mapReply(reply, query.objectName(), *sink);
+  return sink->takeList();
 }
 
 // Sends a query (POST) and then returns the token to the API key, whether or not the
@@ -225,28 +220,39 @@ bool refused(const PalvoraService& query, std::optional<PalvoraError>* error,
 
 namespace palvora::detail {
 
-std::optional<PalvoraService::ContentList> Operations::search(PalvoraService& query,
-                                                              const Call& call, Error* error,
-                                                              std::int64_t* total) {
-  if (refused(query, error)) return std::nullopt;
+bool Operations::searchInto(PalvoraService& query, const Call& call, Error* error,
+                            const std::shared_ptr<EntrySink>& into, std::int64_t* total) {
+  if (refused(query, error)) return false;
   Parameters parameters = contentParameters(query);
   addPaging(query, parameters);
   Request request =
       queryRequest(query, call, UC_HTTP_POST, UC_SEARCH_CONTENT_URL, std::move(parameters));
   request.cacheable = true;
   request.mapsParsedOnly = true;
-  std::shared_ptr<detail::ContentSink> sink = mapWhileParsed(request, query.objectName_);
+  request.elementSink = into;
   // The owner named for this query is spent once it is sent, as the token switch goes back.
   query.ownerToken_.reset();
   std::optional<Reply> reply = sendQuery(std::move(request), MC_ENTRYY, error);
-  if (!reply) return std::nullopt;
+  if (!reply) return false;
   // The cache-only policy without an entry: nothing, and no error.
-  if (reply->cacheMiss) return PalvoraService::ContentList{};
+  if (reply->cacheMiss) {
+    into->clear();
+    return true;
+  }
   if (total) {
     *total =
         detail::resultCountOf(detail::member(reply->json(), MC_CONTENT_TOTAL_RESULTS)).value_or(0);
   }
-  return contentsOfReply(*reply, query.objectName_, *sink);
+  mapReply(*reply, query.objectName_, *into);
+  return true;
+}
+
+std::optional<PalvoraService::ContentList> Operations::search(PalvoraService& query,
+                                                              const Call& call, Error* error,
+                                                              std::int64_t* total) {
+  auto sink = std::make_shared<ContentSink>(query.objectName_);
+  if (!searchInto(query, call, error, sink, total)) return std::nullopt;
+  return sink->takeList();
 }
 
 std::int64_t Operations::count(PalvoraService& query, const Call& call, Error* error) {

@@ -21,6 +21,7 @@
 #include "palvora/PalvoraService.h"
 #include "palvora/PalvoraUser.h"
 #include "palvora/Session.h"
+#include "platform/AtomicFile.h"
 #include "support/TestEnvironment.h"
 
 namespace {
@@ -509,6 +510,53 @@ class StuckCacheDirectory : public palvora::platform::CacheDirectory {
   }
   std::vector<std::string> removals;
 };
+
+// A search maps its entries straight into stored objects, from the network (while the reply
+// is read), from the cache's file and from its memory: every time the objects the classic
+// search gives, the entries the content mapping rejects left out (whatever came before them),
+// each value without the object-name member, and each page its own.
+TEST_F(ModernApiTest, SearchGivesTheClassicObjectsFromTheNetworkAndTheCache) {
+  json noData = entryOf("/p/4", kBookData);
+  noData["content"].erase("data");
+  json noCreated = entryOf("/p/2", kBookData);
+  noCreated["content"].erase("createDate");
+  const json entries = json::array({entryOf("/p/1", kBookData), noCreated,
+                                    entryOf("/p/3", {{"palvora-lumivold:api-content-type", "Note"},
+                                                     {"tags", json::array({"a"})}}),
+                                    noData, entryOf("/p/5", kBookData)});
+  transport->setResponder([&](const RecordedRequest&) -> std::optional<std::string> {
+    return json{{"entry", entries}, {"totalResults", 5}}.dump();
+  });
+  // (Another kind, so its request is another cache entry.)
+  auto classic = PalvoraService::initWithName("Other");
+  const PalvoraService::ContentList expected = *classic->search();
+  ASSERT_EQ(expected.size(), 3u);
+
+  ClientConfig config;
+  config.apiKey = kApiKey;
+  config.cachePolicy = CacheTypeCacheElseNetwork;
+  Client own(config);
+  for (const char* from : {"network", "cache file", "cache memory", "cache memory again"}) {
+    SCOPED_TRACE(from);
+    palvora::Result<palvora::Page<palvora::Stored<json>>> page = own.search(Query("Book"));
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    EXPECT_EQ(page.value().total, 5);
+    ASSERT_EQ(page.value().items.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const palvora::Stored<json>& item = page.value().items[i];
+      json values = expected[i]->data();
+      values.erase("palvora-lumivold:api-content-type");
+      EXPECT_EQ(item.objectName, expected[i]->objectName().value_or("")) << i;
+      EXPECT_EQ(item.path, expected[i]->path().value_or("")) << i;
+      EXPECT_EQ(item.created, expected[i]->createDate().value_or("")) << i;
+      EXPECT_EQ(item.updated, expected[i]->updateDate().value_or("")) << i;
+      EXPECT_EQ(item.value, values) << i;
+    }
+    page.value().items[1].value["tags"].push_back("changed");  // no later page sees it
+    palvora::platform::detail::drainCacheWrites();
+  }
+  EXPECT_EQ(transport->count(), 2u) << "the classic search and the first";
+}
 
 TEST_F(ModernApiTest, ClearingTheCacheReportsTheRepliesThatStayed) {
   auto stuck = std::make_shared<StuckCacheDirectory>();
