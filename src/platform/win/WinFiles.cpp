@@ -128,7 +128,9 @@ std::optional<std::string> foreignOwner(HANDLE handle) {
   std::optional<std::string> problem;
   const ThisAccount& account = thisAccount();
   if (!ownedByThisUser(owner, sidOf(account.user), sidOf(account.defaultOwner))) {
-    problem = "it belongs to another user (" + sidText(owner) + ")";
+    problem = account.user.empty() ? "its owner cannot be checked: this process's account "
+                                     "cannot be read"
+                                   : "it belongs to another user (" + sidText(owner) + ")";
   }
   ::LocalFree(descriptor);
   return problem;
