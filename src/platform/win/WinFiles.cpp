@@ -83,7 +83,6 @@ std::vector<unsigned char> tokenSid(HANDLE token, TOKEN_INFORMATION_CLASS which)
   ::GetTokenInformation(token, which, nullptr, 0, &size);
   std::vector<unsigned char> buffer(size ? size : 1);
   if (!::GetTokenInformation(token, which, buffer.data(), size, &size)) return {};
-  // TOKEN_USER and TOKEN_OWNER both start with the SID's pointer.
   PSID sid = which == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid
                                 : reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
   if (!sid || !::IsValidSid(sid)) return {};
