@@ -19,7 +19,9 @@
 //
 // After the benchmarks it reports creates per second without and with the searches' indexes
 // (repository inserts on disk, and whole creates over HTTP; two stores filled alike, rounds of
-// creates alternating between them, medians and the ratio of each round), and the peak memory
+// creates alternating between them, medians and the ratio of each round, and the ratio over the
+// whole run: every create's time plus, at the end, what a search on each store first does,
+// so index upkeep still waiting counts too), and the peak memory
 // (VmHWM) of a palvora-emulator process serving 100k stored objects after a mixed run of the four
 // searches over HTTP.
 //
@@ -613,11 +615,15 @@ double median(std::vector<double> values) {
 // first alternates too) and each is timed alone, so both see the same state of the machine,
 // background work included. `create(indexed, i)` makes the store's i-th create.
 struct CreateRates {
-  std::vector<double> plain, indexed, ratio;  // creates per second, per round
+  std::vector<double> plain, indexed, ratio;    // creates per second, per round
+  double plainSeconds = 0, indexedSeconds = 0;  // over every round
 };
 
-template <class Create>
-CreateRates interleaved(int rounds, int perRound, int first, const Create& create) {
+// `finish(indexed)` ends the run on each store, timed into the whole run's figures: the index
+// upkeep still waiting then (a search catches up first) counts as well.
+template <class Create, class Finish>
+CreateRates interleaved(int rounds, int perRound, int first, const Create& create,
+                        const Finish& finish) {
   using Clock = std::chrono::steady_clock;
   CreateRates rates;
   for (int r = 0; r < rounds; ++r) {
@@ -637,17 +643,28 @@ CreateRates interleaved(int rounds, int perRound, int first, const Create& creat
     rates.plain.push_back(rate(false));
     rates.indexed.push_back(rate(true));
     rates.ratio.push_back(rate(true) / rate(false));
+    rates.plainSeconds += std::chrono::duration<double>(spent[0]).count();
+    rates.indexedSeconds += std::chrono::duration<double>(spent[1]).count();
+  }
+  for (int side = 0; side < 2; ++side) {
+    const auto start = Clock::now();
+    finish(side == 1);
+    (side == 1 ? rates.indexedSeconds : rates.plainSeconds) +=
+        std::chrono::duration<double>(Clock::now() - start).count();
   }
   return rates;
 }
 
 void printRates(const char* what, const CreateRates& rates, std::size_t indexes) {
+  // A round may hold a batch of index upkeep or none, so the whole run's ratio (every create's
+  // time, the batches included) is the figure to go by; the rounds show the spread.
   std::printf(
       "%s\n  without indexes %.0f/s, with %zu search indexes %.0f/s: ratio %.2f "
-      "(median of %zu rounds; rounds %.2f..%.2f)\n",
+      "(median of %zu rounds; rounds %.2f..%.2f); whole run: ratio %.2f\n",
       what, median(rates.plain), indexes, median(rates.indexed), median(rates.ratio),
       rates.ratio.size(), *std::min_element(rates.ratio.begin(), rates.ratio.end()),
-      *std::max_element(rates.ratio.begin(), rates.ratio.end()));
+      *std::max_element(rates.ratio.begin(), rates.ratio.end()),
+      rates.plainSeconds / rates.indexedSeconds);
 }
 
 int createRounds = 15;
@@ -689,11 +706,17 @@ void creates() {
           ->run(indexed.repository, "s",
                 shape.asReader ? std::optional<std::string>(kReader) : std::nullopt);
     }
-    const CreateRates rates = interleaved(createRounds, count, n, [&](bool withIndexes, int i) {
-      (withIndexes ? indexed : plain)
-          .repository.insert("s", "/lumivoldcontents/" + std::to_string(i), "t", object(i, n), "s",
-                             false, i);
-    });
+    const CreateRates rates = interleaved(
+        createRounds, count, n,
+        [&](bool withIndexes, int i) {
+          (withIndexes ? indexed : plain)
+              .repository.insert("s", "/lumivoldcontents/" + std::to_string(i), "t", object(i, n),
+                                 "s", false, i);
+        },
+        [&](bool withIndexes) {
+          // What a search does first: the indexes take in every create.
+          (withIndexes ? indexed : plain).repository.read([](ContentRepository::Read&) {});
+        });
     std::printf("\n");
     printRates(
         "Creates per second (repository, one transaction each, on disk, 20k objects "
@@ -741,19 +764,28 @@ void httpCreates() {
                                     kApiKey +
                                     "&path=/lumivoldcontents&service=palvora-lumivold"
                                     "&action=palvora-lumivold:create-lumivold";
-    const CreateRates rates = interleaved(createRounds, count, n, [&](bool withIndexes, int i) {
-      httplib::Client& client = *(withIndexes ? indexed : plain).client;
-      auto token = client.Get(tokenTarget.c_str());
-      if (!token || token->status != 200) throw std::runtime_error("no action token");
-      const std::string key = Json::parse(token->body)["entry"].value("key", "");
-      const std::string create =
-          std::string("/social/rest/content/createContent?st=") + kApiKey +
-          "&contentActionToken=" + key +
-          "&path=/lumivoldcontents&contentName=" + std::to_string(i) +
-          "&contentType=palvora-lumivold:lumivold&content=" + percentEncode(object(i, n).dump());
-      auto reply = client.Post(create.c_str(), "", "application/x-www-form-urlencoded");
-      if (!reply || reply->status != 200) throw std::runtime_error("create failed");
-    });
+    const CreateRates rates = interleaved(
+        createRounds, count, n,
+        [&](bool withIndexes, int i) {
+          httplib::Client& client = *(withIndexes ? indexed : plain).client;
+          auto token = client.Get(tokenTarget.c_str());
+          if (!token || token->status != 200) throw std::runtime_error("no action token");
+          const std::string key = Json::parse(token->body)["entry"].value("key", "");
+          const std::string create = std::string("/social/rest/content/createContent?st=") +
+                                     kApiKey + "&contentActionToken=" + key +
+                                     "&path=/lumivoldcontents&contentName=" + std::to_string(i) +
+                                     "&contentType=palvora-lumivold:lumivold&content=" +
+                                     percentEncode(object(i, n).dump());
+          auto reply = client.Post(create.c_str(), "", "application/x-www-form-urlencoded");
+          if (!reply || reply->status != 200) throw std::runtime_error("create failed");
+        },
+        [&](bool withIndexes) {
+          // One search on each (the indexed one first takes every create into its indexes).
+          httplib::Client& client = *(withIndexes ? indexed : plain).client;
+          auto reply = client.Post(searchTarget(shapes().front(), n, kApiKey).c_str(), "",
+                                   "application/x-www-form-urlencoded");
+          if (!reply || reply->status != 200) throw std::runtime_error("search failed");
+        });
     printRates(
         "Creates per second over HTTP (action token + create, on disk, 20k objects "
         "stored, rounds of 200 creates alternating between the emulators):",

@@ -412,6 +412,7 @@ ContentQuery::Result ContentQuery::runRead(ContentRepository::Read& read, const 
       // names the field's index: statistics of a field every object shares would otherwise
       // make the planner read the whole table for it.
       ContentFilter probe = ContentRepository::ofApplication(app).by(clauseField->index);
+      probe.add(SearchIndexes::kIndexedTerm);
       probe.add(key + " = x''");
       FieldSql field(path, read.exists(probe), fieldParams);
       field.plan(clause.predicates);
@@ -422,6 +423,9 @@ ContentQuery::Result ContentQuery::runRead(ContentRepository::Read& read, const 
   }
   if (!fieldTerms.empty()) {
     onlyApp = false;
+    // The fields' indexes hold the objects marked searchable (every one a search can see: it
+    // caught up first); the term lets the planner read by them.
+    filter.add(SearchIndexes::kIndexedTerm);
     if (inexactRows) {
       const ContentFilter inexact = ContentRepository::inexactObjects(app);
       fieldParams.insert(fieldParams.end(), inexact.values.begin(), inexact.values.end());
@@ -515,6 +519,7 @@ ContentQuery::Result ContentQuery::runInSql(ContentRepository::Read& read, const
   if (offset >= static_cast<std::int64_t>(result.total)) return result;
   // Those without the field, from the sort field's index (its NULL entries): usually none.
   ContentFilter lacking = filter.by(sort.index);
+  lacking.add(SearchIndexes::kIndexedTerm);
   lacking.add(key + " IS NULL");
   const std::size_t lackingCount = read.count(lacking);
   const auto withKey =
@@ -530,6 +535,7 @@ ContentQuery::Result ContentQuery::runInSql(ContentRepository::Read& read, const
                                                  ? (fromMatches(1.0) ? driver : sort.index)
                                                  : std::nullopt;
     ContentFilter having = filter.by(index);
+    having.add(SearchIndexes::kIndexedTerm);
     having.add(key + " >= ?", {-std::numeric_limits<double>::infinity()});
     read.page(having, ContentOrder{key, descending_}, offset, limit, collect);
   }

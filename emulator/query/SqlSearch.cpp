@@ -18,8 +18,9 @@ using Json = nlohmann::json;
 // The side tables' layout; a database whose recorded version is lower gets them made and
 // filled again. 2: positions keyed by (sequence, field) instead of a table and an index.
 // 3: the content types and parent paths each application has held (content_kinds,
-// content_parents).
-constexpr std::int64_t kSearchSchemaVersion = 3;
+// content_parents). 4: the objects' searchable mark (indexed in batches) and its watermark
+// (content_search_marked); nothing else to fill, so a version 3 database only gains them.
+constexpr std::int64_t kSearchSchemaVersion = 4;
 constexpr std::size_t kMaxFieldBytes = 256;
 constexpr int kMaxDepth = 64;
 
@@ -147,6 +148,11 @@ SearchTables::SearchTables(Store& store) : store_(store) {
   const auto version =
       store_.queryInteger("SELECT version FROM content_search_schema WHERE name = 'side-tables'")
           .value_or(0);
+  // Objects stored before the mark existed are all in the indexes already: marked.
+  if (!store_.queryInteger(
+          "SELECT 1 FROM pragma_table_info('contents') WHERE name = 'searchable'")) {
+    store_.exec("ALTER TABLE contents ADD COLUMN searchable INTEGER NOT NULL DEFAULT 1");
+  }
   // The positions are kept in (sequence, field) order, so an object's rows are found without an
   // index of their own: a create writes one index page fewer.
   const std::string tables =
@@ -176,13 +182,21 @@ SearchTables::SearchTables(Store& store) : store_(store) {
       " app TEXT NOT NULL,"
       " parent TEXT NOT NULL,"
       " PRIMARY KEY (app, parent)) WITHOUT ROWID;"
+      // Every object whose sequence number is at most `through` is marked searchable.
+      "CREATE TABLE IF NOT EXISTS content_search_marked ("
+      " id INTEGER PRIMARY KEY CHECK (id = 1),"
+      " through INTEGER NOT NULL);"
       "CREATE INDEX IF NOT EXISTS contents_app_seq ON contents (app, seq);"
       // A user's own objects (what a user's token sees), newest first; only objects users
       // own are in it, so the application's own creates do not write it.
       "CREATE INDEX IF NOT EXISTS contents_user_owner ON contents (app, owner_id, seq)"
       " WHERE owned_by_user = 1;";
-  if (version >= kSearchSchemaVersion) {
+  if (version >= 3) {
     store_.addSchema(tables);
+    if (version < kSearchSchemaVersion) {
+      store_.exec("UPDATE content_search_schema SET version = ? WHERE name = 'side-tables'",
+                  {kSearchSchemaVersion});
+    }
     return;
   }
   // Data stored by an emulator without these tables, or with an older layout of them: they are
@@ -250,6 +264,62 @@ SearchIndexes::SearchIndexes(Store& store) : store_(store) {
       " field TEXT NOT NULL,"
       " name TEXT NOT NULL,"
       " PRIMARY KEY (app, field));");
+  // Objects a stop left unmarked (a kill between their commit and their batch) are marked
+  // before anything searches.
+  StoreLock guard(store_.mutex());
+  int marked = 0;
+  store_.transaction([&]() REQUIRES(store_.mutex()) { marked = markBatch(); });
+  waiting_.store(false, std::memory_order_release);
+  if (marked > 0) {
+    std::cerr << "palvora-emulator: indexed " << marked
+              << " stored objects created before the last stop\n";
+  }
+}
+
+std::int64_t SearchIndexes::markedThrough() {
+  if (!markedThrough_) {
+    markedThrough_ =
+        store_.queryInteger("SELECT through FROM content_search_marked WHERE id = 1").value_or(0);
+  }
+  return *markedThrough_;
+}
+
+int SearchIndexes::markBatch() {
+  const std::int64_t through = markedThrough();
+  const int marked =
+      store_.exec("UPDATE contents SET searchable = 1 WHERE seq > ? AND searchable = 0", {through});
+  sinceBatch_ = 0;
+  const std::int64_t newest =
+      store_.queryInteger("SELECT max(seq) FROM contents").value_or(through);
+  if (newest > through) {
+    store_.exec("INSERT OR REPLACE INTO content_search_marked (id, through) VALUES (1, ?)",
+                {newest});
+    markedThrough_ = newest;
+  }
+  return marked;
+}
+
+bool SearchIndexes::defersCreates(const std::string& app) {
+  load(app);
+  palvora::detail::MutexLock lock(mutex_);
+  const auto found = known_.find(app);
+  return found != known_.end() && !found->second.empty();
+}
+
+void SearchIndexes::deferred() {
+  waiting_.store(true, std::memory_order_release);
+  if (++sinceBatch_ >= kBatchCreates) markBatch();
+}
+
+void SearchIndexes::catchUp() {
+  if (!waiting_.load(std::memory_order_acquire)) return;
+  StoreLock guard(store_.mutex());
+  // Inside another transaction the marks would not be committed yet: they are made, and the
+  // next search looks again.
+  const bool own = !store_.inTransaction();
+  store_.transaction([&]() REQUIRES(store_.mutex()) { markBatch(); });
+  // Under the lock: no create stored unmarked since, and the marks are committed.
+  if (own) waiting_.store(false, std::memory_order_release);
 }
 
 std::string SearchIndexes::indexStatement(const std::string& name, const std::string& app,
@@ -257,7 +327,7 @@ std::string SearchIndexes::indexStatement(const std::string& name, const std::st
   // The application is the index's condition, not a column: an entry holds the key and the
   // sequence number alone, which halves the work a create spends on each index.
   return "CREATE INDEX IF NOT EXISTS " + name + " ON contents (" + sortKeyExpression(pathLiteral) +
-         ", seq DESC) WHERE app = " + sqlLiteral(app);
+         ", seq DESC) WHERE app = " + sqlLiteral(app) + " AND " + kIndexedTerm;
 }
 
 void SearchIndexes::load(const std::string& app) {
@@ -266,15 +336,18 @@ void SearchIndexes::load(const std::string& app) {
     if (known_.count(app)) return;
   }
   std::set<std::string> fields;
-  // Indexes made by an earlier version held the application as their first column: each is
-  // made again in the current layout (once, the first time the application searches).
+  // Indexes made by an earlier version held the application as their first column, or held
+  // every object of the application, marked or not: each is made again in the current layout
+  // (once, the first time the application searches or creates).
   std::vector<std::pair<std::string, std::string>> older;  // name, field
   store_.exec(
       "SELECT i.field, i.name, m.sql FROM content_search_indexes i JOIN sqlite_master m"
       " ON m.type = 'index' AND m.name = i.name WHERE i.app = ?",
       {app}, [&](const Row& row) {
         fields.insert(row.text(0));
-        if (row.text(2).find(" ON contents (app, ") != std::string::npos) {
+        const std::string sql = row.text(2);
+        if (sql.find(" ON contents (app, ") != std::string::npos ||
+            sql.find(kIndexedTerm) == std::string::npos) {
           older.emplace_back(row.text(1), row.text(0));
         }
       });
@@ -374,6 +447,11 @@ void SearchIndexes::dropApp(const std::string& app) {
 }
 
 void SearchIndexes::forget() {
+  {
+    StoreLock guard(store_.mutex());
+    markedThrough_.reset();
+  }
+  waiting_.store(true, std::memory_order_release);
   palvora::detail::MutexLock lock(mutex_);
   known_.clear();
 }

@@ -66,17 +66,42 @@ class SearchTables {
 
 // Expression indexes on sortKeyExpression, one per application and queried field, made the
 // first time a search of that application tests or sorts by the field (at most kMaxPerApp
-// per application, so writes stay cheap). They are partial indexes on that application's
-// rows holding the key and the sequence number; sampled statistics (ANALYZE) let the planner
-// pick the most selective one. Reset drops them.
+// per application). They are partial indexes on that application's rows marked searchable,
+// holding the key and the sequence number; sampled statistics (ANALYZE) let the planner pick
+// the most selective one. Reset drops them.
+//
+// Index upkeep is batched: an object created in an application that has indexes is stored
+// unmarked (searchable = 0), so its create writes none of the index pages (each index would
+// add a page to the create's commit, which costs more than the rest of the create). The
+// objects created since the last batch are marked in one statement, which writes each index
+// page once for the whole batch: by the create that fills a batch of kBatchCreates, before
+// every search (catchUp, so a search sees every create acknowledged before it began), and
+// when the store opens (objects a stop left unmarked). Every object whose sequence number
+// is at most the recorded watermark is marked; only those above it are looked at.
+// Replacements and removals keep the indexes up to date at once, as SQLite does.
 //
 // A field already indexed is answered from memory without the store's lock, so searches do
-// not wait for writes; making an index and reading the statistics take the lock.
+// not wait for writes; making an index, reading the statistics and a search's catch-up when
+// creates are waiting take the lock.
 class SearchIndexes {
  public:
   static constexpr std::size_t kMaxPerApp = 16;
+  // The creates marked searchable in one batch at most (the work a search's catch-up does).
+  static constexpr int kBatchCreates = 1024;
+  // The term a search filter adds so that the planner may read by the indexes.
+  static constexpr const char* kIndexedTerm = "searchable = 1";
 
+  // Marks what an earlier run left unmarked.
   explicit SearchIndexes(Store& store);
+
+  // Whether a create of `app` is stored unmarked (the application has indexes). Call under
+  // the store's lock, before the create's insert.
+  bool defersCreates(const std::string& app) REQUIRES(store_.mutex()) EXCLUDES(mutex_);
+  // Counts a create stored unmarked, in its transaction; the one that fills a batch marks it.
+  void deferred() REQUIRES(store_.mutex());
+  // Marks every create waiting, when any may be, in a transaction of its own (not inside
+  // another one). A search runs it first.
+  void catchUp() EXCLUDES(store_.mutex());
 
   // Makes sure the index of `field` exists for `app` (when under the limit); its name, or
   // nullopt when the field has none.
@@ -84,7 +109,8 @@ class SearchIndexes {
                                  const std::string& pathLiteral) EXCLUDES(mutex_);
   // Drops every index of `app`.
   void dropApp(const std::string& app) EXCLUDES(mutex_);
-  // Forgets what it knows (after a rollback); read again from the database when needed.
+  // Forgets what it knows (after a rollback): read again from the database when needed, and
+  // the next search catches up.
   void forget() EXCLUDES(mutex_);
   // How many indexes `app` has.
   std::size_t count(const std::string& app) EXCLUDES(mutex_);
@@ -102,6 +128,11 @@ class SearchIndexes {
   bool settled(const std::string& app, const std::string& field, std::optional<std::string>* index)
       EXCLUDES(mutex_);
   void analyze();
+  // Marks the unmarked objects above the watermark and moves it to the newest object, in the
+  // transaction that runs (or one of its own); returns how many it marked.
+  int markBatch() REQUIRES(store_.mutex());
+  // The watermark (markedThrough_, read from the database when unknown).
+  std::int64_t markedThrough() REQUIRES(store_.mutex());
   static std::string nameOf(const std::string& app, const std::string& field);
   // The statement that makes the index `name` of `app`'s field at `pathLiteral`.
   static std::string indexStatement(const std::string& name, const std::string& app,
@@ -113,6 +144,13 @@ class SearchIndexes {
   palvora::detail::Mutex mutex_;
   // app -> indexed fields; changed only under the store's lock as well
   std::map<std::string, std::set<std::string>> known_ GUARDED_BY(mutex_);
+  // Set by every create stored unmarked (before its commit) and by a rollback; cleared only
+  // after a catch-up's own commit, so a search that finds it clear sees every create marked.
+  std::atomic<bool> waiting_{true};
+  // The creates stored unmarked since the last batch.
+  int sinceBatch_ GUARDED_BY(store_.mutex()) = 0;
+  // The watermark as this run knows it; nullopt: read it from the database.
+  std::optional<std::int64_t> markedThrough_ GUARDED_BY(store_.mutex());
 };
 
 }  // namespace palvora::emulator

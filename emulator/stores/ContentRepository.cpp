@@ -30,6 +30,8 @@ Store& withContentsTable(Store& store) {
       " owned_by_user INTEGER NOT NULL,"
       " created_ms INTEGER NOT NULL,"
       " updated_ms INTEGER NOT NULL,"
+      // 0 until the object is in its application's search indexes (SearchIndexes).
+      " searchable INTEGER NOT NULL DEFAULT 1,"
       " UNIQUE (app, path));");
   store.addAppTable("contents");
   return store;
@@ -126,6 +128,7 @@ ContentFilter ContentRepository::positionsIn(const std::string& app, const Posit
 }
 
 void ContentRepository::read(const std::function<void(Read&)>& body) {
+  indexes_.catchUp();
   store_.read([&](Store::Reader& reader) {
     Read read(reader);
     body(read);
@@ -294,14 +297,17 @@ ContentPtr ContentRepository::insert(const std::string& app, const std::string& 
     return nullptr;
   }
   auto record = std::make_shared<ContentRecord>();
-  store_.transaction([&] {
+  store_.transaction([&]() REQUIRES(store_.mutex()) {
+    // In an application with search indexes the object joins them with the next batch.
+    const bool deferred = indexes_.defersCreates(app);
     store_.exec(
         "INSERT INTO contents (app, path, content_type, data, owner_id, owned_by_user, "
-        "created_ms, updated_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING seq",
+        "created_ms, updated_ms, searchable) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING seq",
         {app, path, contentType, jsonText(data), ownerId, std::int64_t{ownedByUser ? 1 : 0}, atMs,
-         atMs},
+         atMs, std::int64_t{deferred ? 0 : 1}},
         [&](const Row& row) { record->seq = row.integer(0); });
     searchTables_.write(record->seq, app, path, contentType, data);
+    if (deferred) indexes_.deferred();
   });
   record->path = path;
   record->contentType = contentType;

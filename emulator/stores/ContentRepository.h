@@ -133,7 +133,9 @@ class ContentRepository {
     Store::Reader& reader_;
   };
 
-  // Runs `body` with a Read whose statements all see one state of the data (Store::read).
+  // Runs `body` with a Read whose statements all see one state of the data (Store::read), in
+  // which every create acknowledged before the call is in the search indexes (a write when
+  // some wait: SearchIndexes::catchUp). Not inside a transaction.
   void read(const std::function<void(Read&)>& body);
 
   // The terms of `app`'s objects (the start of every search filter). The application is

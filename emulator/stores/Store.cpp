@@ -517,6 +517,8 @@ void Store::rolledBack() {
   for (auto& hook : rollbackHooks_) hook();
 }
 
+bool Store::inTransaction() const { return tInTransaction == this; }
+
 void Store::write(const std::function<void()>& body) {
   if (tInTransaction == this) {
     body();

@@ -146,6 +146,8 @@ class Store {
   // once, so it sets its results afresh each time. Call it without holding the store's lock;
   // inside a transaction or a write it joins that one.
   void write(const std::function<void()>& body);
+  // Whether the calling thread runs inside a transaction() or write() of this store.
+  bool inTransaction() const;
   // The write() calls queued or running (a hint for placing requests: it may be stale).
   int pendingWrites() const { return writing_.load(std::memory_order_acquire); }
 
