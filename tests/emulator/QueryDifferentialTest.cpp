@@ -5,13 +5,18 @@
 // lists that hold a value, values SQLite reads inexactly), plus every condition of the fuzz
 // corpus; hostile field names and values check that nothing reaches SQL text.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "query/QueryEngine.h"
@@ -536,20 +541,56 @@ const std::vector<Shape>& searchShapes() {
 // Objects of a store of 2000: a shelf, a number, a title, an author (Ann for one in ten), a
 // field "half" and, for one in a hundred, "rare"; some hold a list of tags. One in ten is
 // owned by the user "reader", one in twenty lives in /books/sub.
+Json shapeObject(int i) {
+  Json data = {{"shelf", i % 200},
+               {"n", i},
+               {"title", "Title " + std::to_string((i * 7919) % 2003)},
+               {"author", i % 10 == 0 ? "Ann" : "Bob"},
+               {"half", i % 2},
+               {kLoc, std::to_string((i / 50) * 0.02) + "," + std::to_string((i % 50) * 0.02)}};
+  if (i % 100 == 0) data["rare"] = i % 300;
+  if (i % 40 == 0) data["tags"] = Json::array({"x", i % 3});
+  return data;
+}
+
+// Object i of fillShapes, stored in `app`.
+void insertShape(ContentRepository& repository, const std::string& app, const std::string& type,
+                 int i) {
+  const bool reader = i % 10 == 3;
+  repository.insert(app, (i % 20 == 5 ? "/books/sub/" : "/books/") + std::to_string(i), type,
+                    shapeObject(i), reader ? "reader" : app, reader, 1000 + i);
+}
+
 void fillShapes(ContentRepository& repository, const std::string& app, const std::string& type) {
-  for (int i = 0; i < 2000; ++i) {
-    Json data = {{"shelf", i % 200},
-                 {"n", i},
-                 {"title", "Title " + std::to_string((i * 7919) % 2003)},
-                 {"author", i % 10 == 0 ? "Ann" : "Bob"},
-                 {"half", i % 2},
-                 {kLoc, std::to_string((i / 50) * 0.02) + "," + std::to_string((i % 50) * 0.02)}};
-    if (i % 100 == 0) data["rare"] = i % 300;
-    if (i % 40 == 0) data["tags"] = Json::array({"x", i % 3});
-    const bool reader = i % 10 == 3;
-    repository.insert(app, (i % 20 == 5 ? "/books/sub/" : "/books/") + std::to_string(i), type,
-                      data, reader ? "reader" : app, reader, 1000 + i);
+  for (int i = 0; i < 2000; ++i) insertShape(repository, app, type, i);
+}
+
+// Every shape of searchShapes on `app` in both engines, on two pages; false when they differ.
+::testing::AssertionResult everyShapeAgrees(ContentRepository& repository, const std::string& app) {
+  for (const Shape& shape : searchShapes()) {
+    for (const char* page : {"1", "3"}) {
+      Params params = shape.params;
+      if (!params.count("path")) params["path"] = "/books";
+      if (!params.count("contentType")) params["contentType"] = "book";
+      params["page"] = page;
+      params["max"] = "7";
+      const auto viewer = shape.asReader ? std::optional<std::string>("reader") : std::nullopt;
+      const auto query = ContentQuery::fromParameters(lookup(params), shape.location, nullptr);
+      if (!query) return ::testing::AssertionFailure() << shape.name << ": refused";
+      // The SQL engine first: its search is the first after the writes.
+      const auto sql = query->run(repository, app, viewer);
+      const auto reference = query->run(*repository.snapshot(app), viewer);
+      std::vector<std::int64_t> a, b;
+      for (const auto& r : reference.page) a.push_back(r->seq);
+      for (const auto& r : sql.page) b.push_back(r->seq);
+      if (sql.total != reference.total || a != b) {
+        return ::testing::AssertionFailure()
+               << shape.name << " page " << page << ": sql total " << sql.total << " (" << b.size()
+               << " on the page), reference " << reference.total << " (" << a.size() << ")";
+      }
+    }
   }
+  return ::testing::AssertionSuccess();
 }
 
 TEST_F(QueryDifferential, EveryShapeOnEveryPlan) {
@@ -594,6 +635,88 @@ TEST_F(QueryDifferential, EveryShapeOnEveryPlan) {
         }
       }
     }
+  }
+}
+
+// Creates in an application with indexes wait for their batch of index upkeep; the search
+// that follows any write sees it: creates fewer than a batch, a batch filled by a create, the
+// waiting objects replaced and removed, objects already indexed replaced and removed, writes
+// rolled back (a batch among them), and a reset.
+TEST_F(QueryDifferential, SearchesSeeEveryWriteWhileIndexUpkeepWaits) {
+  store_->transaction([&] {
+    for (int i = 0; i < 600; ++i) insertShape(*repository_, "w", "book", i);
+  });
+  ASSERT_TRUE(everyShapeAgrees(*repository_, "w"));  // makes the indexes
+  ASSERT_GT(repository_->indexes().count("w"), 5u);
+  auto waiting = [&] {
+    return store_->queryInteger("SELECT count(*) FROM contents WHERE searchable = 0").value_or(-1);
+  };
+  int next = 600;
+  auto create = [&](int count) {
+    for (int k = 0; k < count; ++k) insertShape(*repository_, "w", "book", next++);
+  };
+  auto path = [](int i) { return (i % 20 == 5 ? "/books/sub/" : "/books/") + std::to_string(i); };
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+    bool leavesWaiting;  // the write leaves creates waiting for their batch
+  };
+  const Step steps[] = {
+      {"a few creates", [&] { create(5); }, true},
+      {"waiting creates replaced, one removed",
+       [&] {
+         create(4);
+         repository_->replace("w", path(next - 1), "book", shapeObject(7), 1);
+         repository_->replace("w", path(next - 2), "book", Json{{"n", -5}, {"rare", 1}}, 1);
+         ASSERT_TRUE(repository_->remove("w", path(next - 3)));
+       },
+       true},
+      {"indexed objects replaced and removed",
+       [&] {
+         repository_->replace("w", path(10), "book", shapeObject(3), 2);
+         repository_->replace("w", path(40), "book", Json{{"shelf", 7}, {"tags", {7}}}, 2);
+         ASSERT_TRUE(repository_->remove("w", path(11)));
+       },
+       false},
+      {"a batch filled by a create, and some after it",
+       [&] { create(SearchIndexes::kBatchCreates + 3); }, true},
+      {"creates rolled back",
+       [&] {
+         EXPECT_THROW(store_->transaction([&] {
+           create(3);
+           throw std::runtime_error("rolled back");
+         }),
+                      std::runtime_error);
+         next -= 3;
+       },
+       false},
+      {"a batch rolled back, then creates that take its sequence numbers again",
+       [&] {
+         EXPECT_THROW(store_->transaction([&] {
+           create(SearchIndexes::kBatchCreates);
+           throw std::runtime_error("rolled back");
+         }),
+                      std::runtime_error);
+         next -= SearchIndexes::kBatchCreates;
+         create(4);
+       },
+       true},
+      {"a reset, then creates",
+       [&] {
+         store_->resetApp("w");
+         ASSERT_TRUE(everyShapeAgrees(*repository_, "w"));  // makes the indexes again
+         create(6);
+       },
+       true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.write();
+    if (step.leavesWaiting) {
+      EXPECT_GT(waiting(), 0);
+    }
+    EXPECT_TRUE(everyShapeAgrees(*repository_, "w"));
+    EXPECT_EQ(waiting(), 0);
   }
 }
 
@@ -815,44 +938,135 @@ TEST(QueryIndexes, CachedStatementsStayRightForEveryApplicationOnceAnIndexIsMade
   }
 }
 
-// An index made by an earlier version (the application as its first column) is made again in
-// the current layout the first time its application searches, and answers alike.
+// An index made by an earlier version (the application as its first column, or one holding
+// every object of its application, searchable or not) is made again in the current layout the
+// first time its application searches, and answers alike.
 TEST(QueryIndexes, IndexesOfTheEarlierLayoutAreMadeAgain) {
-  palvora::testing::TempDir dir;
-  std::string name;
-  {
+  for (const char* layout : {"app first", "every object"}) {
+    SCOPED_TRACE(layout);
+    palvora::testing::TempDir dir;
+    std::string name;
+    {
+      Store store(dir.path());
+      ContentRepository repository(store);
+      for (int i = 0; i < 300; ++i) {
+        repository.insert("a", "/c/" + std::to_string(i), "t", Json{{"n", i % 37}}, "a", false, i);
+      }
+      // The index as this version makes it, then as the earlier one did, under the same name.
+      ContentQuery::fromParameters(lookup({{"sortBy", "n"}}), false, nullptr)
+          ->run(repository, "a", std::nullopt);
+      store.exec("SELECT name FROM content_search_indexes WHERE app = 'a' AND field = 'n'", {},
+                 [&](const Row& row) { name = row.text(0); });
+      ASSERT_FALSE(name.empty());
+      store.exec("DROP INDEX " + name);
+      store.exec("CREATE INDEX " + name + " ON contents (" +
+                 (std::string(layout) == "app first" ? "app, " : "") +
+                 sortKeyExpression(*jsonPathLiteral("n")) + ", seq DESC) WHERE app = 'a'");
+    }
     Store store(dir.path());
     ContentRepository repository(store);
-    for (int i = 0; i < 300; ++i) {
-      repository.insert("a", "/c/" + std::to_string(i), "t", Json{{"n", i % 37}}, "a", false, i);
+    const auto query = ContentQuery::fromParameters(
+        lookup({{"customCondition", "{n : {$gte : 30}}"}, {"sortBy", "n"}, {"page", "3"}}), false,
+        nullptr);
+    const auto sql = query->run(repository, "a", std::nullopt);
+    const auto reference = query->run(*repository.snapshot("a"), std::nullopt);
+    EXPECT_EQ(sql.total, reference.total);
+    ASSERT_EQ(sql.page.size(), reference.page.size());
+    for (std::size_t k = 0; k < sql.page.size(); ++k) {
+      EXPECT_EQ(sql.page[k]->seq, reference.page[k]->seq);
     }
-    // The index as this version makes it, then as the earlier one did, under the same name.
-    ContentQuery::fromParameters(lookup({{"sortBy", "n"}}), false, nullptr)
-        ->run(repository, "a", std::nullopt);
-    store.exec("SELECT name FROM content_search_indexes WHERE app = 'a' AND field = 'n'", {},
-               [&](const Row& row) { name = row.text(0); });
-    ASSERT_FALSE(name.empty());
-    store.exec("DROP INDEX " + name);
-    store.exec("CREATE INDEX " + name + " ON contents (app, " +
-               sortKeyExpression(*jsonPathLiteral("n")) + ", seq DESC) WHERE app = 'a'");
+    std::string made;
+    store.exec("SELECT sql FROM sqlite_master WHERE name = ?", {name},
+               [&](const Row& row) { made = row.text(0); });
+    EXPECT_NE(made.find(" ON contents ((CASE"), std::string::npos) << made;
+    EXPECT_NE(made.find(SearchIndexes::kIndexedTerm), std::string::npos) << made;
+    EXPECT_EQ(repository.indexes().count("a"), 1u);
+  }
+}
+
+std::int64_t unindexed(Store& store) {
+  return store.queryInteger("SELECT count(*) FROM contents WHERE searchable = 0").value_or(-1);
+}
+
+// Creates a process ended without closing the store (as kill -9 does) left waiting for their
+// batch of index upkeep are in the indexes as soon as the store opens again.
+TEST(QueryIndexes, CreatesAStopLeftWaitingAreIndexedAtOpen) {
+  palvora::testing::TempDir dir;
+  const auto sorted = ContentQuery::fromParameters(
+      lookup({{"sortBy", "n"}, {"sortOrder", "descending"}, {"max", "100"}}), false, nullptr);
+  ASSERT_TRUE(sorted);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int status = 1;
+    {
+      Store store(dir.path());
+      ContentRepository repository(store);
+      for (int i = 0; i < 50; ++i) {
+        repository.insert("a", "/c/" + std::to_string(i), "t", Json{{"n", i}}, "a", false, i);
+      }
+      sorted->run(repository, "a", std::nullopt);  // makes the index on n
+      for (int i = 50; i < 80; ++i) {
+        repository.insert("a", "/c/" + std::to_string(i), "t", Json{{"n", i}}, "a", false, i);
+      }
+      if (unindexed(store) == 30) status = 0;
+      // Ends here, the store still open: no destructor runs.
+      ::_exit(status);
+    }
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the child left no creates waiting";
+  {
+    Store store(dir.path());  // the store alone: the creates are kept, still waiting
+    EXPECT_EQ(unindexed(store), 30);
   }
   Store store(dir.path());
   ContentRepository repository(store);
-  const auto query = ContentQuery::fromParameters(
-      lookup({{"customCondition", "{n : {$gte : 30}}"}, {"sortBy", "n"}, {"page", "3"}}), false,
-      nullptr);
-  const auto sql = query->run(repository, "a", std::nullopt);
-  const auto reference = query->run(*repository.snapshot("a"), std::nullopt);
-  EXPECT_EQ(sql.total, reference.total);
-  ASSERT_EQ(sql.page.size(), reference.page.size());
-  for (std::size_t k = 0; k < sql.page.size(); ++k) {
-    EXPECT_EQ(sql.page[k]->seq, reference.page[k]->seq);
+  EXPECT_EQ(unindexed(store), 0);
+  // Read by the index alone (no catch-up is needed): every create in it.
+  repository.read([&](ContentRepository::Read& read) {
+    ContentFilter all = ContentRepository::ofApplication("a");
+    all.add(SearchIndexes::kIndexedTerm);
+    all.add(sortKeyExpression(*jsonPathLiteral("n")) + " >= ?", {std::int64_t{0}});
+    EXPECT_EQ(read.count(all), 80u);
+  });
+  const auto result = sorted->run(repository, "a", std::nullopt);
+  EXPECT_EQ(result.total, 80u);
+  ASSERT_EQ(result.page.size(), 80u);
+  EXPECT_EQ(result.page.front()->data["n"], 79);
+  EXPECT_EQ(result.page.back()->data["n"], 0);
+}
+
+// Each thread's create is found by the search that thread makes right after it, while other
+// threads create and search beside it (read-your-writes with index upkeep waiting).
+TEST(QueryIndexes, EachCreateIsFoundByTheSearchThatFollowsIt) {
+  palvora::testing::TempDir dir;
+  Store store(dir.path());
+  ContentRepository repository(store);
+  repository.insert("a", "/c/seed", "t", Json{{"n", -1}}, "a", false, 0);
+  ContentQuery::fromParameters(lookup({{"customCondition", "{n : -1}"}}), false, nullptr)
+      ->run(repository, "a", std::nullopt);  // makes the index on n
+  ASSERT_EQ(repository.indexes().count("a"), 1u);
+  constexpr int kThreads = 4;
+  constexpr int kCreates = 120;
+  std::atomic<int> missed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kCreates; ++k) {
+        const int n = t * kCreates + k;
+        repository.insert("a", "/c/" + std::to_string(n), "t", Json{{"n", n}}, "a", false, n);
+        const auto query = ContentQuery::fromParameters(
+            lookup({{"customCondition", "{n : " + std::to_string(n) + "}"}}), false, nullptr);
+        if (query->run(repository, "a", std::nullopt).total != 1) ++missed;
+      }
+    });
   }
-  std::string made;
-  store.exec("SELECT sql FROM sqlite_master WHERE name = ?", {name},
-             [&](const Row& row) { made = row.text(0); });
-  EXPECT_NE(made.find(" ON contents ((CASE"), std::string::npos) << made;
-  EXPECT_EQ(repository.indexes().count("a"), 1u);
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(missed.load(), 0);
+  EXPECT_EQ(repository.count("a"), kThreads * kCreates + 1);
 }
 
 // A search names the index it reads by; an index that went meanwhile (a reset of its
