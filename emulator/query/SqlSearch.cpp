@@ -300,6 +300,7 @@ int SearchIndexes::markBatch() {
 }
 
 bool SearchIndexes::defersCreates(const std::string& app) {
+  StoreLock guard(store_.mutex());
   load(app);
   palvora::detail::MutexLock lock(mutex_);
   const auto found = known_.find(app);
@@ -307,6 +308,7 @@ bool SearchIndexes::defersCreates(const std::string& app) {
 }
 
 void SearchIndexes::deferred() {
+  StoreLock guard(store_.mutex());
   waiting_.store(true, std::memory_order_release);
   if (++sinceBatch_ >= kBatchCreates) markBatch();
 }

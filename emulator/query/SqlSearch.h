@@ -94,11 +94,11 @@ class SearchIndexes {
   // Marks what an earlier run left unmarked.
   explicit SearchIndexes(Store& store);
 
-  // Whether a create of `app` is stored unmarked (the application has indexes). Call under
-  // the store's lock, before the create's insert.
-  bool defersCreates(const std::string& app) REQUIRES(store_.mutex()) EXCLUDES(mutex_);
+  // Whether a create of `app` is stored unmarked (the application has indexes). Call in the
+  // create's transaction, before its insert.
+  bool defersCreates(const std::string& app) EXCLUDES(mutex_);
   // Counts a create stored unmarked, in its transaction; the one that fills a batch marks it.
-  void deferred() REQUIRES(store_.mutex());
+  void deferred();
   // Marks every create waiting, when any may be, in a transaction of its own (not inside
   // another one). A search runs it first.
   void catchUp() EXCLUDES(store_.mutex());

@@ -297,7 +297,7 @@ ContentPtr ContentRepository::insert(const std::string& app, const std::string& 
     return nullptr;
   }
   auto record = std::make_shared<ContentRecord>();
-  store_.transaction([&]() REQUIRES(store_.mutex()) {
+  store_.transaction([&] {
     // In an application with search indexes the object joins them with the next batch.
     const bool deferred = indexes_.defersCreates(app);
     store_.exec(
