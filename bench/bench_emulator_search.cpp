@@ -617,6 +617,8 @@ double median(std::vector<double> values) {
 struct CreateRates {
   std::vector<double> plain, indexed, ratio;    // creates per second, per round
   double plainSeconds = 0, indexedSeconds = 0;  // over every round
+  double finishMs[2] = {};                      // the closing step alone: without, with indexes
+  int waiting = 0;  // the creates then waiting for their batch of index upkeep
 };
 
 // `finish(indexed)` ends the run on each store, timed into the whole run's figures: the index
@@ -646,11 +648,14 @@ CreateRates interleaved(int rounds, int perRound, int first, const Create& creat
     rates.plainSeconds += std::chrono::duration<double>(spent[0]).count();
     rates.indexedSeconds += std::chrono::duration<double>(spent[1]).count();
   }
+  // Each batch is made by the create that fills it, and the stores start with none waiting.
+  rates.waiting = rounds * perRound % palvora::emulator::SearchIndexes::kBatchCreates;
   for (int side = 0; side < 2; ++side) {
     const auto start = Clock::now();
     finish(side == 1);
-    (side == 1 ? rates.indexedSeconds : rates.plainSeconds) +=
-        std::chrono::duration<double>(Clock::now() - start).count();
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    (side == 1 ? rates.indexedSeconds : rates.plainSeconds) += took;
+    rates.finishMs[side] = took * 1000;
   }
   return rates;
 }
@@ -665,6 +670,8 @@ void printRates(const char* what, const CreateRates& rates, std::size_t indexes)
       rates.ratio.size(), *std::min_element(rates.ratio.begin(), rates.ratio.end()),
       *std::max_element(rates.ratio.begin(), rates.ratio.end()),
       rates.plainSeconds / rates.indexedSeconds);
+  std::printf("  closing step with %d creates waiting: %.2f ms with indexes, %.2f ms without\n",
+              rates.waiting, rates.finishMs[1], rates.finishMs[0]);
 }
 
 int createRounds = 15;
@@ -780,9 +787,11 @@ void httpCreates() {
           if (!reply || reply->status != 200) throw std::runtime_error("create failed");
         },
         [&](bool withIndexes) {
-          // One search on each (the indexed one first takes every create into its indexes).
+          // One search on each that makes no index (the indexed one first takes every create
+          // into its indexes).
+          const Shape newest{"Newest", {}, false, false, "", nullptr};
           httplib::Client& client = *(withIndexes ? indexed : plain).client;
-          auto reply = client.Post(searchTarget(shapes().front(), n, kApiKey).c_str(), "",
+          auto reply = client.Post(searchTarget(newest, n, kApiKey).c_str(), "",
                                    "application/x-www-form-urlencoded");
           if (!reply || reply->status != 200) throw std::runtime_error("search failed");
         });
