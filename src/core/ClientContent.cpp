@@ -119,6 +119,11 @@ Result<Page<Client::Document>> locationPage(std::optional<PalvoraService::Conten
   return pageOf(*list, size);
 }
 
+// A photo download's failure, as the download reported it.
+PalvoraError photoError(Error error) {
+  return error ? std::move(*error) : PalvoraError::createIOError();
+}
+
 }  // namespace
 
 Result<Client::Document> Client::createData(const std::string& objectName,
@@ -245,11 +250,10 @@ Result<Client::Bytes> Client::photo(const std::string& url, PalvoraMedia::PhotoS
   if (!engine_) return detail::noClientError();
   PalvoraMedia media;
   media.setUrl(url);
+  Error error;
   std::optional<Bytes> bytes =
-      Operations::photoData(media, detail::callOf(engine_, credential_, nullptr), size);
-  if (!bytes) {
-    return PalvoraError::createIOError().withExchange(0, "", "the photo could not be downloaded");
-  }
+      Operations::photoData(media, detail::callOf(engine_, credential_, nullptr), size, &error);
+  if (!bytes) return photoError(std::move(error));
   return std::move(*bytes);
 }
 
@@ -259,12 +263,10 @@ Future<Client::Bytes> Client::photoAsync(const std::string& url,
     if (!c.engine_) return Result<Bytes>(detail::noClientError());
     PalvoraMedia media;
     media.setUrl(url);
-    std::optional<Bytes> bytes =
-        Operations::photoData(media, detail::callOf(c.engine_, c.credential_, &control), size);
-    if (!bytes) {
-      return Result<Bytes>(
-          PalvoraError::createIOError().withExchange(0, "", "the photo could not be downloaded"));
-    }
+    Error error;
+    std::optional<Bytes> bytes = Operations::photoData(
+        media, detail::callOf(c.engine_, c.credential_, &control), size, &error);
+    if (!bytes) return Result<Bytes>(photoError(std::move(error)));
     return Result<Bytes>(std::move(*bytes));
   });
 }

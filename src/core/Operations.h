@@ -65,8 +65,11 @@ struct Operations {
   // --- photos (media/PalvoraMedia.cpp) ---
   static Text savePhoto(PalvoraMedia& media, const Call& call, const Text& appId,
                         const Text& contentPath, const Text& viewerId, Error* error);
+  // The photo's bytes; on failure `error` (when given) says why: no address for that size, no
+  // reply, or a reply that is not the photo (its status).
   static std::optional<PalvoraMedia::Bytes> photoData(const PalvoraMedia& media, const Call& call,
-                                                      PalvoraMedia::PhotoSize size);
+                                                      PalvoraMedia::PhotoSize size,
+                                                      Error* error = nullptr);
 
   // --- users (user/PalvoraUserAccounts.cpp, user/PalvoraUserLogin.cpp) ---
   static bool registerUser(PalvoraUser& user, const Call& call, Error* error);

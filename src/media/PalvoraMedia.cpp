@@ -88,9 +88,12 @@ std::optional<PalvoraMedia::Bytes> PalvoraMedia::getDataWithPhotoSize(PhotoSize 
 }
 
 std::optional<PalvoraMedia::Bytes> palvora::detail::Operations::photoData(
-    const PalvoraMedia& media, const Call& call, PalvoraMedia::PhotoSize size) {
+    const PalvoraMedia& media, const Call& call, PalvoraMedia::PhotoSize size, Error* error) {
   Text address = media.getUrlWithPhotoSize(size);
-  if (!address) return std::nullopt;
+  if (!address || address->empty()) {
+    if (error) *error = PalvoraError::createINVALID_URLErrorWithString(media.url());
+    return std::nullopt;
+  }
   // The address the service returned, as it is: photo addresses take no token or SDK
   // parameters. An error page is not the photo.
   Request request = palvora::detail::requestTo(call, "GET", *address);
@@ -98,7 +101,15 @@ std::optional<PalvoraMedia::Bytes> palvora::detail::Operations::photoData(
   request.contentType.reset();
   request.idempotent = true;
   Reply reply = palvora::detail::perform(std::move(request));
-  if (!reply.http.received() || reply.http.status < 200 || reply.http.status > 299) {
+  if (std::optional<PalvoraError> failure = palvora::detail::failureOf(reply)) {
+    if (error) *error = std::move(failure);
+    return std::nullopt;
+  }
+  if (reply.http.status < 200 || reply.http.status > 299) {
+    if (error) {
+      *error = palvora::detail::withExchangeOf(PalvoraError::createIOError(), reply,
+                                               "the reply is not the photo");
+    }
     return std::nullopt;
   }
   return std::move(reply.http.body);

@@ -400,6 +400,37 @@ TEST_F(ModernApiTest, OperationsMapRepliesToValuesAndErrorsToResults) {
   EXPECT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().domain(), "JSON_GET_EXCEPTION");
 
+  // A photo download reports why it failed: the transport's failure with its kind, or the
+  // status of a reply that is not the photo.
+  using palvora::platform::TransportFailure;
+  struct PhotoCase {
+    const char* what;
+    palvora::platform::HttpReply reply;
+    PalvoraError::Kind kind;
+    int status;
+  };
+  palvora::platform::HttpReply timedOut;
+  timedOut.failure = TransportFailure::Inactivity;
+  palvora::platform::HttpReply missing;
+  missing.status = 404;
+  missing.body = {'n', 'o'};
+  palvora::platform::HttpReply moved;
+  moved.status = 302;
+  const std::vector<PhotoCase> photoCases = {
+      {"silent server", timedOut, PalvoraError::Kind::Inactivity, 0},
+      {"not found", missing, PalvoraError::Kind::ServiceRefused, 404},
+      {"a redirect", moved, PalvoraError::Kind::Unreadable, 302},
+  };
+  for (const PhotoCase& c : photoCases) {
+    transport->replyWith(c.reply);
+    palvora::Result<Client::Bytes> photo = client->photo("http://cdn.example/p/9");
+    ASSERT_FALSE(photo.ok()) << c.what;
+    EXPECT_EQ(photo.error().domain(), "IO_EXCEPTION") << c.what;
+    EXPECT_EQ(photo.error().kind(), c.kind) << c.what << ": " << photo.error().detail();
+    EXPECT_EQ(photo.error().httpStatus(), c.status) << c.what;
+  }
+  EXPECT_EQ(client->photo("").error().domain(), "INVALID_URL");
+
   // A push to no platform is a failure, and nothing is sent.
   transport->clear();
   palvora::PushMessage nowhere;
