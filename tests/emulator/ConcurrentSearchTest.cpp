@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "stores/ContentRepository.h"
 #include "query/QueryEngine.h"
+#include "stores/ContentRepository.h"
 #include "stores/Store.h"
 #include "support/TestEnvironment.h"
 
@@ -107,6 +107,37 @@ TEST(ConcurrentSearch, PagesAgreeWithTotalsAndSeeEveryEarlierWrite) {
 
   const auto last = search(repository, {{"customCondition", "{kind : 'pair'}"}, {"max", "1000"}});
   EXPECT_EQ(last.total, static_cast<std::size_t>(2 * kRounds - 2 * (kRounds / 3)));
+}
+
+// Creates in an application with search indexes wait for their batch of index upkeep: each
+// thread's create is found by the search that thread makes right after it, while the other
+// threads create and search beside it.
+TEST(ConcurrentSearch, EachCreateIsFoundByTheSearchThatFollowsIt) {
+  palvora::testing::TempDir dir;
+  Store store(dir.path());
+  ContentRepository repository(store);
+  repository.insert("app", "/c/seed", "t", Json{{"n", -1}}, "app", false, 0);
+  ASSERT_EQ(search(repository, {{"customCondition", "{n : -1}"}}).total, 1u);  // makes n's index
+  ASSERT_EQ(repository.indexes().count("app"), 1u);
+  constexpr int kThreads = 4;
+  constexpr int kCreates = 500;
+  std::atomic<int> missed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kCreates; ++k) {
+        const int n = t * kCreates + k;
+        repository.insert("app", "/c/" + std::to_string(n), "t", Json{{"n", n}}, "app", false, n);
+        if (search(repository, {{"customCondition", "{n : " + std::to_string(n) + "}"}}).total !=
+            1) {
+          ++missed;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(missed.load(), 0);
+  EXPECT_EQ(repository.count("app"), kThreads * kCreates + 1);
 }
 
 // The log is copied into the database file beside the writes (past its checkpoint size many

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,7 +15,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "query/QueryEngine.h"
@@ -1037,36 +1035,6 @@ TEST(QueryIndexes, CreatesAStopLeftWaitingAreIndexedAtOpen) {
   ASSERT_EQ(result.page.size(), 80u);
   EXPECT_EQ(result.page.front()->data["n"], 79);
   EXPECT_EQ(result.page.back()->data["n"], 0);
-}
-
-// Each thread's create is found by the search that thread makes right after it, while other
-// threads create and search beside it (read-your-writes with index upkeep waiting).
-TEST(QueryIndexes, EachCreateIsFoundByTheSearchThatFollowsIt) {
-  palvora::testing::TempDir dir;
-  Store store(dir.path());
-  ContentRepository repository(store);
-  repository.insert("a", "/c/seed", "t", Json{{"n", -1}}, "a", false, 0);
-  ContentQuery::fromParameters(lookup({{"customCondition", "{n : -1}"}}), false, nullptr)
-      ->run(repository, "a", std::nullopt);  // makes the index on n
-  ASSERT_EQ(repository.indexes().count("a"), 1u);
-  constexpr int kThreads = 4;
-  constexpr int kCreates = 120;
-  std::atomic<int> missed{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int k = 0; k < kCreates; ++k) {
-        const int n = t * kCreates + k;
-        repository.insert("a", "/c/" + std::to_string(n), "t", Json{{"n", n}}, "a", false, n);
-        const auto query = ContentQuery::fromParameters(
-            lookup({{"customCondition", "{n : " + std::to_string(n) + "}"}}), false, nullptr);
-        if (query->run(repository, "a", std::nullopt).total != 1) ++missed;
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(missed.load(), 0);
-  EXPECT_EQ(repository.count("a"), kThreads * kCreates + 1);
 }
 
 // A search names the index it reads by; an index that went meanwhile (a reset of its
