@@ -167,9 +167,44 @@ void BM_PairedTypedSearch(benchmark::State& state) {
       });
 }
 
+// The typed search against the classic search followed by what an application of the classic
+// API writes to get the same values: each object's data mapped into the struct, beside its path
+// and dates (the items of the typed page).
+void BM_PairedTypedSearchMapped(benchmark::State& state) {
+  palvora::Client& client = configured();
+  const palvora::Query modern = palvora::Query("Book").where(palvora::field("year") > 1960);
+  auto classic = PalvoraService::initWithName("Book");
+  classic->whereGreatherThanWithKey("year", 1960);
+  struct MappedBook {
+    std::string path, created, updated;
+    Book value;
+  };
+  runPaired(
+      state,
+      [&] {
+        palvora::Result<palvora::Page<palvora::Stored<Book>>> page = client.search<Book>(modern);
+        benchmark::DoNotOptimize(page);
+        return page.ok() && page.value().items.size() == 10;
+      },
+      [&] {
+        std::optional<PalvoraError> error;
+        auto list = classic->search(&error);
+        if (error || !list) return false;
+        std::vector<MappedBook> books;
+        books.reserve(list->size());
+        for (const auto& content : *list) {
+          books.push_back({content->path().value_or(""), content->createDate().value_or(""),
+                           content->updateDate().value_or(""), content->data().get<Book>()});
+        }
+        benchmark::DoNotOptimize(books);
+        return books.size() == 10;
+      });
+}
+
 BENCHMARK(BM_PairedGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PairedSearch)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PairedTypedSearch)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PairedTypedSearchMapped)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Collects the ratio counters of every repetition.
 class RatioReporter : public benchmark::ConsoleReporter {
