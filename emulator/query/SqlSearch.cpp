@@ -265,10 +265,19 @@ SearchIndexes::SearchIndexes(Store& store) : store_(store) {
       " name TEXT NOT NULL,"
       " PRIMARY KEY (app, field));");
   // Objects a stop left unmarked (a kill between their commit and their batch) are marked
-  // before anything searches.
+  // before anything searches. When that cannot be written now (a full disk), the emulator
+  // still starts: the first search tries again, and fails clearly if it cannot either.
   StoreLock guard(store_.mutex());
   int marked = 0;
-  store_.transaction([&]() REQUIRES(store_.mutex()) { marked = markBatch(); });
+  try {
+    store_.transaction([&]() REQUIRES(store_.mutex()) { marked = markBatch(); });
+  } catch (const StoreError& e) {
+    markedThrough_.reset();  // as it was, read again
+    std::cerr << "palvora-emulator: the search indexes will take in the latest creates at the "
+                 "first search: "
+              << e.what() << "\n";
+    return;
+  }
   waiting_.store(false, std::memory_order_release);
   if (marked > 0) {
     std::cerr << "palvora-emulator: indexed " << marked

@@ -1037,6 +1037,47 @@ TEST(QueryIndexes, CreatesAStopLeftWaitingAreIndexedAtOpen) {
   EXPECT_EQ(result.page.back()->data["n"], 0);
 }
 
+// Creates left waiting when the store opens without room to index them: the store still
+// opens, a search without room fails as a full disk does, and once there is room the search
+// takes them in.
+TEST(QueryIndexes, CreatesLeftWaitingOnAFullDiskAreTakenInByTheFirstSearchWithRoom) {
+  palvora::testing::TempDir dir;
+  const char* const fields[] = {"a", "b", "c", "d", "e", "f"};
+  auto object = [&](int i) {
+    Json data = Json::object();
+    for (const char* f : fields) data[f] = "value " + std::to_string(i * 7919 % 1000) + f;
+    return data;
+  };
+  const auto query = ContentQuery::fromParameters(
+      lookup({{"customCondition",
+               "{a : {$exists : true}, b : {$exists : true}, c : {$exists : true}, "
+               "d : {$exists : true}, e : {$exists : true}, f : {$exists : true}}"}}),
+      false, nullptr);
+  ASSERT_TRUE(query);
+  {
+    Store store(dir.path());
+    ContentRepository repository(store);
+    for (int i = 0; i < 100; ++i) {
+      repository.insert("a", "/c/" + std::to_string(i), "t", object(i), "a", false, i);
+    }
+    ASSERT_EQ(query->run(repository, "a", std::nullopt).total, 100u);  // makes six indexes
+    for (int i = 100; i < 1000; ++i) {
+      repository.insert("a", "/c/" + std::to_string(i), "t", object(i), "a", false, i);
+    }
+    ASSERT_EQ(unindexed(store), 900);
+  }
+  Store store(dir.path());
+  const auto pages = store.queryInteger("PRAGMA page_count");
+  ASSERT_TRUE(pages);
+  store.exec("PRAGMA max_page_count = " + std::to_string(*pages));
+  ContentRepository repository(store);  // opens all the same
+  EXPECT_EQ(unindexed(store), 900);
+  EXPECT_THROW(query->run(repository, "a", std::nullopt), StoreFullError);
+  store.exec("PRAGMA max_page_count = 1000000");
+  EXPECT_EQ(query->run(repository, "a", std::nullopt).total, 1000u);
+  EXPECT_EQ(unindexed(store), 0);
+}
+
 // A search names the index it reads by; an index that went meanwhile (a reset of its
 // application) leaves the statements to SQLite's choice, with the same answers.
 TEST(QueryIndexes, StatementsWhoseIndexWentMeanwhileStillAnswer) {
