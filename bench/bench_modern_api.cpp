@@ -146,31 +146,11 @@ void BM_PairedSearch(benchmark::State& state) {
       });
 }
 
-// The typed search maps each object's values into the application's struct as well.
-void BM_PairedTypedSearch(benchmark::State& state) {
-  palvora::Client& client = configured();
-  const palvora::Query modern = palvora::Query("Book").where(palvora::field("year") > 1960);
-  auto classic = PalvoraService::initWithName("Book");
-  classic->whereGreatherThanWithKey("year", 1960);
-  runPaired(
-      state,
-      [&] {
-        palvora::Result<palvora::Page<palvora::Stored<Book>>> page = client.search<Book>(modern);
-        benchmark::DoNotOptimize(page);
-        return page.ok() && page.value().items.size() == 10;
-      },
-      [&] {
-        std::optional<PalvoraError> error;
-        auto list = classic->search(&error);
-        benchmark::DoNotOptimize(list);
-        return !error && list && list->size() == 10;
-      });
-}
-
-// The typed search against the classic search followed by what an application of the classic
-// API writes to get the same values: each object's data mapped into the struct, beside its path
-// and dates (the items of the typed page).
-void BM_PairedTypedSearchMapped(benchmark::State& state) {
+// The typed search maps each object's values into the application's struct as well. It runs
+// against the classic search alone, and (`mapped`) against the classic search followed by what
+// an application of the classic API writes to get the same values: each object's data mapped
+// into the struct, beside its path and dates (the items of the typed page).
+void pairedTypedSearch(benchmark::State& state, bool mapped) {
   palvora::Client& client = configured();
   const palvora::Query modern = palvora::Query("Book").where(palvora::field("year") > 1960);
   auto classic = PalvoraService::initWithName("Book");
@@ -189,7 +169,9 @@ void BM_PairedTypedSearchMapped(benchmark::State& state) {
       [&] {
         std::optional<PalvoraError> error;
         auto list = classic->search(&error);
-        if (error || !list) return false;
+        benchmark::DoNotOptimize(list);
+        if (error || !list || list->size() != 10) return false;
+        if (!mapped) return true;
         std::vector<MappedBook> books;
         books.reserve(list->size());
         for (const auto& content : *list) {
@@ -197,9 +179,12 @@ void BM_PairedTypedSearchMapped(benchmark::State& state) {
                            content->updateDate().value_or(""), content->data().get<Book>()});
         }
         benchmark::DoNotOptimize(books);
-        return books.size() == 10;
+        return true;
       });
 }
+
+void BM_PairedTypedSearch(benchmark::State& state) { pairedTypedSearch(state, false); }
+void BM_PairedTypedSearchMapped(benchmark::State& state) { pairedTypedSearch(state, true); }
 
 BENCHMARK(BM_PairedGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PairedSearch)->Unit(benchmark::kMicrosecond)->UseRealTime();
