@@ -1137,5 +1137,208 @@ TEST(QueryIndexes, StatementCacheStaysBoundedWhileStatementsRun) {
   EXPECT_EQ(sum, 100 * (0 + 1 + 2 + 3 + 4) + 5 * 4950);
 }
 
+// --- free text: the SQL narrowing misses no match ----------------------------------------------
+
+// Objects whose text tests how the SQL narrowing reads it: case, non-ASCII letters, the
+// Kelvin sign and the long s (which fold to k and s), quotes and backslashes (escaped in the
+// stored JSON), a NUL, numbers, key names, nested values and two values side by side.
+std::vector<Json> trickyTextObjects() {
+  return {
+      Json{{"title", "\u212Aelvin Temperature"}},
+      Json{{"t", "long \u017Fword"}},
+      Json{{"q", "say \"hi\" to C:\\path\\file"}},
+      Json{{"e", "Caf\u00e9 \u00dcn\u00efcode \u00c9T\u00c9"}},
+      Json{{"key with Mixed", "value"}},
+      Json{{"a", "first half"}, {"b", "second half"}},
+      Json{{"list", {"nested", {{"deep", "Deep MixedCase Value"}}}}},
+      Json{{"n", 12345}, {"s", "ab"}},
+      Json{{"nul", std::string("before\0after", 12)}},
+      Json{{"u", "MIXED case ASCII Title 0332598"}},
+      Json{{"i", "\u0130stanbul"}},
+      Json{{"plain", "kelvin sword title 0332598 half second"}},
+  };
+}
+
+const std::vector<std::string>& trickyTexts() {
+  static const std::vector<std::string> texts = {"kelvin",
+                                                 "KELVIN",
+                                                 "\u212Aelvin",
+                                                 "elvin",
+                                                 "temperature",
+                                                 "\u017Fword",
+                                                 "sword",
+                                                 "SWORD",
+                                                 "word",
+                                                 "say \"hi\"",
+                                                 "\"hi\"",
+                                                 "C:\\path",
+                                                 "\\file",
+                                                 "h\\f",
+                                                 "caf\u00e9",
+                                                 "CAF\u00c9",
+                                                 "\u00fcn\u00efcode",
+                                                 "n\u00efc",
+                                                 "\u00e9t\u00e9",
+                                                 "mixed",
+                                                 "Mixed",
+                                                 "key with",
+                                                 "value",
+                                                 "half second",
+                                                 "half\nsecond",
+                                                 "first half",
+                                                 "nested",
+                                                 "deep mixedcase",
+                                                 "123",
+                                                 "ab",
+                                                 "a",
+                                                 "",
+                                                 "after",
+                                                 "before",
+                                                 "e\\u0000a",
+                                                 "title 0332598",
+                                                 "TITLE 0332598",
+                                                 "tanbul",
+                                                 "istanbul",
+                                                 "\u0130stanbul",
+                                                 "xyz",
+                                                 "%",
+                                                 "_",
+                                                 "a_b",
+                                                 "50%",
+                                                 "ASCII Title 033259",
+                                                 "ixedCase Valu",
+                                                 std::string(20, 'e'),
+                                                 "second half",
+                                                 "d half"};
+  return texts;
+}
+
+// Every tricky text in both engines on `app`; false when one differs.
+::testing::AssertionResult everyTextAgrees(ContentRepository& repository, const std::string& app) {
+  for (const std::string& text : trickyTexts()) {
+    const auto query = ContentQuery::fromParameters(lookup({{"searchText", text}, {"max", "100"}}),
+                                                    false, nullptr);
+    if (!query) continue;  // refused alike
+    const auto sql = query->run(repository, app, std::nullopt);
+    const auto reference = query->run(*repository.snapshot(app), std::nullopt);
+    std::vector<std::int64_t> a, b;
+    for (const auto& r : reference.page) a.push_back(r->seq);
+    for (const auto& r : sql.page) b.push_back(r->seq);
+    if (sql.total != reference.total || a != b) {
+      return ::testing::AssertionFailure() << "text \"" << text << "\": sql total " << sql.total
+                                           << ", reference " << reference.total;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::string utf8(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// What narrowing by ASCII text rests on: no character outside ASCII matches, in memory, a
+// printable ASCII character other than k and s, so a value matching such a character holds it
+// (in either case) in ASCII.
+TEST(FreeTextFolding, NoNonAsciiCharacterMatchesPrintableAsciiButKAndS) {
+  std::string ascii;
+  for (char c = 0x20; c < 0x7F; ++c) {
+    if (c != 'k' && c != 'K' && c != 's' && c != 'S') ascii += c;
+  }
+  std::vector<std::string> matching;
+  for (char32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    const auto search = TextSearch::compile(utf8(cp));
+    if (search->contains(ascii)) matching.push_back(utf8(cp));
+  }
+  EXPECT_TRUE(matching.empty()) << matching.size() << " such characters, the first "
+                                << (matching.empty() ? "" : matching.front());
+  // And the two that fold into ASCII do match k and s.
+  EXPECT_TRUE(TextSearch::compile("\u212A")->contains("k"));
+  EXPECT_TRUE(TextSearch::compile("\u017F")->contains("S"));
+}
+
+// Tricky texts in both engines, and again after writes while creates wait for their batch of
+// index upkeep: replacements and removals of waiting and indexed objects, a rollback, a reset.
+TEST_F(QueryDifferential, FreeTextNarrowingMissesNoMatch) {
+  const auto objects = trickyTextObjects();
+  int next = 0;
+  auto create = [&](int count) {
+    for (int k = 0; k < count; ++k, ++next) {
+      repository_->insert("ft", "/t/" + std::to_string(next), "t",
+                          objects[static_cast<std::size_t>(next) % objects.size()], "ft", false,
+                          next);
+    }
+  };
+  auto waiting = [&] {
+    return store_->queryInteger("SELECT count(*) FROM contents WHERE searchable = 0").value_or(-1);
+  };
+  create(3 * static_cast<int>(objects.size()));
+  ASSERT_TRUE(everyTextAgrees(*repository_, "ft"));
+  // A sorted search makes an index, so later creates wait for their batch.
+  EXPECT_TRUE(same("ft", {{"searchText", "elvin"}, {"sortBy", "n"}}, false, std::nullopt));
+  auto path = [](int i) { return "/t/" + std::to_string(i); };
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+  };
+  const Step steps[] = {
+      {"creates waiting", [&] { create(5); }},
+      {"waiting creates replaced, one removed",
+       [&] {
+         create(4);
+         repository_->replace("ft", path(next - 1), "t", objects[0], 1);
+         repository_->replace("ft", path(next - 2), "t", Json{{"x", "no such words"}}, 1);
+         ASSERT_TRUE(repository_->remove("ft", path(next - 3)));
+       }},
+      {"indexed objects replaced and removed",
+       [&] {
+         repository_->replace("ft", path(1), "t", Json{{"x", "KELVIN now"}}, 2);
+         repository_->replace("ft", path(0), "t", Json{{"x", "elvin gone"}}, 2);
+         repository_->replace("ft", path(0), "t", Json{{"x", "plain again"}}, 3);
+         ASSERT_TRUE(repository_->remove("ft", path(9)));
+       }},
+      {"a batch filled by creates", [&] { create(SearchIndexes::kBatchCreates + 2); }},
+      {"a replacement and creates rolled back",
+       [&] {
+         EXPECT_THROW(store_->transaction([&] {
+           repository_->replace("ft", path(2), "t", Json{{"x", "rolled"}}, 4);
+           create(3);
+           throw std::runtime_error("rolled back");
+         }),
+                      std::runtime_error);
+         next -= 3;
+       }},
+      {"a reset, then creates",
+       [&] {
+         store_->resetApp("ft");
+         create(static_cast<int>(objects.size()));
+         EXPECT_TRUE(same("ft", {{"searchText", "elvin"}, {"sortBy", "n"}}, false, std::nullopt));
+         create(5);
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.write();
+    EXPECT_TRUE(everyTextAgrees(*repository_, "ft"));
+    EXPECT_EQ(waiting(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace palvora::emulator
