@@ -585,22 +585,32 @@ TEST(BoundedWorkTest, ALongCountForAClientThatHasGoneIsAbandoned) {
 }
 
 // A stop while a search's SQL runs ends that statement: the search is told the emulator is
-// stopping (its statement alone would run for seconds).
+// stopping. How long the statement runs depends on the build and the machine, so the stop is
+// tried after several delays: one that comes before the request is read (no reply) or after
+// the statement ended (200) proves nothing and the next delay is tried; a statement a stop
+// does not end gives 200 at every delay.
 TEST(BoundedWorkTest, AStopDuringALongStatementEndsIt) {
-  Options options = testOptions();
-  auto emulator = std::make_unique<Emulator>(options);
-  ASSERT_TRUE(emulator->start());
-  seedLists(*emulator, 64, 100000);
-  std::string reply;
-  std::thread client([&] { reply = roundTrip(emulator->port(), kListSearch); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto start = std::chrono::steady_clock::now();
-  emulator->stop();
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  client.join();
-  ::testing::Test::RecordProperty("stop_seconds", std::to_string(took.count()));
-  EXPECT_EQ(statusOf(reply), 503) << reply;
-  EXPECT_NE(messageOf(reply).find("stopping"), std::string::npos) << reply;
+  std::vector<std::string> outcomes;
+  for (const int delayMs : {100, 30, 300, 10}) {
+    Options options = testOptions();
+    auto emulator = std::make_unique<Emulator>(options);
+    ASSERT_TRUE(emulator->start());
+    seedLists(*emulator, 64, 100000);
+    std::string reply;
+    std::thread client([&] { reply = roundTrip(emulator->port(), kListSearch); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    const auto start = std::chrono::steady_clock::now();
+    emulator->stop();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    client.join();
+    ::testing::Test::RecordProperty("stop_seconds", std::to_string(took.count()));
+    if (statusOf(reply) == 503) {
+      EXPECT_NE(messageOf(reply).find("stopping"), std::string::npos) << reply;
+      return;
+    }
+    outcomes.push_back("after " + std::to_string(delayMs) + " ms: " + reply.substr(0, 200));
+  }
+  ADD_FAILURE() << "no stop ended the search's statement:\n" << ::testing::PrintToString(outcomes);
 }
 
 // Writes are never interrupted: with a budget of one byte a create is answered and kept.
