@@ -16,6 +16,14 @@ PALVORA_API_BEGIN
 
 namespace palvora {
 
+namespace support {
+// What error() gives for a success: an INVALID_REQUEST error that is none of its outcomes.
+inline const PalvoraError& noResultError() {
+  static const PalvoraError none = PalvoraError::createINVALID_REQUESTError();
+  return none;
+}
+}  // namespace support
+
 /// A value or the error that took its place: the one failure convention of the idiomatic API.
 ///
 /// A failed result holds the empty value (`T{}`) beside its error, so reading value() of a
@@ -57,16 +65,11 @@ class [[nodiscard]] Result {
 
   /// The error of a failure; for a success, an INVALID_REQUEST error that is not one of its
   /// outcomes (test ok() first).
-  const PalvoraError& error() const { return error_ ? *error_ : noError(); }
+  const PalvoraError& error() const { return error_ ? *error_ : support::noResultError(); }
   /// The error as the classic API reports it: absent on success.
   const std::optional<PalvoraError>& optionalError() const { return error_; }
 
  private:
-  static const PalvoraError& noError() {
-    static const PalvoraError none = PalvoraError::createINVALID_REQUESTError();
-    return none;
-  }
-
   T value_{};
   std::optional<PalvoraError> error_;
 };
@@ -98,16 +101,11 @@ class [[nodiscard]] Result<void> {
   /// Nothing: present so that generic code can call value() on every result.
   void value() const {}
   /// The error of a failure; for a success, an INVALID_REQUEST error (test ok() first).
-  const PalvoraError& error() const { return error_ ? *error_ : noError(); }
+  const PalvoraError& error() const { return error_ ? *error_ : support::noResultError(); }
   /// The error as the classic API reports it: absent on success.
   const std::optional<PalvoraError>& optionalError() const { return error_; }
 
  private:
-  static const PalvoraError& noError() {
-    static const PalvoraError none = PalvoraError::createINVALID_REQUESTError();
-    return none;
-  }
-
   std::optional<PalvoraError> error_;
 };
 

@@ -109,10 +109,14 @@ Page<Client::Document> pageOf(PalvoraService::ContentList& list, std::int64_t to
   return page;
 }
 
-// The outcome of a location search: the page, whose total is its size (the service reports
-// no total for them).
-Result<Page<Client::Document>> locationPage(std::optional<PalvoraService::ContentList> list,
-                                            Error& error) {
+// A location search of `query` run by `search` (service, error out), as a page whose total is
+// its size (the service reports no total for them).
+template <typename Search>
+Result<Page<Client::Document>> locationPage(const Query& query, const Search& search) {
+  PalvoraService service;
+  detail::writeQuery(query, service);
+  Error error;
+  std::optional<PalvoraService::ContentList> list = search(service, &error);
   if (error) return *error;
   if (!list) return PalvoraError::createINVALID_REQUESTError();
   const auto size = static_cast<std::int64_t>(list->size());
@@ -211,13 +215,10 @@ Result<Page<Client::Document>> Client::circleData(const Query& query,
                                                   const std::string& positionField,
                                                   const support::CallControl* control) const {
   if (!engine_) return detail::noClientError();
-  PalvoraService service;
-  detail::writeQuery(query, service);
-  Error error;
-  std::optional<PalvoraService::ContentList> list =
-      Operations::circleSearch(service, detail::callOf(engine_, credential_, control), center,
-                               distanceKm, positionField, &error);
-  return locationPage(std::move(list), error);
+  return locationPage(query, [&](PalvoraService& service, Error* error) {
+    return Operations::circleSearch(service, detail::callOf(engine_, credential_, control), center,
+                                    distanceKm, positionField, error);
+  });
 }
 
 Result<Page<Client::Document>> Client::boxData(const Query& query, const PalvoraGeoLocation& corner,
@@ -225,13 +226,10 @@ Result<Page<Client::Document>> Client::boxData(const Query& query, const Palvora
                                                const std::string& positionField,
                                                const support::CallControl* control) const {
   if (!engine_) return detail::noClientError();
-  PalvoraService service;
-  detail::writeQuery(query, service);
-  Error error;
-  std::optional<PalvoraService::ContentList> list =
-      Operations::boxSearch(service, detail::callOf(engine_, credential_, control), corner,
-                            oppositeCorner, positionField, &error);
-  return locationPage(std::move(list), error);
+  return locationPage(query, [&](PalvoraService& service, Error* error) {
+    return Operations::boxSearch(service, detail::callOf(engine_, credential_, control), corner,
+                                 oppositeCorner, positionField, error);
+  });
 }
 
 Future<void> Client::removeAsync(const std::string& path) const {
