@@ -310,14 +310,26 @@ std::optional<PalvoraError> notSuccessOf(const Reply& reply) {
   return withExchangeOf(PalvoraError::createINVALID_REQUESTError(), reply, note);
 }
 
+namespace {
+
+// A URL can carry a whole object (a create's content): errors and log lines show its first
+// kMaxShownUrlBytes and its size.
+std::string shownUrl(std::string url, std::size_t size) {
+  if (url.size() <= kMaxShownUrlBytes) return url;
+  url.resize(kMaxShownUrlBytes);
+  return url + "... (" + std::to_string(size) + " bytes)";
+}
+
+}  // namespace
+
 std::string redactedUrl(const std::string& url) {
   const std::size_t query = url.find('?');
-  if (query == std::string::npos) return url;
+  if (query == std::string::npos) return shownUrl(url, url.size());
   std::string out = url.substr(0, query + 1);
   std::size_t at = query + 1;
   // Values are escaped, so every '&' or '?' after the first '?' separates pairs (the GET form
   // of a query endpoint ending in '?' gives "...??st=").
-  while (at <= url.size()) {
+  while (at <= url.size() && out.size() <= kMaxShownUrlBytes) {
     std::size_t end = url.find_first_of("&?", at);
     if (end == std::string::npos) end = url.size();
     const std::string pair = url.substr(at, end - at);
@@ -332,7 +344,7 @@ std::string redactedUrl(const std::string& url) {
     out += url[end];
     at = end + 1;
   }
-  return out;
+  return shownUrl(std::move(out), url.size());
 }
 
 }  // namespace palvora::detail

@@ -210,7 +210,9 @@ std::optional<PalvoraError> errorOf(const Reply& reply, RefusalError refused = i
 // nullopt for a JSON object under a success status.
 std::optional<PalvoraError> notSuccessOf(const Reply& reply);
 
-// The URL with the values of st, apiKey and password shown as ***.
+// The URL with the values of st, apiKey and password shown as ***, cut after its first
+// kMaxShownUrlBytes with its size said.
+constexpr std::size_t kMaxShownUrlBytes = 4096;
 std::string redactedUrl(const std::string& url);
 
 }  // namespace palvora::detail

@@ -46,4 +46,27 @@ TEST(TraceStage, OneLineWithTheOutcomeAndNoSecret) {
   }
 }
 
+// A URL that carries a whole object is shown by its beginning and its size, in the trace line
+// and in a failure's words, and no secret of it is shown, before the cut or after it.
+TEST(TraceStage, AHugeUrlIsShownByItsBeginningAndItsSize) {
+  palvora::detail::Reply reply;
+  reply.method = "POST";
+  reply.url =
+      "http://h/create?st=secret-token&content=" + std::string(10u << 20, 'x') + "&password=pw";
+  reply.http.failure = palvora::platform::TransportFailure::InvalidRequest;
+  const std::string shown = palvora::detail::redactedUrl(reply.url);
+  EXPECT_LE(shown.size(), palvora::detail::kMaxShownUrlBytes + 32);
+  EXPECT_EQ(shown.rfind("http://h/create?st=***&content=xxx", 0), 0u) << shown.substr(0, 80);
+  EXPECT_NE(shown.find("... (" + std::to_string(reply.url.size()) + " bytes)"), std::string::npos);
+  EXPECT_EQ(shown.find("secret-token"), std::string::npos);
+  EXPECT_EQ(shown.find("pw"), std::string::npos);
+  const std::string words = palvora::detail::stages::describe(reply, "not formed");
+  EXPECT_LT(words.size(), palvora::detail::kMaxShownUrlBytes + 64);
+  EXPECT_NE(words.find(": not formed"), std::string::npos);
+  // A short URL is shown whole.
+  EXPECT_EQ(palvora::detail::redactedUrl("http://h/x?a=1&st=t"), "http://h/x?a=1&st=***");
+  EXPECT_EQ(palvora::detail::redactedUrl("http://h/" + std::string(5000, 'p')).size(),
+            palvora::detail::kMaxShownUrlBytes + std::string("... (5009 bytes)").size());
+}
+
 }  // namespace
